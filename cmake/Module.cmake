@@ -1,0 +1,22 @@
+# ostrel_module(<name> [PUBLIC libs...] [PRIVATE libs...])
+# Makes the static library ostrel_<name> from the .cpp files of the calling
+# folder. Files ending in _macos.cpp build only on Apple, _linux.cpp only
+# elsewhere. Headers are included as "<module>/<file>.h" from src/.
+function(ostrel_module name)
+  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(APPLE)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_macos\\.cpp$")
+  endif()
+  if(sources)
+    add_library(ostrel_${name} STATIC ${sources})
+    target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ostrel_${name} PUBLIC ${M_PUBLIC} PRIVATE ostrel_warnings ${M_PRIVATE})
+  else()
+    add_library(ostrel_${name} INTERFACE)
+    target_include_directories(ostrel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ostrel_${name} INTERFACE ${M_PUBLIC})
+  endif()
+endfunction()

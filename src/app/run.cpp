@@ -1,0 +1,87 @@
+#include "app/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "app/texts.h"
+#include "cloud/cos_client.h"
+#include "console/main_menu.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/workdir.h"
+#include "daemon/daemon.h"
+
+namespace ostrel {
+namespace {
+
+// Names outside ASCII in the archive need a UTF-8 character type.
+void setUtf8Locale() {
+  for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"}) {
+    if (std::setlocale(LC_CTYPE, name) != nullptr) return;
+  }
+}
+
+bool configMissing() {
+  struct stat st;
+  return ::stat(kConfigPath, &st) != 0 && errno == ENOENT;
+}
+
+int runDaemonBranch() {
+  exitIfError(setupDirectories(), "确保目录存在失败");
+  if (configMissing()) exitIfError(generateDefaultConfig(kConfigPath), "生成默认配置文件失败");
+  auto cfg = loadConfig(kConfigPath);
+  if (!cfg) exitIfError(std::optional<Error>(cfg.error()), "加载配置失败");
+  auto client = createCOSClient(*cfg);
+  if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
+  startDaemonMode(*cfg, *client);
+  return 0;
+}
+
+int runDefaultBranch() {
+  exitIfError(setupDirectories(), "确保目录存在失败");
+  if (configMissing()) {
+    exitIfError(generateDefaultConfig(kConfigPath), "生成默认配置文件失败");
+    printLog("info", std::string("已生成默认配置文件: ") + kConfigPath);
+    printLog("info", "请编辑配置文件设置腾讯云 COS 认证信息");
+    printLog("info", "现在将启动交互式菜单进行配置...");
+  }
+  showInteractiveMenu();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  setUtf8Locale();
+  const std::string programName = argc > 0 ? argv[0] : "ostrel";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = parseOptions(programName, args);
+  if (parsed.exit) {
+    (void)writeAll(STDERR_FILENO, parsed.errorText);
+    return parsed.exitStatus;
+  }
+  const Options& o = parsed.options;
+  int status;
+  if (o.Version) {
+    writeStdout(kVersionText);
+    status = 0;
+  } else if (o.Help) {
+    writeStdout(kHelpText);
+    status = 0;
+  } else if (o.Daemon) {
+    status = runDaemonBranch();
+  } else {
+    status = runDefaultBranch();
+  }
+  flushLogs();
+  return status;
+}
+
+}  // namespace ostrel

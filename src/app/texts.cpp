@@ -1,0 +1,38 @@
+#include "app/texts.h"
+
+namespace ostrel {
+
+const char* const kHelpText =
+    "ostrel - 腾讯云 COS 备份工具\n"
+    "\n"
+    "用法:\n"
+    "  ./ostrel [选项]\n"
+    "\n"
+    "选项:\n"
+    "  --init          生成管理脚本和默认配置文件\n"
+    "  --help          显示帮助信息\n"
+    "  --version       显示版本信息\n"
+    "\n"
+    "示例:\n"
+    "  ./ostrel --init\n"
+    "  ./backup-service.sh install\n"
+    "  ./backup-service.sh start\n";
+
+const char* const kVersionText =
+    "ostrel v1.0.0\n"
+    "腾讯云 COS 备份工具\n"
+    "\n"
+    "功能特性:\n"
+    "  • 支持 Docker 环境容错备份\n"
+    "  • ZSTD 高效压缩算法\n"
+    "  • 腾讯云 COS 自动上传\n"
+    "  • 定时任务和自动清理\n"
+    "  • macOS launchd 集成\n"
+    "\n"
+    "使用方法:\n"
+    "  ./ostrel                    # 执行备份\n"
+    "  ./ostrel --init            # 生成管理脚本\n"
+    "  ./ostrel --help            # 显示帮助\n"
+    "  ./ostrel --version         # 显示版本\n";
+
+}  // namespace ostrel

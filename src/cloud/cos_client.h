@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+// Where a request body comes from. The transport calls read() from the
+// thread that sends the request, one call at a time, until it reports the end.
+class BodyReader {
+ public:
+  struct Chunk {
+    size_t n = 0;      // bytes placed into the buffer
+    bool eof = false;  // the end of the data was reached (n may still be > 0)
+  };
+  virtual ~BodyReader() = default;
+  virtual Result<Chunk> read(char* buf, size_t len) = 0;
+};
+
+struct ListObjectsOptions {
+  std::string Prefix;
+  std::string Marker;
+  int MaxKeys = 0;  // 0: not sent
+  // With all fields empty/zero the request carries no query options at all.
+};
+
+struct ListObjectsResult {
+  std::vector<std::string> Keys;  // the Key of every Contents entry, in order
+  bool IsTruncated = false;
+  std::string NextMarker;
+};
+
+class CosTransport;
+
+// A client bound to one bucket. Safe to use from several threads at once;
+// nothing in it changes after it is made. Errors carry what COS said (code,
+// message, request id) and never the secret key or a signature.
+class CosClient {
+ public:
+  ~CosClient();
+  CosClient(const CosClient&) = delete;
+  CosClient& operator=(const CosClient&) = delete;
+
+  // GET Bucket.
+  Result<ListObjectsResult> listObjects(const ListObjectsOptions& options) const;
+  // PUT Object with a streamed body of exactly contentLength bytes.
+  Status putObject(const std::string& key, BodyReader& body, int64_t contentLength) const;
+  // DELETE Object.
+  Status deleteObject(const std::string& key) const;
+
+  // "https://<bucket>.cos.<region>.myqcloud.com"
+  const std::string& bucketEndpoint() const;
+  // "https://cos.<region>.myqcloud.com" (made, not used)
+  const std::string& serviceEndpoint() const;
+
+ private:
+  friend Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg);
+  explicit CosClient(std::unique_ptr<CosTransport> transport);
+  std::unique_ptr<CosTransport> transport_;
+};
+
+// Makes a client for the configured bucket and region; sends nothing.
+// Errors: "构造 Bucket URL 失败: %w", "构造 Service URL 失败: %w".
+Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg);
+
+// Lists the bucket once: "check" lines, and "COS 连接测试失败: %w" on failure.
+Status testCOSConnection(const CosClient& client, const std::string& bucket);
+
+}  // namespace ostrel

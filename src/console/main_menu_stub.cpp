@@ -1,0 +1,7 @@
+#include "console/main_menu.h"
+
+namespace ostrel {
+
+void showInteractiveMenu() {}
+
+}  // namespace ostrel

@@ -1,0 +1,267 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <optional>
+
+#include "absl/strings/str_format.h"
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace ostrel {
+
+const std::string& defaultConfigText() {
+  static const std::string text =
+      "# 腾讯云COS对象存储配置\n"
+      "[cos]\n"
+      "secret_id  = \"AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"  # 腾讯云访问密钥ID\n"
+      "secret_key = \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"       # 腾讯云访问密钥Key\n"
+      "bucket     = \"your-bucket-name-appid\"                 # COS存储桶名称（必须是 name-appid 格式）\n"
+      "region     = \"ap-shanghai\"                            # COS地域（如：ap-shanghai, ap-beijing）\n"
+      "prefix     = \"backup/\"                                # COS存储目录前缀\n"
+      "keep_days  = 30                                       # COS备份文件保留天数\n"
+      "\n"
+      "# 本地备份配置\n"
+      "[backup]\n"
+      "data_dir = \"./data\"                                   # 本地需要备份的源目录（支持相对路径或绝对路径）\n"
+      "\n"
+      "# 定时任务配置\n"
+      "[backup.schedule]\n"
+      "enabled  = false                                      # 是否启用定时任务\n"
+      "hour     = 2                                          # 执行小时（24小时制，0-23）\n"
+      "minute   = 0                                          # 执行分钟（0-59）\n"
+      "timezone = \"Asia/Shanghai\"                            # 时区设置\n";
+  return text;
+}
+
+namespace {
+
+// A configuration larger than this is refused rather than read into memory.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The node for `key`: the exact key if present, else one that differs only
+// in letter case.
+const toml::node* findKey(const toml::table& table, std::string_view key) {
+  if (const toml::node* exact = table.get(key)) return exact;
+  const std::string wanted = lower(key);
+  for (const auto& [k, v] : table) {
+    if (lower(k.str()) == wanted) return &v;
+  }
+  return nullptr;
+}
+
+const char* kindName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
+  }
+}
+
+Error wrongKind(std::string_view path, std::string_view want, const toml::node& node) {
+  const auto& src = node.source();
+  return Error(absl::StrFormat("toml: line %d: cannot use %s as %s for key %s", src.begin.line,
+                               kindName(node), want, path));
+}
+
+// Reads the fields of one table; each setter fails on a value of the wrong kind.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
+
+  Status text(std::string_view key, std::string& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_string()) return std::unexpected(wrongKind(name(key), "string", *n));
+    out = n->as_string()->get();
+    return ok();
+  }
+  Status integer(std::string_view key, int64_t& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_integer()) return std::unexpected(wrongKind(name(key), "int64", *n));
+    out = n->as_integer()->get();
+    return ok();
+  }
+  Status boolean(std::string_view key, bool& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_boolean()) return std::unexpected(wrongKind(name(key), "bool", *n));
+    out = n->as_boolean()->get();
+    return ok();
+  }
+  // The sub-table at `key`, or nothing when it is absent.
+  Result<std::optional<TableReader>> table(std::string_view key) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return std::optional<TableReader>();
+    if (!n->is_table()) return std::unexpected(wrongKind(name(key), "table", *n));
+    return std::optional<TableReader>(TableReader(*n->as_table(), name(key)));
+  }
+
+ private:
+  std::string name(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+  const toml::table& table_;
+  std::string path_;
+};
+
+Status decode(const toml::table& root, Config& cfg) {
+  TableReader top(root, "");
+  if (auto cos = OSTREL_TRY(top.table("cos"))) {
+    OSTREL_TRY(cos->text("secret_id", cfg.Cos.SecretID));
+    OSTREL_TRY(cos->text("secret_key", cfg.Cos.SecretKey));
+    OSTREL_TRY(cos->text("bucket", cfg.Cos.Bucket));
+    OSTREL_TRY(cos->text("region", cfg.Cos.Region));
+    OSTREL_TRY(cos->text("prefix", cfg.Cos.Prefix));
+    OSTREL_TRY(cos->integer("keep_days", cfg.Cos.KeepDays));
+  }
+  if (auto backup = OSTREL_TRY(top.table("backup"))) {
+    OSTREL_TRY(backup->text("data_dir", cfg.Backup.DataDir));
+    if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
+      auto& s = cfg.Backup.Schedule;
+      OSTREL_TRY(schedule->boolean("enabled", s.Enabled));
+      OSTREL_TRY(schedule->integer("hour", s.Hour));
+      OSTREL_TRY(schedule->integer("minute", s.Minute));
+      OSTREL_TRY(schedule->text("timezone", s.Timezone));
+    }
+  }
+  return ok();
+}
+
+Result<std::string> readConfigText(const std::string& path) {
+  auto fd = OSTREL_TRY(openFile(path, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) > kMaxConfigBytes) {
+    return std::unexpected(Error(absl::StrFormat("read %s: file too large (%d bytes, at most %d)",
+                                                 path, st.st_size, kMaxConfigBytes)));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxConfigBytes) {
+      return std::unexpected(
+          Error(absl::StrFormat("read %s: file too large (over %d bytes)", path, kMaxConfigBytes)));
+    }
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += absl::StrFormat("\\u%04X", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& cfgPath) {
+  auto text = readConfigText(cfgPath);
+  if (!text) return std::unexpected(Error::wrap("读取配置文件失败: %w", text.error()));
+  // The TOML reader reports syntax errors by exception; they stop here.
+  toml::table parsed;
+  try {
+    parsed = toml::parse(*text, cfgPath);
+  } catch (const toml::parse_error& err) {
+    Error cause(absl::StrFormat("toml: line %d, column %d: %s", err.source().begin.line,
+                                err.source().begin.column, err.description()));
+    return std::unexpected(Error::wrap("解析配置文件失败: %w", cause));
+  }
+  Config cfg;
+  if (auto decoded = decode(parsed, cfg); !decoded) {
+    return std::unexpected(Error::wrap("解析配置文件失败: %w", decoded.error()));
+  }
+  return cfg;
+}
+
+std::string encodeConfig(const Config& cfg) {
+  const auto& c = cfg.Cos;
+  const auto& s = cfg.Backup.Schedule;
+  std::string out;
+  out += "[cos]\n";
+  out += "  secret_id = " + quote(c.SecretID) + "\n";
+  out += "  secret_key = " + quote(c.SecretKey) + "\n";
+  out += "  bucket = " + quote(c.Bucket) + "\n";
+  out += "  region = " + quote(c.Region) + "\n";
+  out += "  prefix = " + quote(c.Prefix) + "\n";
+  out += absl::StrFormat("  keep_days = %d\n", c.KeepDays);
+  out += "\n";
+  out += "[backup]\n";
+  out += "  data_dir = " + quote(cfg.Backup.DataDir) + "\n";
+  out += "  [backup.schedule]\n";
+  out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");
+  out += absl::StrFormat("    hour = %d\n", s.Hour);
+  out += absl::StrFormat("    minute = %d\n", s.Minute);
+  out += "    timezone = " + quote(s.Timezone) + "\n";
+  return out;
+}
+
+Status saveConfig(const std::string& cfgPath, const Config& cfg) {
+  const std::string text = encodeConfig(cfg);
+  // Rewritten in place, not replaced by a rename: the daemon watches this
+  // file for writes.
+  auto fd = openFile(cfgPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(Error::wrap("写入配置文件失败: %w", fd.error()));
+  if (auto w = writeAll(fd->get(), text); !w) {
+    return std::unexpected(Error::wrap("写入配置文件失败: %w", w.error()));
+  }
+  if (auto closed = fd->close(); !closed) {
+    return std::unexpected(Error::wrap("写入配置文件失败: %w", closed.error()));
+  }
+  return ok();
+}
+
+Status generateDefaultConfig(const std::string& configPath) {
+  auto fd = openFile(configPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(Error::wrap("创建配置文件失败: %w", fd.error()));
+  if (auto w = writeAll(fd->get(), defaultConfigText()); !w) {
+    return std::unexpected(Error::wrap("写入配置文件内容失败: %w", w.error()));
+  }
+  printLog("init", "已生成默认配置文件 " + configPath + "，请修改后重新运行。");
+  printLog("init", "注意: Bucket 需为 'name-appid' 格式，Region 形如 ap-shanghai。");
+  return ok();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace ostrel {
+
+// The path of the configuration file, relative to the working directory.
+inline constexpr const char* kConfigPath = "config/config.toml";
+
+struct CosConfig {
+  std::string SecretID;
+  std::string SecretKey;
+  std::string Bucket;
+  std::string Region;
+  std::string Prefix;
+  int64_t KeepDays = 0;
+  bool operator==(const CosConfig&) const = default;
+};
+
+struct ScheduleConfig {
+  bool Enabled = false;
+  int64_t Hour = 0;
+  int64_t Minute = 0;
+  std::string Timezone;
+  bool operator==(const ScheduleConfig&) const = default;
+};
+
+struct BackupConfig {
+  std::string DataDir;
+  ScheduleConfig Schedule;
+  bool operator==(const BackupConfig&) const = default;
+};
+
+struct Config {
+  CosConfig Cos;
+  BackupConfig Backup;
+  bool operator==(const Config&) const = default;
+};
+
+// Reads and parses the file into a fresh record. Missing keys stay empty,
+// zero or false; keys are matched exactly first, then ignoring letter case;
+// unknown keys and tables are ignored; a value of the wrong kind fails.
+Result<Config> loadConfig(const std::string& cfgPath);
+
+// Writes the whole record in place (an existing file keeps its mode, a new
+// one gets 0600) in the program's fixed fifteen-line layout.
+Status saveConfig(const std::string& cfgPath, const Config& cfg);
+
+// Writes the default text, replacing whatever is at the path, and logs the
+// two "init" lines.
+Status generateDefaultConfig(const std::string& configPath);
+
+// The default configuration text, byte for byte.
+const std::string& defaultConfigText();
+
+// The record as saveConfig writes it.
+std::string encodeConfig(const Config& cfg);
+
+}  // namespace ostrel

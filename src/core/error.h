@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// What a caller may need to decide by. Most failures are Generic: they are
+// logged or wrapped, never inspected.
+enum class ErrorKind {
+  Generic,
+  EmptySource,  // the source directory holds no file content
+};
+
+// A failure as a value: a message and, when it wraps another error, that
+// cause. The message of a wrapped error already holds the cause's text.
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // The kind of this error or of any error in its cause chain.
+  bool is(ErrorKind kind) const;
+
+  // Builds "<format with %w replaced by the cause's text>" and keeps the cause.
+  // The format holds "%w" once, e.g. "创建配置目录失败: %w".
+  static Error wrap(std::string_view format, Error cause);
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// An error from a system call: "<what>: <strerror(err)>" (or only the
+// strerror text when `what` is empty).
+Error systemError(std::string_view what, int err = errno);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status ok() { return {}; }
+
+}  // namespace ostrel
+
+// Returns the error from the enclosing function when `expr` failed; otherwise
+// yields the value (for Result<T>) or nothing (for Status).
+#define OSTREL_TRY(expr)                                  \
+  __extension__({                                         \
+    auto&& ostrel_try_result_ = (expr);                   \
+    if (!ostrel_try_result_)                              \
+      return std::unexpected(ostrel_try_result_.error()); \
+    std::move(ostrel_try_result_).value();                \
+  })

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+namespace ostrel {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the result (close errors matter for written files).
+  Status close();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with the error text "open <path>: <reason>".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data`, retrying short writes and EINTR.
+Status writeAll(int fd, std::string_view data);
+
+// Reads a whole file.
+Result<std::string> readFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is no error, an existing non-directory is.
+Status makeDirs(const std::string& path, mode_t mode);
+
+// Removes `path` and everything below it; a missing path is no error.
+Status removeAll(const std::string& path);
+
+// Joins two path pieces with one "/" and cleans the result lexically.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Lexical clean-up as POSIX path semantics allow without looking at the disk:
+// repeated "/" collapsed, "." elements dropped, ".." elements resolved against
+// their parent where there is one. An empty path becomes ".".
+std::string cleanPath(std::string_view path);
+
+// Makes a path absolute against the current working directory and cleans it.
+Result<std::string> absolutePath(std::string_view path);
+
+// The last element of a path ("tmp/a.tar.zst" -> "a.tar.zst").
+std::string baseName(std::string_view path);
+
+}  // namespace ostrel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+namespace ostrel {
+
+// The one way to log: prints "[YYYY-MM-DD HH:MM:SS] [level] message" on
+// standard output (one write, whole, before returning) and hands the same
+// line to a background writer that appends it to logs/backup-YYYY-MM-DD.log.
+// Safe to call from any thread; one thread's lines keep their order. Never
+// fails towards the caller: a failed append is reported on standard output.
+void printLog(std::string_view level, std::string_view message);
+
+// Writes text to standard output in one piece, serialised with the log
+// lines so that console output and log lines never mix.
+void writeStdout(std::string_view text);
+
+// Waits until every line logged so far has been appended to its file.
+void flushLogs();
+
+// Ends the process with `status` after the log lines have reached the file.
+// Every way the process ends goes through here (or returns from main, which
+// drains the same way).
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace ostrel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace ostrel {
+
+// A byte count as size text: "9 B", "1.0 kB", "124 kB", "15 MB" (powers of
+// 1000, one decimal below 10 units, exact halves to the even neighbour).
+std::string formatSize(int64_t n);
+
+// A duration as hours, minutes and seconds with the seconds' exact fraction:
+// "72h3m0.5s", "1h0m0s", "1m30s", "500ms", "1.5µs", "0s".
+std::string formatDurationText(absl::Duration d);
+
+// Reads duration text: an optional sign, then one or more numbers with an
+// optional fraction, each followed by a unit (ns, us, µs, ms, s, m, h), as in
+// "250ms", "1.5s", "1m30s"; the single text "0" is valid too. Returns nothing
+// for malformed text or a value that overflows 64-bit nanoseconds.
+std::optional<absl::Duration> parseDurationText(std::string_view text);
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct ProcessResult {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int status = -1;   // exit status, or 128 + signal when killed
+};
+
+struct ProcessOptions {
+  std::string cwd;                                 // empty: inherit
+  std::map<std::string, std::string> env;         // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv;               // removed from the environment
+  std::optional<std::string> stdinText;            // piped in; nullopt: /dev/null
+  int timeoutSeconds = 60;                         // killed with SIGKILL after this
+};
+
+// Runs a program (argv[0] is the path) to its end and captures its output.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the ostrel binary under test with the given arguments.
+ProcessResult runOstrel(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// The path of the ostrel binary under test.
+std::string ostrelBinary();
+
+}  // namespace ostrel::testing
