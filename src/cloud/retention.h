@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "absl/time/time.h"
+#include "cloud/cos_client.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+// Deletes the backups under `cosBasePath` whose name gives a time earlier
+// than now minus keepDays calendar days (local zone), with five workers.
+// Fails only when a listing request fails.
+Status deleteExpiredBackups(const CosClient& client, const std::string& bucket,
+                            const std::string& cosBasePath, int64_t keepDays);
+
+// The last element of the key begins with "backup-" and ends with ".tar.zst".
+bool isBackupObject(const std::string& key);
+
+// The time in a backup name (digits read as UTC), and whether it could be read.
+std::pair<absl::Time, bool> parseBackupTime(const std::string& key);
+
+}  // namespace ostrel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace ostrel {
+
+struct CompressResult {
+  int64_t originalSize = 0;    // bytes of regular-file content found by the size pass
+  int64_t compressedSize = 0;  // bytes of the finished archive file
+};
+
+// Adds up the sizes of the regular files under `dir` (links never followed).
+// Strict: any walk or metadata error ends it. Logs nothing.
+Result<int64_t> calculateDirSize(const std::string& dir);
+
+// Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`.
+// An empty source fails with an error of kind ErrorKind::EmptySource and
+// creates nothing; any failure after the file was created removes it.
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile);
+
+}  // namespace ostrel
