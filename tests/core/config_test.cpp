@@ -1,0 +1,189 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+
+#include "gtest/gtest.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using testing::readTextFile;
+using testing::TempDir;
+using testing::writeTextFile;
+
+// The default text as a user sees it in the file: every byte counts.
+constexpr const char* kExpectedDefault = R"(# 腾讯云COS对象存储配置
+[cos]
+secret_id  = "AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"  # 腾讯云访问密钥ID
+secret_key = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"       # 腾讯云访问密钥Key
+bucket     = "your-bucket-name-appid"                 # COS存储桶名称（必须是 name-appid 格式）
+region     = "ap-shanghai"                            # COS地域（如：ap-shanghai, ap-beijing）
+prefix     = "backup/"                                # COS存储目录前缀
+keep_days  = 30                                       # COS备份文件保留天数
+
+# 本地备份配置
+[backup]
+data_dir = "./data"                                   # 本地需要备份的源目录（支持相对路径或绝对路径）
+
+# 定时任务配置
+[backup.schedule]
+enabled  = false                                      # 是否启用定时任务
+hour     = 2                                          # 执行小时（24小时制，0-23）
+minute   = 0                                          # 执行分钟（0-59）
+timezone = "Asia/Shanghai"                            # 时区设置
+)";
+
+Config defaultRecord() {
+  Config c;
+  c.Cos = {"AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", std::string(32, 'x'), "your-bucket-name-appid",
+           "ap-shanghai", "backup/", 30};
+  c.Backup.DataDir = "./data";
+  c.Backup.Schedule = {false, 2, 0, "Asia/Shanghai"};
+  return c;
+}
+
+TEST(Config, DefaultTextIsExactAndCommentColumnIs55) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_TRUE(generateDefaultConfig(path));
+  const std::string text = readTextFile(path);
+  EXPECT_EQ(text, kExpectedDefault);
+  EXPECT_EQ(text.size(), 1090u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Config, GenerateReplacesWholeContent) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  writeTextFile(path, std::string(5000, '#'), 0640);
+  ASSERT_TRUE(generateDefaultConfig(path));
+  EXPECT_EQ(readTextFile(path), kExpectedDefault);
+}
+
+TEST(Config, LoadCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Config want;
+  };
+  Config onlyBucket;
+  onlyBucket.Cos.Bucket = "b-1";
+  Config otherCase;
+  otherCase.Cos.KeepDays = 7;
+  otherCase.Backup.Schedule.Hour = 5;
+  Config exactWins;
+  exactWins.Cos.KeepDays = 3;
+  const Case cases[] = {
+      {"default text", kExpectedDefault, defaultRecord()},
+      {"partial file", "[cos]\nbucket = \"b-1\"\n", onlyBucket},
+      {"other letter case", "[COS]\nKeep_Days = 7\n[Backup.SCHEDULE]\nHOUR = 5\n", otherCase},
+      {"exact key preferred", "[cos]\nKEEP_DAYS = 9\nkeep_days = 3\n", exactWins},
+      {"extra keys and tables", "[cos]\ncolor = \"blue\"\n[extra]\nx = 1\n[backup.other]\ny = [1,2]\n",
+       Config{}},
+      {"empty file", "", Config{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeTextFile(dir / "c.toml", c.text);
+    auto got = loadConfig(dir / "c.toml");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Config, LoadFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"text for an integer", "[cos]\nkeep_days = \"30\"\n", "解析配置文件失败: "},
+      {"integer for a text", "[cos]\nbucket = 5\n", "解析配置文件失败: "},
+      {"table is a value", "cos = 5\n", "解析配置文件失败: "},
+      {"text for a boolean", "[backup.schedule]\nenabled = \"yes\"\n", "解析配置文件失败: "},
+      {"integer out of range", "[cos]\nkeep_days = 9223372036854775808\n", "解析配置文件失败: "},
+      {"syntax error", "[cos\nbucket = \"x\"\n", "解析配置文件失败: "},
+      {"binary garbage", std::string("\x00\xff\xfe[[[", 6), "解析配置文件失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeTextFile(dir / "c.toml", c.text);
+    auto got = loadConfig(dir / "c.toml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+    EXPECT_GT(got.error().message().size(), std::string(c.prefix).size());
+  }
+}
+
+TEST(Config, ReadFailures) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "isdir.toml").c_str(), 0755), 0);
+  writeTextFile(dir / "huge.toml", std::string(2 << 20, '#'));
+  for (const char* name : {"missing.toml", "isdir.toml", "huge.toml"}) {
+    SCOPED_TRACE(name);
+    auto got = loadConfig(dir / name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with("读取配置文件失败: ")) << got.error().message();
+  }
+}
+
+TEST(Config, SaveWritesFixedLayoutAndRoundTrips) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_TRUE(saveConfig(path, defaultRecord()));
+  EXPECT_EQ(readTextFile(path),
+            "[cos]\n"
+            "  secret_id = \"AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n"
+            "  secret_key = \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n"
+            "  bucket = \"your-bucket-name-appid\"\n"
+            "  region = \"ap-shanghai\"\n"
+            "  prefix = \"backup/\"\n"
+            "  keep_days = 30\n"
+            "\n"
+            "[backup]\n"
+            "  data_dir = \"./data\"\n"
+            "  [backup.schedule]\n"
+            "    enabled = false\n"
+            "    hour = 2\n"
+            "    minute = 0\n"
+            "    timezone = \"Asia/Shanghai\"\n");
+
+  Config odd;
+  odd.Cos.SecretKey = "a\"b\\c\nd\te\x01\x7f 中文";
+  odd.Cos.KeepDays = -4;
+  odd.Backup.DataDir = "/srv/data dir";
+  odd.Backup.Schedule = {true, 23, 59, ""};
+  ASSERT_TRUE(saveConfig(path, odd));
+  auto back = loadConfig(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, odd);
+}
+
+TEST(Config, SaveKeepsModeOfExistingFileAndCreates0600) {
+  TempDir dir;
+  const std::string existing = dir / "existing.toml";
+  writeTextFile(existing, "old", 0640);
+  ASSERT_TRUE(saveConfig(existing, Config{}));
+  ASSERT_TRUE(saveConfig(dir / "new.toml", Config{}));
+  struct stat st;
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((dir / "new.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Config, SaveIntoMissingDirectoryFails) {
+  TempDir dir;
+  auto saved = saveConfig(dir / "nope/config.toml", Config{});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message().starts_with("写入配置文件失败: "));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,103 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using testing::runOstrel;
+using testing::TempDir;
+
+constexpr const char* kHelp =
+    "ostrel - 腾讯云 COS 备份工具\n"
+    "\n"
+    "用法:\n"
+    "  ./ostrel [选项]\n"
+    "\n"
+    "选项:\n"
+    "  --init          生成管理脚本和默认配置文件\n"
+    "  --help          显示帮助信息\n"
+    "  --version       显示版本信息\n"
+    "\n"
+    "示例:\n"
+    "  ./ostrel --init\n"
+    "  ./backup-service.sh install\n"
+    "  ./backup-service.sh start\n";
+
+constexpr const char* kVersion =
+    "ostrel v1.0.0\n"
+    "腾讯云 COS 备份工具\n"
+    "\n"
+    "功能特性:\n"
+    "  • 支持 Docker 环境容错备份\n"
+    "  • ZSTD 高效压缩算法\n"
+    "  • 腾讯云 COS 自动上传\n"
+    "  • 定时任务和自动清理\n"
+    "  • macOS launchd 集成\n"
+    "\n"
+    "使用方法:\n"
+    "  ./ostrel                    # 执行备份\n"
+    "  ./ostrel --init            # 生成管理脚本\n"
+    "  ./ostrel --help            # 显示帮助\n"
+    "  ./ostrel --version         # 显示版本\n";
+
+std::string usage() {
+  return "Usage of " + testing::ostrelBinary() +
+         ":\n"
+         "  -daemon\n    \t以守护进程模式运行\n"
+         "  -help\n    \t显示帮助信息\n"
+         "  -init\n    \t生成管理脚本和默认配置文件\n"
+         "  -version\n    \t显示版本信息\n";
+}
+
+TEST(Options, HelpVersionAndParserErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, kHelp, "", 0},
+      {{"-help"}, kHelp, "", 0},
+      {{"--help=true"}, kHelp, "", 0},
+      {{"--version"}, kVersion, "", 0},
+      {{"-version=T"}, kVersion, "", 0},
+      {{"--help", "--version"}, kVersion, "", 0},
+      {{"--version", "--daemon"}, kVersion, "", 0},
+      {{"--daemon=false", "--help"}, kHelp, "", 0},
+      {{"--daemon=0", "--version=1"}, kVersion, "", 0},
+      {{"-h"}, "", usage(), 0},
+      {{"--h"}, "", usage(), 0},
+      {{"--daemon=maybe"}, "", "invalid boolean value \"maybe\" for -daemon: parse error\n" + usage(), 2},
+      {{"--verbose"}, "", "flag provided but not defined: -verbose\n" + usage(), 2},
+      {{"-x", "--help"}, "", "flag provided but not defined: -x\n" + usage(), 2},
+      {{"---help"}, "", "bad flag syntax: ---help\n" + usage(), 2},
+      {{"--help", "--bogus"}, "", "flag provided but not defined: -bogus\n" + usage(), 2},
+      // Parsing stops at "--" or the first non-option: what follows is ignored.
+      {{"--version", "--", "--bogus"}, kVersion, "", 0},
+      {{"--help", "x", "--bogus"}, kHelp, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    TempDir dir;
+    auto r = runOstrel(c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    // Neither these texts nor the parser's errors touch the working directory.
+    EXPECT_FALSE(testing::pathExists(dir / "config"));
+    EXPECT_FALSE(testing::pathExists(dir / "logs"));
+    EXPECT_FALSE(testing::pathExists(dir / "tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
