@@ -1,7 +1,0 @@
-#include "console/main_menu.h"
-
-namespace ostrel {
-
-void showInteractiveMenu() {}
-
-}  // namespace ostrel
