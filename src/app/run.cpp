@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ int runDefaultBranch() {
 
 int run(int argc, char** argv) {
   setUtf8Locale();
+  // A closed pipe on standard output must not end a backup; writes report
+  // the error instead. (Child processes get the default back.)
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string programName = argc > 0 ? argv[0] : "ostrel";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = parseOptions(programName, args);
