@@ -133,8 +133,12 @@ std::pair<absl::Time, bool> parseBackupTime(const std::string& key) {
 namespace retention_internal {
 
 absl::Time retentionCutoff(absl::Time now, absl::TimeZone zone, int64_t keepDays) {
+  // Beyond a hundred million days (some 270,000 years) every backup is
+  // newer than the cutoff anyway; the bound keeps the calendar arithmetic
+  // far from overflowing on an absurd setting.
+  constexpr int64_t kMaxDays = 100000000;
   const absl::CivilSecond local = absl::ToCivilSecond(now, zone);
-  const absl::CivilDay day = absl::CivilDay(local) - keepDays;
+  const absl::CivilDay day = absl::CivilDay(local) - std::min(keepDays, kMaxDays);
   const absl::CivilSecond back(day.year(), day.month(), day.day(), local.hour(), local.minute(),
                                local.second());
   // A wall-clock time that exists twice that day (or, in a gap, not at all)
