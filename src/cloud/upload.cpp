@@ -1,0 +1,140 @@
+#include "cloud/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "cloud/progress_reader.h"
+#include "cloud/upload_internal.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ostrel {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr size_t kMaxIntervalText = 20;
+const absl::Duration kDefaultInterval = absl::Seconds(1);
+const absl::Duration kFirstPause = absl::Milliseconds(500);
+
+std::mutex pauseMutex;
+std::function<void(absl::Duration)>& pauseOverride() {
+  static auto* pause = new std::function<void(absl::Duration)>;
+  return *pause;
+}
+
+void pauseBeforeRetry(absl::Duration d) {
+  std::function<void(absl::Duration)> pause;
+  {
+    std::lock_guard lock(pauseMutex);
+    pause = pauseOverride();
+  }
+  if (pause) {
+    pause(d);
+  } else {
+    std::this_thread::sleep_for(absl::ToChronoNanoseconds(d));
+  }
+}
+
+std::optional<std::string_view> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+}  // namespace
+
+namespace upload_internal {
+
+absl::Duration settleProgressInterval(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return kDefaultInterval;
+  if (value->size() > kMaxIntervalText) {
+    printLog("warn", "环境变量 PROGRESS_INTERVAL 过长，使用默认值");
+    return kDefaultInterval;
+  }
+  std::optional<absl::Duration> d = parseDurationText(*value);
+  if (!d || *d < absl::Milliseconds(1) || *d > absl::Seconds(60)) {
+    printLog("warn", "环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值");
+    return kDefaultInterval;
+  }
+  return *d;
+}
+
+void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
+  int percent = 0;
+  if (total > 0) percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
+  printLog("upload", absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
+                                     formatSize(total), formatSize(rate), friendlyDuration(eta)));
+}
+
+void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
+  std::lock_guard lock(pauseMutex);
+  pauseOverride() = std::move(pause);
+}
+
+}  // namespace upload_internal
+
+Status uploadToCOS(const CosClient& client, const std::string& localFile, const std::string& cosPath) {
+  struct stat st {};
+  if (::stat(localFile.c_str(), &st) != 0) {
+    return std::unexpected(Error::wrap("获取本地文件信息失败: %w", systemError("stat " + localFile)));
+  }
+  const int64_t size = st.st_size;
+
+  printLog("upload", absl::StrFormat("开始上传文件: %s → %s", localFile, cosPath));
+  const absl::Duration interval =
+      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+
+  std::optional<Error> lastError;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
+    if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
+
+    progressReader reader = newProgressReader(file->get(), size, interval, upload_internal::printProgress);
+    ProgressBody body(reader);
+    Status put = client.putObject(cosPath, body, size);
+    file->reset();
+
+    if (put) {
+      printLog("upload", "文件上传完成");
+      return ok();
+    }
+    lastError = put.error();
+    if (attempt < kAttempts) {
+      const absl::Duration backoff = kFirstPause * (int64_t{1} << (attempt - 1));
+      printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
+                                       formatDurationText(backoff), lastError->message()));
+      pauseBeforeRetry(backoff);
+    }
+  }
+  return std::unexpected(Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(*lastError)));
+}
+
+std::string friendlyDuration(absl::Duration d) {
+  if (d <= absl::ZeroDuration()) return "-";
+  absl::Duration rem;
+  int64_t secs = absl::IDivDuration(d, absl::Seconds(1), &rem);
+  if (rem >= absl::Milliseconds(500) && secs < INT64_MAX) ++secs;
+  if (secs >= 3600) {
+    const int64_t h = secs / 3600;
+    const int64_t m = secs % 3600 / 60;
+    return m != 0 ? absl::StrFormat("%dh%dm", h, m) : absl::StrFormat("%dh", h);
+  }
+  if (secs >= 60) {
+    const int64_t m = secs / 60;
+    const int64_t s = secs % 60;
+    return s != 0 ? absl::StrFormat("%dm%ds", m, s) : absl::StrFormat("%dm", m);
+  }
+  return absl::StrFormat("%ds", secs);
+}
+
+}  // namespace ostrel

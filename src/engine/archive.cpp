@@ -1,0 +1,190 @@
+#include "engine/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <unordered_set>
+
+#include "absl/strings/str_format.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/archive_text.h"
+#include "engine/tar_entry.h"
+#include "engine/tar_writer.h"
+#include "engine/walk.h"
+#include "engine/zstd_stream.h"
+
+namespace ostrel {
+namespace {
+
+// The archive file from its creation on: removed again unless the archive
+// was finished, so that no partial archive is left behind.
+class PartialArchive {
+ public:
+  PartialArchive(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~PartialArchive() {
+    if (kept_) return;
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+  PartialArchive(const PartialArchive&) = delete;
+  PartialArchive& operator=(const PartialArchive&) = delete;
+
+  int fd() const { return fd_.get(); }
+  Status close() { return fd_.close(); }
+  void keep() { kept_ = true; }
+
+ private:
+  Fd fd_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// The lenient pass: every entry that cannot be archived is logged, counted
+// as skipped and passed over; the walk always runs to its end.
+class ArchivePass {
+ public:
+  ArchivePass(TarWriter& tw, std::string root) : tw_(tw), root_(std::move(root)) {}
+
+  void run() {
+    walkTree(root_, [this](const std::string& p, const DirEntry* d, const Error* err) {
+      step(p, d, err);
+      return true;
+    });
+  }
+
+  int64_t processed() const { return processed_; }
+  int64_t skipped() const { return skipped_; }
+
+ private:
+  void skip(const std::string& warning) {
+    printLog("warn", warning);
+    ++skipped_;
+  }
+
+  void step(const std::string& p, const DirEntry* d, const Error* err) {
+    if (err != nullptr) {
+      skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()));
+      return;
+    }
+    if (d->isSymlink()) {
+      auto text = readLinkText(p);
+      if (!text) {
+        skip(absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", p, text.error().message()));
+        return;
+      }
+      auto target = absolutePath(joinPath(parentDir(p), *text));
+      if (!target) {
+        skip(absl::StrFormat("跳过路径解析失败的符号链接: %s → %s", p, *text));
+        return;
+      }
+      // An entry already handed on comes earlier in walk order: an
+      // ancestor, the source itself, or an earlier sibling.
+      if (visited_.contains(*target)) {
+        skip(absl::StrFormat("检测到循环符号链接，跳过: %s → %s", p, *text));
+        return;
+      }
+    }
+    auto abs = absolutePath(p);
+    if (!abs) {
+      skip(absl::StrFormat("跳过路径解析失败的文件: %s", p));
+      return;
+    }
+    visited_.insert(*abs);
+    if (auto added = addTarEntry(tw_, root_, p, *d); !added) {
+      skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()));
+      return;
+    }
+    ++processed_;
+  }
+
+  TarWriter& tw_;
+  std::string root_;
+  std::unordered_set<std::string> visited_;
+  int64_t processed_ = 0;
+  int64_t skipped_ = 0;
+};
+
+}  // namespace
+
+Result<int64_t> calculateDirSize(const std::string& dir) {
+  int64_t total = 0;
+  std::optional<Error> failure;
+  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
+    if (err != nullptr) {
+      failure = *err;
+      return false;
+    }
+    if (d->isRegular()) {
+      auto st = d->info();
+      if (!st) {
+        failure = st.error();
+        return false;
+      }
+      total += st->st_size;
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(*failure);
+  return total;
+}
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile) {
+  printLog("backup", "开始计算源目录大小: " + srcDir);
+  auto total = calculateDirSize(srcDir);
+  if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
+  if (*total == 0) {
+    return std::unexpected(
+        Error(absl::StrFormat("源目录 %s 为空，跳过备份", srcDir), ErrorKind::EmptySource));
+  }
+  CompressResult result;
+  result.originalSize = *total;
+  printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
+
+  auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
+  PartialArchive file(std::move(*created), dstFile);
+
+  auto zstd = ZstdStream::create(file.fd(), dstFile);
+  if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
+  auto tw = TarWriter::create(**zstd);
+  if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
+
+  printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
+  ArchivePass pass(**tw, srcDir);
+  pass.run();
+  printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(), pass.skipped()));
+  if (pass.skipped() > 0) {
+    printLog("warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息", pass.skipped()));
+  }
+
+  if (auto closed = (*tw)->close(); !closed) {
+    (void)(*zstd)->close();
+    return std::unexpected(Error::wrap("关闭 tar 写入器失败: %w", closed.error()));
+  }
+  if (auto closed = (*zstd)->close(); !closed) {
+    return std::unexpected(Error::wrap("关闭 zstd 压缩器失败: %w", closed.error()));
+  }
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) {
+    return std::unexpected(Error::wrap("获取压缩文件大小失败: %w", systemError("stat " + dstFile)));
+  }
+  result.compressedSize = st.st_size;
+  // A failed close can mean lost writes on some file systems: the archive is
+  // then not trusted.
+  if (auto closed = file.close(); !closed) {
+    return std::unexpected(Error::wrap("关闭压缩文件失败: %w", closed.error()));
+  }
+  file.keep();
+
+  printLog("backup", "压缩完成");
+  printLog("backup", "原始大小: " + formatSize(result.originalSize));
+  printLog("backup", "压缩后大小: " + formatSize(result.compressedSize));
+  printLog("backup", compressionRatioText(result.originalSize, result.compressedSize));
+  return result;
+}
+
+}  // namespace ostrel

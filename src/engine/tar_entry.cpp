@@ -1,0 +1,205 @@
+#include "engine/tar_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace ostrel {
+namespace {
+
+// Writes all of `data` into the current entry.
+Status writeContent(TarWriter& tw, std::span<const char> data) {
+  while (!data.empty()) {
+    size_t n = OSTREL_TRY(tw.writeData(data));
+    if (n == 0) return std::unexpected(Error("tar: 条目内容超出记录的大小"));
+    data = data.subspan(n);
+  }
+  return ok();
+}
+
+ssize_t readRetrying(int fd, char* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Copies exactly `size` bytes of the open file into the current entry. A
+// file that ends early (it shrank, or a read failed) gets the rest as zero
+// bytes so that the archive stays readable; a file that has more keeps only
+// `size` bytes. Both come back as errors, so the entry counts as skipped.
+Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path) {
+  std::span<char> buf = tw.copyBuffer();
+  int64_t done = 0;
+  std::optional<Error> shortfall;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
+    ssize_t n = readRetrying(fd, buf.data(), want);
+    if (n < 0) {
+      Error readErr = systemError("read " + path);
+      shortfall = Error(absl::StrFormat("%s (已读 %d / %d 字节，其余已用零字节补齐)",
+                                        readErr.message(), done, size));
+      break;
+    }
+    if (n == 0) {
+      shortfall = Error(absl::StrFormat("文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐",
+                                        size, done));
+      break;
+    }
+    OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
+    done += n;
+  }
+  if (shortfall) {
+    std::memset(buf.data(), 0, buf.size());
+    while (done < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
+      OSTREL_TRY(writeContent(tw, buf.first(n)));
+      done += static_cast<int64_t>(n);
+    }
+    return std::unexpected(*shortfall);
+  }
+  char extra;
+  if (readRetrying(fd, &extra, 1) > 0) {
+    return std::unexpected(
+        Error(absl::StrFormat("文件在读取时变大: 只存入了记录的 %d 字节", size)));
+  }
+  return ok();
+}
+
+// Opens a regular file for reading. A path that has meanwhile become a link
+// is not followed, and one that has become a pipe or device does not block.
+Result<Fd> openRegularFile(const std::string& path) {
+  auto fd = OSTREL_TRY(openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("fstat " + path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": 不再是普通文件"));
+  return fd;
+}
+
+// Links are stored only when their text is relative, stays below the link's
+// own directory and points at something that exists; the others are left out
+// with a warning (and count as processed).
+Status addSymlink(TarWriter& tw, const std::string& rel, const std::string& path,
+                  const struct stat& st) {
+  auto text = readLinkText(path);
+  if (!text) {
+    printLog("warn", absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", path, text.error().message()));
+    return ok();
+  }
+  if (text->find("..") != std::string::npos) {
+    printLog("warn", absl::StrFormat("跳过潜在不安全的符号链接: %s → %s (包含 '..')", path, *text));
+    return ok();
+  }
+  if (text->starts_with("/")) {
+    printLog("warn", absl::StrFormat("跳过绝对路径符号链接: %s → %s", path, *text));
+    return ok();
+  }
+  struct stat target;
+  if (::stat(joinPath(parentDir(path), *text).c_str(), &target) != 0 && errno == ENOENT) {
+    printLog("warn", absl::StrFormat("跳过指向不存在目标的符号链接: %s → %s", path, *text));
+    return ok();
+  }
+  auto h = headerFromMetadata(st, *text);
+  if (!h) {
+    printLog("warn", absl::StrFormat("跳过无法创建 tar 头的符号链接: %s (错误: %s)", path, h.error().message()));
+    return ok();
+  }
+  h->name = rel;
+  if (auto written = tw.writeHeader(*h); !written) {
+    return std::unexpected(Error::wrap("写入符号链接 tar 头失败: %w", written.error()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> relativePath(std::string_view base, std::string_view path) {
+  std::string b = cleanPath(base);
+  std::string p = cleanPath(path);
+  if (b == p) return std::string(".");
+  if (b == ".") {
+    if (!p.starts_with("/") && p != ".." && !p.starts_with("../")) return p;
+  } else {
+    std::string prefix = b == "/" ? b : b + "/";
+    if (p.starts_with(prefix)) return p.substr(prefix.size());
+  }
+  return std::unexpected(Error(absl::StrFormat("%s 不在 %s 之下", path, base)));
+}
+
+std::string parentDir(std::string_view path) {
+  std::string p = cleanPath(path);
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+Result<std::string> readLinkText(const std::string& path) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(systemError("readlink " + path));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 4);
+  }
+}
+
+Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
+                      const struct stat& st) {
+  TarHeader h;
+  h.name = rel;
+  h.type = S_IFREG;
+  h.size = st.st_size;
+  h.mode = st.st_mode & 0777;
+  h.mtime = roundedMtime(st);
+  auto fd = openRegularFile(path);
+  if (!fd) return std::unexpected(Error::wrap("打开文件失败: %w", fd.error()));
+  if (auto written = tw.writeHeader(h); !written) {
+    return std::unexpected(Error::wrap("写入 tar header 失败: %w", written.error()));
+  }
+  if (auto copied = copyContent(tw, fd->get(), h.size, path); !copied) {
+    return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
+  }
+  if (auto closed = fd->close(); !closed) {
+    printLog("warn", absl::StrFormat("关闭文件失败: %s: %s", path, closed.error().message()));
+  }
+  return ok();
+}
+
+Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
+                   const DirEntry& d) {
+  auto rel = relativePath(root, path);
+  if (!rel) return std::unexpected(Error::wrap("计算相对路径失败: %w", rel.error()));
+  if (*rel == ".") return ok();
+  auto info = d.info();
+  if (!info) return std::unexpected(Error::wrap("获取文件信息失败: %w", info.error()));
+  const struct stat& st = *info;
+
+  // The metadata just read decides the kind: it is newer than the listing.
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK:
+      return addSymlink(tw, *rel, path, st);
+    case S_IFREG:
+      return addRegularFile(tw, *rel, path, st);
+    default:
+      break;
+  }
+  auto h = headerFromMetadata(st);
+  if (!h) return std::unexpected(Error::wrap("创建 tar header 失败: %w", h.error()));
+  h->name = *rel;
+  if (h->type == S_IFDIR && !h->name.ends_with("/")) h->name += "/";
+  return tw.writeHeader(*h);
+}
+
+}  // namespace ostrel

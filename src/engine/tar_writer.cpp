@@ -1,0 +1,170 @@
+#include "engine/tar_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+
+#include "engine/owner_names.h"
+#include "engine/platform.h"
+#include "engine/zstd_stream.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+la_ssize_t writeToStream(struct archive* a, void* client, const void* data, size_t size) {
+  auto* stream = static_cast<ZstdStream*>(client);
+  auto written = stream->write({static_cast<const char*>(data), size});
+  if (!written) {
+    archive_set_error(a, EIO, "%s", written.error().message().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(size);
+}
+
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Names are UTF-8 on macOS, but Linux allows any bytes: those are stored as
+// they are (the writer marks them with hdrcharset=BINARY) rather than lost.
+void setPathname(archive_entry* e, const std::string& name) {
+  if (isValidUtf8(name)) {
+    archive_entry_set_pathname_utf8(e, name.c_str());
+  } else {
+    archive_entry_copy_pathname(e, name.c_str());
+  }
+}
+
+void setSymlink(archive_entry* e, const std::string& target) {
+  if (isValidUtf8(target)) {
+    archive_entry_set_symlink_utf8(e, target.c_str());
+  } else {
+    archive_entry_copy_symlink(e, target.c_str());
+  }
+}
+
+}  // namespace
+
+int64_t roundedMtime(const struct stat& st) {
+  timespec t = modificationTime(st);
+  return t.tv_nsec >= 500'000'000 ? int64_t{t.tv_sec} + 1 : int64_t{t.tv_sec};
+}
+
+Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view linkTarget) {
+  TarHeader h;
+  h.type = st.st_mode & S_IFMT;
+  switch (h.type) {
+    case S_IFREG:
+      h.size = st.st_size;
+      break;
+    case S_IFLNK:
+      h.linkTarget = linkTarget;
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      h.device = st.st_rdev;
+      break;
+    case S_IFDIR:
+    case S_IFIFO:
+      break;
+    case S_IFSOCK:
+      return std::unexpected(Error("tar 格式不支持套接字文件"));
+    default:
+      return std::unexpected(Error("tar 格式不支持此文件类型"));
+  }
+  h.mode = st.st_mode & 07777;
+  h.mtime = roundedMtime(st);
+  h.uid = st.st_uid;
+  h.gid = st.st_gid;
+  h.userName = userName(st.st_uid);
+  h.groupName = groupName(st.st_gid);
+  return h;
+}
+
+Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out) {
+  struct archive* a = archive_write_new();
+  if (a == nullptr) return std::unexpected(Error("archive_write_new: 内存不足"));
+  std::unique_ptr<TarWriter> writer(new TarWriter(a, out));
+  // No blocking: every piece goes straight to the stream, and nothing
+  // follows the end-of-archive marker.
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_open2(a, &out, nullptr, writeToStream, nullptr, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(writer->lastError());
+  }
+  return writer;
+}
+
+TarWriter::TarWriter(struct archive* a, ZstdStream& out)
+    : archive_(a), out_(out), copyBuffer_(kCopyBufferSize) {}
+
+TarWriter::~TarWriter() {
+  // An unclosed writer was abandoned after a failure: free it without
+  // writing the end marker.
+  if (!closed_) archive_write_fail(archive_);
+  archive_write_free(archive_);
+}
+
+Error TarWriter::lastError() const {
+  const char* text = archive_error_string(archive_);
+  return Error(text != nullptr ? text : "tar 写入失败");
+}
+
+Status TarWriter::writeHeader(const TarHeader& h) {
+  EntryPtr e(archive_entry_new(), archive_entry_free);
+  if (!e) return std::unexpected(Error("archive_entry_new: 内存不足"));
+  setPathname(e.get(), h.name);
+  archive_entry_set_filetype(e.get(), static_cast<unsigned>(h.type));
+  archive_entry_set_perm(e.get(), h.mode & 07777);
+  archive_entry_set_size(e.get(), h.type == S_IFREG ? h.size : 0);
+  archive_entry_set_mtime(e.get(), h.mtime, 0);
+  archive_entry_set_uid(e.get(), h.uid);
+  archive_entry_set_gid(e.get(), h.gid);
+  if (!h.userName.empty()) archive_entry_set_uname_utf8(e.get(), h.userName.c_str());
+  if (!h.groupName.empty()) archive_entry_set_gname_utf8(e.get(), h.groupName.c_str());
+  if (h.type == S_IFLNK) setSymlink(e.get(), h.linkTarget);
+  if (h.type == S_IFCHR || h.type == S_IFBLK) {
+    archive_entry_set_rdevmajor(e.get(), deviceMajor(h.device));
+    archive_entry_set_rdevminor(e.get(), deviceMinor(h.device));
+  }
+  // A warning (a name that is not valid UTF-8, kept as raw bytes) still
+  // wrote the header, so the entry must go on as written.
+  int rc = archive_write_header(archive_, e.get());
+  if (rc < ARCHIVE_WARN) return std::unexpected(lastError());
+  return ok();
+}
+
+Result<size_t> TarWriter::writeData(std::span<const char> data) {
+  la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
+  if (n < 0) return std::unexpected(lastError());
+  return static_cast<size_t>(n);
+}
+
+Status TarWriter::close() {
+  int rc = archive_write_close(archive_);
+  closed_ = true;
+  if (rc != ARCHIVE_OK) return std::unexpected(lastError());
+  return ok();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+struct archive;
+
+namespace ostrel {
+
+class ZstdStream;
+
+// The values of one tar header. Names are UTF-8 and use "/" as separator.
+struct TarHeader {
+  std::string name;
+  mode_t type = S_IFREG;  // S_IFREG, S_IFDIR, S_IFLNK, S_IFIFO, S_IFCHR or S_IFBLK
+  mode_t mode = 0;        // permission bits, plus set-id and sticky bits
+  int64_t size = 0;       // content bytes; regular files only
+  int64_t mtime = 0;      // whole seconds since the epoch
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string userName;   // empty: none stored
+  std::string groupName;
+  std::string linkTarget;  // symbolic links only
+  dev_t device = 0;        // character and block devices only
+};
+
+// A modification time rounded to the nearest second (halves up).
+int64_t roundedMtime(const struct stat& st);
+
+// A header from an entry's own metadata: its type, permission and special
+// bits, rounded modification time, ids and the names looked up from them; the
+// size for regular files only. Fails for kinds tar has no type for (sockets).
+Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view linkTarget = {});
+
+// A POSIX tar writer (ustar headers, pax records only where a value does not
+// fit) writing into a Zstandard stream, with no padding after the two zero
+// blocks that end the archive. Access and change times are never stored.
+class TarWriter {
+ public:
+  static Result<std::unique_ptr<TarWriter>> create(ZstdStream& out);
+  ~TarWriter();
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  // Starts an entry. A previous entry whose content fell short is completed
+  // with zero bytes first.
+  Status writeHeader(const TarHeader& header);
+
+  // Writes content of the current entry. Accepts fewer bytes than offered
+  // once the size in its header is reached.
+  Result<size_t> writeData(std::span<const char> data);
+
+  // Writes the end-of-archive marker.
+  Status close();
+
+  // Scratch space for copying file content, reused for every file.
+  std::span<char> copyBuffer() { return copyBuffer_; }
+
+ private:
+  TarWriter(struct archive* a, ZstdStream& out);
+  Error lastError() const;
+
+  struct archive* archive_;
+  ZstdStream& out_;
+  std::vector<char> copyBuffer_;
+  bool closed_ = false;
+};
+
+}  // namespace ostrel

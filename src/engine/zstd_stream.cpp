@@ -1,0 +1,96 @@
+#include "engine/zstd_stream.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+
+#include "engine/platform.h"
+
+namespace ostrel {
+namespace {
+
+Error zstdError(std::string_view what, size_t code) {
+  return Error(std::string(what) + ": " + ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
+  struct Setting {
+    ZSTD_cParameter param;
+    int value;
+    const char* what;
+  } const settings[] = {
+      {ZSTD_c_compressionLevel, level, "zstd level"},
+      {ZSTD_c_checksumFlag, 1, "zstd checksum"},
+      {ZSTD_c_windowLog, kArchiveZstdWindowLog, "zstd window"},
+  };
+  for (const auto& s : settings) {
+    size_t rc = ZSTD_CCtx_setParameter(cctx, s.param, s.value);
+    if (ZSTD_isError(rc)) {
+      ZSTD_freeCCtx(cctx);
+      return std::unexpected(zstdError(s.what, rc));
+    }
+  }
+  // A library built without threads refuses workers; it still compresses,
+  // only on the caller's thread.
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, usableCpuCount());
+  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, fd, std::move(name)));
+}
+
+ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name)
+    : cctx_(cctx), fd_(fd), name_(std::move(name)), out_(ZSTD_CStreamOutSize()) {}
+
+ZstdStream::~ZstdStream() { ZSTD_freeCCtx(cctx_); }
+
+Status ZstdStream::fail(Error err) {
+  error_ = err;
+  return std::unexpected(std::move(err));
+}
+
+Status ZstdStream::writeOut(size_t n) {
+  const char* p = out_.data();
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("write " + name_));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+Status ZstdStream::compress(std::span<const char> data, bool end) {
+  if (error_) return std::unexpected(*error_);
+  if (closed_) return fail(Error("zstd: 压缩流已关闭"));
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(rc)) return fail(zstdError("zstd", rc));
+    if (out.pos > 0) {
+      if (auto written = writeOut(out.pos); !written) return fail(written.error());
+    }
+    // With end, rc is what is still to be flushed; otherwise all input taken
+    // is enough (the workers keep compressing in the background).
+    if (end ? rc == 0 : in.pos == in.size) return ok();
+  }
+}
+
+Status ZstdStream::write(std::span<const char> data) {
+  if (data.empty()) return ok();
+  return compress(data, false);
+}
+
+Status ZstdStream::close() {
+  auto done = compress({}, true);
+  closed_ = true;
+  return done;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+struct ZSTD_CCtx_s;
+
+namespace ostrel {
+
+// The compression level of every archive: a high-ratio level that still
+// keeps up with reading the source on two cores (see bench/README.md).
+inline constexpr int kArchiveZstdLevel = 11;
+
+// Window of 8 MiB: what every decoder accepts by default.
+inline constexpr int kArchiveZstdWindowLog = 23;
+
+// A Zstandard encoder writing one frame, with a content checksum, into an
+// open file. Full blocks are compressed on worker threads of the encoder (one
+// per usable CPU) while the caller keeps feeding input. After a failure every
+// later call returns the same error.
+class ZstdStream {
+ public:
+  // `name` only labels error texts. The stream does not own `fd`.
+  static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
+                                                    int level = kArchiveZstdLevel);
+  ~ZstdStream();
+  ZstdStream(const ZstdStream&) = delete;
+  ZstdStream& operator=(const ZstdStream&) = delete;
+
+  Status write(std::span<const char> data);
+
+  // Ends the frame (last block and checksum) and writes it out.
+  Status close();
+
+ private:
+  ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name);
+  Status compress(std::span<const char> data, bool end);
+  Status writeOut(size_t n);
+  Status fail(Error err);
+
+  ZSTD_CCtx_s* cctx_;
+  int fd_;
+  std::string name_;
+  std::vector<char> out_;
+  std::optional<Error> error_;
+  bool closed_ = false;
+};
+
+}  // namespace ostrel

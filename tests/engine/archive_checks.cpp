@@ -1,0 +1,134 @@
+#include "archive_checks.h"
+
+#include <regex>
+#include <sstream>
+
+#include "gtest/gtest.h"
+#include "support/process.h"
+
+namespace ostrel::testing {
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args, const ProbeOptions& options) {
+  std::vector<std::string> argv{ARCHIVE_PROBE};
+  if (options.uid) argv.insert(argv.end(), {"--uid", std::to_string(*options.uid)});
+  if (options.fsizeLimit) argv.insert(argv.end(), {"--fsize-limit", std::to_string(*options.fsizeLimit)});
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions po;
+  po.cwd = cwd;
+  auto p = runProcess(argv, po);
+  ProbeRun run;
+  run.rawOut = p.out;
+  run.status = p.status;
+  run.logs = parseLogLines(p.out);
+  for (const auto& line : splitLines(p.out)) {
+    if (line.starts_with("RESULT ")) run.result = line.substr(7);
+  }
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  return run;
+}
+
+ProcessResult runTool(const std::vector<std::string>& argv) {
+  auto p = runProcess(argv);
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  EXPECT_EQ(p.status, 0) << cmd << "\n" << p.out << p.err;
+  return p;
+}
+
+}  // namespace
+
+ProbeRun runCompress(const std::string& cwd, const std::string& src, const std::string& dst,
+                     const ProbeOptions& options) {
+  return runProbe(cwd, {"compress", src, dst}, options);
+}
+
+ProbeRun runSize(const std::string& cwd, const std::string& dir, const ProbeOptions& options) {
+  return runProbe(cwd, {"size", dir}, options);
+}
+
+std::string shellOutput(const std::string& cwd, const std::string& command) {
+  ProcessOptions po;
+  po.cwd = cwd;
+  return runProcess({"/bin/sh", "-c", command}, po).out;
+}
+
+std::vector<LogLine> parseLogLines(const std::string& text) {
+  static const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[([a-z]*)\] (.*)$)");
+  std::vector<LogLine> out;
+  for (const auto& line : splitLines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) out.push_back({m[1], m[2]});
+  }
+  return out;
+}
+
+std::vector<std::string> verifyArchive(const std::string& archive) {
+  runTool({"/usr/bin/zstd", "-q", "-t", archive});
+  (void)bsdtarListing(archive);
+  return splitLines(runTool({"/usr/bin/tar", "--zstd", "-tvf", archive}).out);
+}
+
+std::vector<std::string> archiveNames(const std::string& archive) {
+  return splitLines(runTool({"/usr/bin/tar", "--zstd", "-tf", archive}).out);
+}
+
+std::vector<std::string> bsdtarListing(const std::string& archive) {
+  return splitLines(runTool({"/usr/bin/bsdtar", "-tvf", archive}).out);
+}
+
+std::string rawTar(const std::string& archive) {
+  return runTool({"/usr/bin/zstd", "-q", "-d", "-c", archive}).out;
+}
+
+void PrintTo(const Listed& l, std::ostream* os) { *os << l.perms << ' ' << l.owner << ' ' << l.name; }
+
+namespace {
+
+std::vector<std::string> tokens(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string joinFrom(const std::vector<std::string>& w, size_t from) {
+  std::string out;
+  for (size_t i = from; i < w.size(); ++i) out += (i > from ? " " : "") + w[i];
+  return out;
+}
+
+}  // namespace
+
+// GNU tar: perms owner/group size date time name...
+std::vector<Listed> gnuListing(const std::vector<std::string>& lines) {
+  std::vector<Listed> out;
+  for (const auto& line : lines) {
+    auto w = tokens(line);
+    if (w.size() >= 6) out.push_back({w[0], w[1], joinFrom(w, 5)});
+  }
+  return out;
+}
+
+// bsdtar: perms links owner group size month day time-or-year name...
+std::vector<Listed> bsdListing(const std::vector<std::string>& lines) {
+  std::vector<Listed> out;
+  for (const auto& line : lines) {
+    auto w = tokens(line);
+    if (w.size() >= 9) out.push_back({w[0], w[2] + "/" + w[3], joinFrom(w, 8)});
+  }
+  return out;
+}
+
+void extractArchive(const std::string& archive, const std::string& dir) {
+  runTool({"/usr/bin/tar", "--zstd", "-xpf", archive, "--same-owner", "-C", dir});
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,79 @@
+// Runs the archiver the way the program does (UTF-8 character type, logs to
+// standard output and logs/ in the working directory) so that tests can read
+// its real output. Usage:
+//   archive_probe [--uid N] [--fsize-limit BYTES] compress SRC DST
+//   archive_probe [--uid N] size DIR
+// The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>".
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "absl/strings/str_format.h"
+#include "core/log.h"
+#include "engine/archive.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: archive_probe [--uid N] [--fsize-limit BYTES] compress SRC DST | size DIR\n", stderr);
+  return 2;
+}
+
+void printError(const ostrel::Error& err) {
+  const char* kind = err.is(ostrel::ErrorKind::EmptySource) ? "empty" : "generic";
+  ostrel::writeStdout(absl::StrFormat("RESULT error %s %s\n", kind, err.message()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  int i = 1;
+  for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+    std::string_view opt = argv[i];
+    long value = std::atol(argv[i + 1]);
+    if (opt == "--uid") {
+      // Root reads every file; an unprivileged user sees permissions.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(value)) != 0 ||
+          ::setuid(static_cast<uid_t>(value)) != 0) {
+        std::perror("drop privileges");
+        return 3;
+      }
+    } else if (opt == "--fsize-limit") {
+      // Writes past the limit fail with EFBIG, like a full disk.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    } else {
+      return usage();
+    }
+  }
+  std::string_view cmd = i < argc ? argv[i] : "";
+  if (cmd == "compress" && i + 2 < argc) {
+    auto result = ostrel::compressData(argv[i + 1], argv[i + 2]);
+    if (result) {
+      ostrel::writeStdout(
+          absl::StrFormat("RESULT ok %d %d\n", result->originalSize, result->compressedSize));
+    } else {
+      printError(result.error());
+    }
+  } else if (cmd == "size" && i + 1 < argc) {
+    auto size = ostrel::calculateDirSize(argv[i + 1]);
+    if (size) {
+      ostrel::writeStdout(absl::StrFormat("RESULT ok %d\n", *size));
+    } else {
+      printError(size.error());
+    }
+  } else {
+    return usage();
+  }
+  ostrel::flushLogs();
+  return 0;
+}
