@@ -31,7 +31,8 @@ TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--init"}, {"x", "--daemon"}}) {
     SCOPED_TRACE(args.empty() ? "no options" : args[0]);
     TempDir dir;
-    auto r = runOstrel(args, {.cwd = dir.path(), .stdinText = ""});
+    // Standard input is the null device: a terminal-like start, the console opens.
+    auto r = runOstrel(args, {.cwd = dir.path()});
     EXPECT_TRUE(withoutStamps(r.out).starts_with(
         "[init] 已生成默认配置文件 config/config.toml，请修改后重新运行。\n"
         "[init] 注意: Bucket 需为 'name-appid' 格式，Region 形如 ap-shanghai。\n"
