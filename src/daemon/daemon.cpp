@@ -1,0 +1,113 @@
+#include "daemon/daemon.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "daemon/daemon_events.h"
+#include "daemon/schedule.h"
+
+namespace ostrel {
+namespace {
+
+// Reads the configuration file again. A failure keeps `cfg` as it is.
+void reloadConfig(Config& cfg) {
+  auto loaded = loadConfig(kConfigPath);
+  if (!loaded) {
+    printLog("error", "配置重载失败: " + loaded.error().message());
+    return;
+  }
+  const bool oldEnabled = cfg.Backup.Schedule.Enabled;
+  const ScheduleConfig& next = loaded->Backup.Schedule;
+  printLog("daemon", "配置重载成功");
+  if (oldEnabled && next.Enabled) {
+    printLog("daemon", absl::StrFormat("定时任务配置更新: 每天 %02d:%02d", next.Hour, next.Minute));
+  } else if (oldEnabled) {
+    printLog("daemon", "定时任务已禁用");
+  } else if (next.Enabled) {
+    printLog("daemon", "检测到定时任务已启用");
+  } else {
+    printLog("daemon", "定时任务仍处于禁用状态");
+  }
+  cfg = std::move(*loaded);
+}
+
+// The wall-clock time of the next run, logged with the wait before it.
+absl::Time announceNextRun(const ScheduleConfig& schedule) {
+  const NextRunTime next = calculateNextRunTime(schedule);
+  const absl::Time now = currentTime();
+  if (next.Time - now > absl::ZeroDuration()) {
+    printLog("daemon", absl::StrFormat("下次执行时间: %s (等待 %s)", formatTimestamp(next.Time, next.Zone),
+                                       formatDurationText(next.Time - now)));
+    return next.Time;
+  }
+  // The computed time has already gone by (the clock moved on meanwhile):
+  // the same wall-clock time tomorrow, in the schedule's own zone.
+  const absl::Time target = runTimeFromDay(schedule, next.Zone, now, 1);
+  printLog("daemon", "今天执行时间已过，下次执行时间: " + formatTimestamp(target, next.Zone));
+  return target;
+}
+
+// A run is never cut short: stop signals wait until it has finished.
+Status runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
+  HoldStopSignals held;
+  return runScheduledBackup(cfg, cosClient);
+}
+
+void runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEvents& events) {
+  for (;;) {
+    Wake wake;
+    if (!cfg.Backup.Schedule.Enabled) {
+      (void)calculateNextRunTime(cfg.Backup.Schedule);
+      printLog("daemon", "定时任务未启用，等待配置文件变化...");
+      wake = events.wait(std::nullopt);
+    } else {
+      wake = events.wait(announceNextRun(cfg.Backup.Schedule));
+    }
+    switch (wake) {
+      case Wake::Stop:
+        printLog("daemon", "收到停止信号，正在退出...");
+        return;
+      case Wake::Reload:
+        reloadConfig(cfg);
+        break;
+      case Wake::Timer:
+        printLog("daemon", "开始执行定时备份...");
+        if (auto run = runWholly(cfg, cosClient); !run) {
+          printLog("error", "定时备份执行失败: " + run.error().message());
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
+  const ScheduleConfig& schedule = cfg.Backup.Schedule;
+  printLog("daemon", "=== 启动守护进程模式 ===");
+  printLog("daemon", absl::StrFormat("定时任务配置: 每天 %02d:%02d 执行", schedule.Hour, schedule.Minute));
+  printLog("daemon", "时区: " + schedule.Timezone);
+  printLog("daemon", "按 Ctrl+C 停止程序");
+  printLog("daemon", "配置文件监控已启用，修改配置后将自动重载");
+
+  auto events = DaemonEvents::create();
+  if (!events) {
+    printLog("error", "创建文件监控器失败: " + events.error().message());
+    return;
+  }
+  if (auto watched = (*events)->watchConfig(kConfigPath); !watched) {
+    printLog("error", "监控配置文件失败: " + watched.error().message());
+    return;
+  }
+  if (auto subscribed = (*events)->subscribeStopSignals(); !subscribed) {
+    printLog("error", "订阅停止信号失败: " + subscribed.error().message());
+    return;
+  }
+  runLoop(cfg, cosClient, **events);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/fs.h"
+
+namespace ostrel {
+
+// The lock file of a scheduled run: the owner's process ID in decimal, with
+// no sign, blanks or line break. It lives in tmp/, so it goes with tmp/.
+inline constexpr const char* kPidFilePath = "tmp/backup.pid";
+
+// True when the lock file names a live process. A file whose content is not a
+// positive number, or whose process is gone (or may not be signalled), is
+// reported and deleted; an unreadable file is reported and left alone. Both
+// count as no lock. A missing file is no lock and no log line.
+bool checkBackupRunning();
+
+// Writes the lock file with this process's ID (mode 0644), creating tmp/
+// when needed. The content is written beside the file and renamed into
+// place, so a reader never finds a half-written number.
+Status createPidFile();
+
+// Deletes the lock file; a missing file or a failure is ignored.
+void removePidFile();
+
+// An advisory lock on the working directory, held while a scheduled run
+// tests the lock file, empties tmp/ and writes its own lock file. Two daemons
+// in the same directory pass this step one at a time, so they cannot both
+// find the lock free and then empty each other's tmp/. The lock cannot live
+// in tmp/ itself: emptying tmp/ is part of the step. Released on
+// destruction (or when the process ends).
+class LockSection {
+ public:
+  LockSection(LockSection&&) = default;
+  LockSection& operator=(LockSection&&) = default;
+
+ private:
+  friend Result<LockSection> enterLockSection();
+  explicit LockSection(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// Waits until no other process holds the section, then takes it.
+Result<LockSection> enterLockSection();
+
+}  // namespace ostrel

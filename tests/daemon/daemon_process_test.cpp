@@ -1,0 +1,391 @@
+// The daemon as a process: its clock set a few seconds before the scheduled
+// minute with libfaketime, its configuration rewritten while it waits, and
+// signals sent to it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "daemon_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::DaemonProcess;
+using testing::pathExists;
+using testing::TempDir;
+using testing::writeTextFile;
+
+const char* kZone = "Europe/Berlin";
+
+std::string configText(bool enabled, int hour, int minute, const std::string& tz = "") {
+  return absl::StrFormat(
+      "[cos]\n"
+      "secret_id = \"AKIDdaemontest\"\n"
+      "secret_key = \"daemon-test-key\"\n"
+      "bucket = \"daemon-1250000000\"\n"
+      "region = \"ap-guangzhou\"\n"
+      "prefix = \"backup/\"\n"
+      "keep_days = 30\n"
+      "[backup]\n"
+      "data_dir = \"./data\"\n"
+      "[backup.schedule]\n"
+      "enabled = %s\n"
+      "hour = %d\n"
+      "minute = %d\n"
+      "timezone = \"%s\"\n",
+      enabled ? "true" : "false", hour, minute, tz);
+}
+
+// Rewrites the file in place with a single write call, as one save of an
+// editor that writes in place does. The text is padded with line breaks so
+// that it is never shorter than before (no truncation, so one event).
+void rewriteInPlace(const std::string& path, std::string text) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (text.size() < static_cast<size_t>(st.st_size)) text.append(static_cast<size_t>(st.st_size) - text.size(), '\n');
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Saves the way many editors do: a new file beside the old one, renamed
+// over it.
+void saveByRename(const std::string& path, const std::string& text) {
+  writeTextFile(path + ".swp", text, 0600);
+  ASSERT_EQ(::rename((path + ".swp").c_str(), path.c_str()), 0);
+}
+
+// A proxy that accepts every connection, holds it for a while and closes it
+// without an answer: each upload attempt fails after `hold`, so a run lasts
+// a few seconds.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(std::chrono::milliseconds hold) : hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return absl::StrFormat("http://127.0.0.1:%d", port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      const auto until = std::chrono::steady_clock::now() + hold_;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(conn);
+    }
+  }
+
+  std::chrono::milliseconds hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening: connections are refused at once.
+std::string refusingProxyUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return absl::StrFormat("http://127.0.0.1:%d", ntohs(addr.sin_port));
+}
+
+// While src/daemon/chain_stubs_tmp.cpp stands in for the backup chain, the
+// tests that depend on what the real chain does are skipped.
+bool backupChainIsStub() {
+  return pathExists(std::string(OSTREL_SOURCE_DIR) + "/src/daemon/chain_stubs_tmp.cpp");
+}
+
+// The seconds since midnight of a line's time stamp "[YYYY-MM-DD HH:MM:SS]".
+int secondsOfDay(const std::string& line) {
+  if (line.size() < 21) return -1;
+  return std::stoi(line.substr(12, 2)) * 3600 + std::stoi(line.substr(15, 2)) * 60 + std::stoi(line.substr(18, 2));
+}
+
+const std::vector<std::string> kStartLines = {
+    "[daemon] === 启动守护进程模式 ===",
+    "[daemon] 定时任务配置: 每天 02:00 执行",
+    "[daemon] 时区: ",
+    "[daemon] 按 Ctrl+C 停止程序",
+    "[daemon] 配置文件监控已启用，修改配置后将自动重载",
+};
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::fakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+    ASSERT_EQ(::mkdir(dir_.path().c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir((dir_ / "config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0755), 0);
+    writeTextFile(dir_ / "data/notes.txt", "something worth keeping\n");
+  }
+
+  void TearDown() override {
+    // The daemon never writes the schedule history.
+    EXPECT_FALSE(pathExists(dir_ / "logs/schedule-history.log"));
+  }
+
+  void writeConfig(const std::string& text) { writeTextFile(configPath(), text, 0600); }
+  std::string configPath() const { return dir_ / "config/config.toml"; }
+
+  std::unique_ptr<DaemonProcess> start(const std::string& fakeStart, std::map<std::string, std::string> env = {}) {
+    if (!env.contains("HTTPS_PROXY")) env["HTTPS_PROXY"] = refusingProxyUrl();
+    return std::make_unique<DaemonProcess>(dir_.path(), fakeStart, kZone, env);
+  }
+
+  // Stops the daemon with `sig` while it waits and checks its last line and
+  // status.
+  static void stopWith(DaemonProcess& d, int sig) {
+    d.signal(sig);
+    EXPECT_THAT(d.takeLines(1), ElementsAre("[daemon] 收到停止信号，正在退出..."));
+    EXPECT_EQ(d.waitExit(), 0) << d.output();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DaemonProcessTest, StartLinesNextRunAndStopOnSigterm) {
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:00:00");
+  EXPECT_THAT(d->takeLines(5), ElementsAreArray(kStartLines));
+  const auto next = d->takeLines(1);
+  ASSERT_EQ(next.size(), 1u) << d->output();
+  // Just under an hour: the clock has moved on a little since start-up.
+  EXPECT_THAT(next[0], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00 (等待 59m59."));
+  EXPECT_THAT(d->output(), StartsWith("[2026-01-01 01:00:00] [daemon] === 启动守护进程模式 ===\n"));
+  stopWith(*d, SIGTERM);
+}
+
+TEST_F(DaemonProcessTest, EnablingDisablingAndUnchangedSaves) {
+  writeConfig(configText(false, 3, 7));
+  auto d = start("2026-01-01 01:00:00");
+  auto lines = d->takeLines(6);
+  ASSERT_EQ(lines.size(), 6u) << d->output();
+  EXPECT_EQ(lines[1], "[daemon] 定时任务配置: 每天 03:07 执行");
+  EXPECT_EQ(lines[5], "[daemon] 定时任务未启用，等待配置文件变化...");
+
+  rewriteInPlace(configPath(), configText(true, 3, 7));
+  lines = d->takeLines(4);
+  ASSERT_EQ(lines.size(), 4u) << d->output();
+  EXPECT_THAT(lines, ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                 "[daemon] 检测到定时任务已启用", StartsWith("[daemon] 下次执行时间: 2026-01-01 03:07:00 (等待 2h")));
+
+  rewriteInPlace(configPath(), configText(false, 3, 7));
+  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务已禁用", "[daemon] 定时任务未启用，等待配置文件变化..."));
+
+  rewriteInPlace(configPath(), configText(false, 3, 7));
+  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务仍处于禁用状态", "[daemon] 定时任务未启用，等待配置文件变化..."));
+  stopWith(*d, SIGINT);
+}
+
+TEST_F(DaemonProcessTest, RetimingWhileEnabled) {
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:00:00");
+  ASSERT_EQ(d->takeLines(6).size(), 6u) << d->output();
+  rewriteInPlace(configPath(), configText(true, 2, 30));
+  EXPECT_THAT(d->takeLines(4),
+              ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                          "[daemon] 定时任务配置更新: 每天 02:30",
+                          StartsWith("[daemon] 下次执行时间: 2026-01-01 02:30:00 (等待 1h29m5")));
+  stopWith(*d, SIGTERM);
+}
+
+// An editor that saves by renaming a new file over the old one replaces the
+// watched file; the change is still seen, and so is the save after it. A
+// change of mode alone is no write.
+TEST_F(DaemonProcessTest, SaveByRenameReloadsEveryTime) {
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:00:00");
+  ASSERT_EQ(d->takeLines(6).size(), 6u) << d->output();
+  for (int minute : {15, 45}) {
+    SCOPED_TRACE(minute);
+    saveByRename(configPath(), configText(true, 2, minute));
+    EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                             absl::StrFormat("[daemon] 定时任务配置更新: 每天 02:%02d", minute),
+                                             HasSubstr(absl::StrFormat("2026-01-01 02:%02d:00", minute))));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::chmod(configPath().c_str(), 0644), 0);
+  // Let the daemon look at the file before it is written: an event is
+  // judged by the file's state when it is handled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rewriteInPlace(configPath(), configText(true, 4, 0));
+  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务配置更新: 每天 04:00", HasSubstr("2026-01-01 04:00:00")));
+  stopWith(*d, SIGTERM);
+}
+
+// A configuration rewritten with garbage is refused; the schedule in force
+// still runs on time.
+TEST_F(DaemonProcessTest, SyntaxErrorKeepsTheOldScheduleRunning) {
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:59:54");
+  ASSERT_EQ(d->takeLines(6).size(), 6u) << d->output();
+  rewriteInPlace(configPath(), "[backup.schedule\nenabled = = yes\n");
+  auto lines = d->takeLines(3);
+  ASSERT_EQ(lines.size(), 3u) << d->output();
+  EXPECT_EQ(lines[0], "[daemon] 检测到配置文件变化，正在重载...");
+  EXPECT_THAT(lines[1], StartsWith("[error] 配置重载失败: "));
+  EXPECT_THAT(lines[2], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00 (等待 "));
+  EXPECT_EQ(d->skipTo("[daemon] 开始执行定时备份...", 15000).substr(0, 22), "[2026-01-01 02:00:00] ") << d->output();
+  EXPECT_THAT(d->takeLines(1), ElementsAre("[schedule] === 开始执行定时备份 ==="));
+  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00 (等待 23h59m"));
+  stopWith(*d, SIGTERM);
+}
+
+TEST_F(DaemonProcessTest, UnloadableZoneIsLoggedOnEveryPass) {
+  writeConfig(configText(true, 2, 0, "Mars/Base"));
+  auto d = start("2026-01-01 01:00:00");
+  auto lines = d->takeLines(7);
+  ASSERT_EQ(lines.size(), 7u) << d->output();
+  EXPECT_EQ(lines[2], "[daemon] 时区: Mars/Base");
+  EXPECT_EQ(lines[5], "[error] 加载时区失败: unknown time zone Mars/Base，使用本地时区");
+  EXPECT_THAT(lines[6], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00 (等待 59m"));
+  rewriteInPlace(configPath(), configText(true, 2, 0, "Mars/Base"));
+  EXPECT_THAT(d->takeLines(5), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务配置更新: 每天 02:00",
+                                           "[error] 加载时区失败: unknown time zone Mars/Base，使用本地时区",
+                                           StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00")));
+  stopWith(*d, SIGTERM);
+}
+
+// A zone other than the machine's: the wait is computed in the schedule's
+// zone and the time shown in it.
+TEST_F(DaemonProcessTest, ScheduleZoneDiffersFromTheMachine) {
+  writeConfig(configText(true, 2, 0, "Asia/Shanghai"));
+  // 20:00 in Berlin is 03:00 the next day in Shanghai.
+  auto d = start("2026-01-10 20:00:00");
+  auto lines = d->takeLines(6);
+  ASSERT_EQ(lines.size(), 6u) << d->output();
+  EXPECT_THAT(lines[5], StartsWith("[daemon] 下次执行时间: 2026-01-12 02:00:00 (等待 22h59m5"));
+  stopWith(*d, SIGTERM);
+}
+
+// SIGINT while a run is in progress: the run ends first, then the daemon
+// stops at its next wait.
+TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
+  writeConfig(configText(true, 2, 0));
+  HoldingProxy proxy(std::chrono::milliseconds(1000));
+  // OSTREL_STUB_BACKUP_SECONDS is read only by the temporary chain stand-in.
+  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}, {"OSTREL_STUB_BACKUP_SECONDS", "3"}});
+  const std::string started = d->skipTo("[schedule] === 开始执行定时备份 ===");
+  ASSERT_FALSE(started.empty()) << d->output();
+  // Well inside the run (a pause or a network wait).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  d->signal(SIGINT);
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
+  const std::string out = d->output();
+  // The stand-in's run succeeds, the real one fails at the proxy.
+  size_t finished = out.find("[schedule] === 定时备份完成 ===");
+  if (finished == std::string::npos) finished = out.find("[error] 定时备份执行失败: ");
+  ASSERT_NE(finished, std::string::npos) << out;
+  // The signal cut nothing short: the run took its full length (three
+  // seconds for the stand-in, three held attempts for the real upload).
+  const size_t stamp = out.rfind("\n[", finished) + 1;
+  EXPECT_GE(secondsOfDay(out.substr(stamp)) - secondsOfDay(started), 3) << out;
+  const size_t next = out.find("[daemon] 下次执行时间: 2026-01-02 02:00:00", finished);
+  ASSERT_NE(next, std::string::npos) << out;
+  EXPECT_NE(out.find("[daemon] 收到停止信号，正在退出...", next), std::string::npos) << out;
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+}
+
+// Two daemons in one working directory: when the second one's run comes
+// while the first one's run holds the lock, it is skipped.
+TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
+  writeConfig(configText(true, 2, 0));
+  HoldingProxy proxy(std::chrono::milliseconds(1000));
+  const std::map<std::string, std::string> env = {{"HTTPS_PROXY", proxy.url()},
+                                                  {"OSTREL_STUB_BACKUP_SECONDS", "3"}};
+  auto first = start("2026-01-01 01:59:57", env);
+  ASSERT_EQ(first->takeLines(6).size(), 6u) << first->output();
+  // Its clock is a second behind: its run comes while the first one's runs.
+  auto second = start("2026-01-01 01:59:56", env);
+  ASSERT_EQ(second->takeLines(6).size(), 6u) << second->output();
+  EXPECT_FALSE(first->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << first->output();
+  EXPECT_THAT(second->skipTo("[daemon] 开始执行定时备份..."), HasSubstr("[2026-01-01 02:00:00]"));
+  EXPECT_THAT(second->takeLines(2),
+              ElementsAre(absl::StrFormat("[warn] 检测到备份进程正在运行 (PID: %d)", first->pid()),
+                          "[warn] 定时备份跳过：已有备份进程正在运行"));
+  EXPECT_THAT(second->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  // The skipped run left the first one's files alone.
+  EXPECT_EQ(testing::readTextFile(dir_ / "tmp/backup.pid"), std::to_string(first->pid()));
+  EXPECT_FALSE(first->skipTo("[daemon] 下次执行时间: 2026-01-02 02:00:00").empty()) << first->output();
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+  stopWith(*first, SIGTERM);
+  stopWith(*second, SIGTERM);
+}
+
+// A failed run is logged by the run and by the loop with the same text; tmp/
+// is gone and the next run is tomorrow's.
+TEST_F(DaemonProcessTest, FailedRunIsLoggedTwiceAndRetriedTomorrow) {
+  writeConfig(configText(true, 2, 0));
+  // OSTREL_STUB_BACKUP_FAIL is read only by the temporary chain stand-in;
+  // the real chain fails because the proxy refuses every connection.
+  auto d = start("2026-01-01 01:59:58", {{"OSTREL_STUB_BACKUP_FAIL", "1"}});
+  const std::string failed = d->skipTo("[error] 定时备份失败: ");
+  ASSERT_FALSE(failed.empty()) << d->output();
+  const std::string cause = failed.substr(failed.find("定时备份失败: ") + std::string("定时备份失败: ").size());
+  EXPECT_THAT(d->takeLines(2), ElementsAre("[error] 定时备份执行失败: " + cause,
+                                           StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+  stopWith(*d, SIGTERM);
+}
+
+TEST_F(DaemonProcessTest, EmptySourceEndsTheDaemonWithStatus0) {
+  if (backupChainIsStub()) GTEST_SKIP() << "needs the real backup chain (chain_stubs_tmp.cpp is still in place)";
+  ASSERT_EQ(::unlink((dir_ / "data/notes.txt").c_str()), 0);
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:59:58");
+  ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
+  EXPECT_THAT(d->output(), HasSubstr("[skip] "));
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+}
+
+}  // namespace
+}  // namespace ostrel
