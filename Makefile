@@ -25,5 +25,9 @@ test-asan: deps
 	ninja -C $(BUILD)-asan -j$(JOBS)
 	ctest --test-dir $(BUILD)-asan -j$(JOBS) -L unit --output-on-failure
 
+# A whole backup against the COS test server on loopback (see scripts/demo.sh).
+demo: build
+	./scripts/demo.sh
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan

@@ -1,0 +1,216 @@
+// The one-shot backup as a user without a terminal runs it: the real binary,
+// its standard input a pipe or a file, against the COS test server.
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "gtest/gtest.h"
+#include "support/cos_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using testing::CosServer;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::readTextFile;
+using testing::runOstrel;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeTextFile;
+
+std::string withoutStamps(const std::string& out) {
+  return std::regex_replace(
+      out, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )", std::regex::multiline), "");
+}
+
+class OneShot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cos_.ok());
+    ASSERT_EQ(::mkdir((work_ / "config").c_str(), 0755), 0);
+    cfg_ = cos_.config();
+    cfg_.Backup.DataDir = source_.path();
+    makeSource();
+  }
+
+  void makeSource() {
+    ASSERT_EQ(::mkdir((source_ / "docs").c_str(), 0755), 0);
+    writeTextFile(source_ / "a.txt", "hello\n");
+    writeTextFile(source_ / "docs/报告.md", std::string(300000, 'z') + "end\n", 0600);
+    ASSERT_EQ(::symlink("docs/报告.md", (source_ / "link").c_str()), 0);
+  }
+
+  ProcessResult runOnce(std::string stdinText = "") {
+    EXPECT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
+    ProcessOptions po{.cwd = work_.path(), .stdinText = stdinText, .timeoutSeconds = 90};
+    cos_.applyTo(po);
+    po.env["TZ"] = "Asia/Shanghai";
+    ProcessResult r = runOstrel({}, po);
+    // Nothing the program printed or logged may hold the secret key.
+    EXPECT_EQ(r.out.find(cos_.secretKey()), std::string::npos);
+    EXPECT_EQ(dayLog().find(cos_.secretKey()), std::string::npos);
+    return r;
+  }
+
+  std::string dayLog() const {
+    return runProcess({"/bin/sh", "-c", "cat logs/backup-*.log 2>/dev/null"}, {.cwd = work_.path()})
+        .out;
+  }
+
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    for (const auto& k : cos_.keys()) {
+      if (k.ends_with(".tar.zst")) out.push_back(k);
+    }
+    return out;
+  }
+
+  CosServer cos_;
+  TempDir work_;
+  TempDir source_;
+  Config cfg_;
+};
+
+TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::string out = withoutStamps(r.out);
+  const std::vector<std::string> inOrder = {
+      "[info] 检测到非交互模式，直接执行备份...\n",
+      "[info] 正在执行一次性备份...\n",
+      "[backup] 开始备份...\n",
+      "[backup] 开始计算源目录大小: " + source_.path() + "\n",
+      "[backup] 压缩完成\n",
+      "[upload] 开始上传文件: tmp/backup-",
+      "[upload] 进度: 100% (",
+      "[upload] 文件上传完成\n",
+      "[cleanup] 开始清理过期备份文件...\n",
+      "[cleanup] 列举总数 1 个（有效对象 1 个），其中匹配备份命名 1 个，待删除 0 个；实际删除 0 个，失败 0 个\n",
+      "[done] 备份流程完成\n",
+      "[info] 备份完成，程序退出\n",
+  };
+  size_t at = 0;
+  for (const auto& piece : inOrder) {
+    size_t found = out.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << r.out;
+    at = found + piece.size();
+  }
+  // The day's log file holds the same lines in the same order.
+  EXPECT_EQ(dayLog(), r.out);
+  EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+
+  // One object, named after the run, under the prefix.
+  auto keys = archives();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(std::regex_match(keys[0], std::regex(R"(backup/backup-\d{8}-\d{6}\.tar\.zst)")))
+      << keys[0];
+
+  // Downloaded, it passes zstd's check and restores the source.
+  TempDir restore;
+  const std::string archive = restore / "backup.tar.zst";
+  writeTextFile(archive, *cos_.readObject(keys[0]));
+  EXPECT_EQ(runProcess({"/usr/bin/zstd", "-tq", archive}).status, 0);
+  ASSERT_EQ(::mkdir((restore / "out").c_str(), 0755), 0);
+  auto untar = runProcess({"/bin/tar", "--zstd", "-xf", archive, "-C", restore / "out"});
+  ASSERT_EQ(untar.status, 0) << untar.err;
+  auto diff = runProcess({"/usr/bin/diff", "-r", "--no-dereference", source_.path(), restore / "out"});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+}
+
+TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
+  cos_.failNext("PUT", 3);
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 1);
+  const std::string out = withoutStamps(r.out);
+  EXPECT_NE(out.find("（第 1/3 次，500ms 后重试）："), std::string::npos) << r.out;
+  EXPECT_NE(out.find("（第 2/3 次，1s 后重试）："), std::string::npos) << r.out;
+  EXPECT_NE(out.find("\n[error] 上传文件到 COS 失败（已重试 3 次）："), std::string::npos) << r.out;
+  EXPECT_EQ(out.find("备份流程完成"), std::string::npos);
+  EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+  EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(OneShot, ExpiredBackupsAreDeletedAfterTheUpload) {
+  cos_.seedKeys({"backup/backup-20200101-000000.tar.zst", "backup/backup-20200102-000000.tar.zst",
+                 "backup/notes.txt"});
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(cos_.hasObject("backup/backup-20200101-000000.tar.zst"));
+  EXPECT_FALSE(cos_.hasObject("backup/backup-20200102-000000.tar.zst"));
+  EXPECT_TRUE(cos_.hasObject("backup/notes.txt"));
+  EXPECT_NE(withoutStamps(r.out).find("实际删除 2 个，失败 0 个"), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, RetentionFailureIsLoggedAndTheRunStillCompletes) {
+  cos_.failListingPage(1);
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutStamps(r.out);
+  EXPECT_NE(out.find("[error] 清理过期备份失败: 列举 COS 对象失败: "), std::string::npos) << r.out;
+  EXPECT_NE(out.find("[done] 备份流程完成"), std::string::npos);
+  EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+}
+
+TEST_F(OneShot, EmptySourceEndsWithStatusZeroAndUploadsNothing) {
+  TempDir empty;
+  ASSERT_EQ(::mkdir((empty / "sub").c_str(), 0755), 0);
+  writeTextFile(empty / "sub/zero", "");
+  cfg_.Backup.DataDir = empty.path();
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(withoutStamps(r.out).find("[skip] 源目录 " + empty.path() + " 为空，跳过备份\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("备份完成，程序退出"), std::string::npos);
+  EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+  EXPECT_TRUE(cos_.requests("PUT").empty());
+}
+
+TEST_F(OneShot, RefusalsAndFailuresBeforeTheUpload) {
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"missing source", [](Config& c) { c.Backup.DataDir = "no-such-dir"; },
+       "[error] 压缩失败: 计算源目录大小失败: "},
+      {"no secret id", [](Config& c) { c.Cos.SecretID = ""; }, "[error] 腾讯云 COS 认证信息未配置\n"},
+      {"no secret key", [](Config& c) { c.Cos.SecretKey = ""; }, "[error] 腾讯云 COS 认证信息未配置\n"},
+      {"bucket with a space", [](Config& c) { c.Cos.Bucket = "bad bucket-1"; },
+       "[error] 创建COS客户端失败: 构造 Bucket URL 失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config saved = cfg_;
+    c.change(cfg_);
+    ProcessResult r = runOnce();
+    cfg_ = saved;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(withoutStamps(r.out).find(c.line), std::string::npos) << r.out;
+    EXPECT_TRUE(archives().empty());
+  }
+}
+
+TEST_F(OneShot, StandardInputFromAFileIsNotATerminal) {
+  writeTextFile(work_ / "answers.txt", "1\n2\n");
+  EXPECT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
+  ProcessOptions po{.cwd = work_.path(), .timeoutSeconds = 90};
+  cos_.applyTo(po);
+  // Redirect from a regular file through the shell, as a cron line would.
+  auto r = runProcess({"/bin/sh", "-c", "exec \"$0\" < answers.txt", testing::ostrelBinary()}, po);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[info] 检测到非交互模式，直接执行备份..."), std::string::npos);
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel
