@@ -47,8 +47,9 @@ TEST_F(ConnectionTest, AWrongSecretKeyGivesCossAnswerAndOnlyTheFirstLine) {
   std::string out = ::testing::internal::GetCapturedStdout();
   rememberOutput(out);
   EXPECT_EQ(logLines(out), std::vector<std::string>{"[check] 正在测试 COS 连接..."});
-  EXPECT_TRUE(text.starts_with("COS 连接测试失败: COS 返回 403 SignatureDoesNotMatch: "
-                               "The Signature you specified is invalid. (RequestId: "))
+  EXPECT_TRUE(
+      text.starts_with("COS 连接测试失败: COS 返回 403 SignatureDoesNotMatch: "
+                       "The Signature you specified is invalid. (RequestId: "))
       << text;
 }
 
@@ -136,7 +137,8 @@ TEST_F(ConnectionTest, TheProxyIsTakenFromEitherLetterCase) {
 
 TEST_F(ConnectionTest, NoProxyBypassesTheProxy) {
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    for (const char* value : {".myqcloud.com", "*", "ostrel-test-1250000000.cos.ap-guangzhou.myqcloud.com"}) {
+    for (const char* value :
+         {".myqcloud.com", "*", "ostrel-test-1250000000.cos.ap-guangzhou.myqcloud.com"}) {
       SCOPED_TRACE(std::string(name) + "=" + value);
       testing::ScopedEnv bypass({{name, value}}, {});
       auto client = makeClient();

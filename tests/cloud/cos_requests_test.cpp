@@ -125,9 +125,15 @@ TEST_F(RequestsTest, PutFailsAndStoresNothingWhenTheBodyIsNotTheAnnouncedLength)
 
 TEST_F(RequestsTest, KeysOfEveryShapeAreSignedSentAndStoredAsTheyAre) {
   const char* keys[] = {
-      "备份/每日备份 文件.tar.zst", "my backups/backup 2024 01 01.tar.zst", "a+b/c+d=e.tar.zst",
-      "~tmp/*draft*!(1)'x'.tar.zst", "q?x=1&y=2#frag%41.zst", "a//b/../c/./d.zst",
-      "../escape.tar.zst", ".hidden", "a/b/c/d/e/f/g/backup-20240101-020000.tar.zst",
+      "备份/每日备份 文件.tar.zst",
+      "my backups/backup 2024 01 01.tar.zst",
+      "a+b/c+d=e.tar.zst",
+      "~tmp/*draft*!(1)'x'.tar.zst",
+      "q?x=1&y=2#frag%41.zst",
+      "a//b/../c/./d.zst",
+      "../escape.tar.zst",
+      ".hidden",
+      "a/b/c/d/e/f/g/backup-20240101-020000.tar.zst",
   };
   auto client = makeClient();
   for (const char* key : keys) {

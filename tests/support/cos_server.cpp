@@ -149,11 +149,10 @@ CosServer::~CosServer() { stop(); }
 
 void CosServer::start() {
   const std::string logPath = dir_ / "server.log";
-  std::vector<std::string> args = {kPython,        OSTREL_COS_SERVER_SCRIPT,
-                                   "--data-dir",   dir_.path(),
-                                   "--bucket",     options_.bucket,
-                                   "--region",     options_.region,
-                                   "--secret-id",  options_.secretId};
+  std::vector<std::string> args = {
+      kPython,         "-B",          OSTREL_COS_SERVER_SCRIPT, "--data-dir",
+      dir_.path(),     "--bucket",    options_.bucket,          "--region",
+      options_.region, "--secret-id", options_.secretId};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -239,7 +238,7 @@ std::map<std::string, std::string> CosServer::env() const {
 }
 
 std::vector<std::string> CosServer::envToUnset() {
-  return {"https_proxy", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+  return {"https_proxy", "http_proxy", "HTTP_PROXY",   "all_proxy",     "ALL_PROXY",
           "no_proxy",    "NO_PROXY",   "SSL_CERT_DIR", "CURL_CA_BUNDLE"};
 }
 
@@ -304,8 +303,7 @@ void CosServer::resetNext(const std::string& method, int count,
   control(q);
 }
 
-void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay,
-                                 int count) const {
+void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count) const {
   control("/control/fault?kind=delay&method=" + method + "&count=" + std::to_string(count) +
           "&seconds=" + std::to_string(absl::ToDoubleSeconds(delay)));
 }
@@ -372,7 +370,8 @@ std::string CosServer::control(const std::string& pathAndQuery, const std::strin
   }
   std::string answer;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
   auto headerEnd = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || headerEnd == std::string::npos) {

@@ -8,8 +8,8 @@
 //
 //   // The real binary: give it the server's environment.
 //   ProcessOptions po;
-//   cos.applyTo(po);                         // HTTPS_PROXY, SSL_CERT_FILE; other proxy vars removed
-//   runOstrel({}, po);
+//   cos.applyTo(po);                         // HTTPS_PROXY, SSL_CERT_FILE; other proxy vars
+//   removed runOstrel({}, po);
 //
 //   // In this process (createCOSClient and friends):
 //   auto env = cos.useInProcess();           // restored when `env` goes out of scope
@@ -22,12 +22,13 @@
 // random per server: search outputs for it to prove it never leaks. The
 // server is stopped (and its data dir removed) in the destructor.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -81,8 +82,8 @@ class CosServer {
   int port() const { return port_; }
   const std::string& dataDir() const { return dir_.path(); }
   std::string caFile() const { return dir_ / "ca.pem"; }
-  std::string proxyUrl() const;      // "http://127.0.0.1:PORT"
-  std::string host() const;          // "<bucket>.cos.<region>.myqcloud.com"
+  std::string proxyUrl() const;  // "http://127.0.0.1:PORT"
+  std::string host() const;      // "<bucket>.cos.<region>.myqcloud.com"
   const std::string& bucket() const { return options_.bucket; }
   const std::string& region() const { return options_.region; }
   const std::string& secretId() const { return options_.secretId; }
