@@ -37,6 +37,7 @@ struct ListObjectsResult {
 };
 
 class CosTransport;
+struct TransportSettings;
 
 // A client bound to one bucket. Safe to use from several threads at once;
 // nothing in it changes after it is made. Errors carry what COS said (code,
@@ -60,13 +61,16 @@ class CosClient {
   const std::string& serviceEndpoint() const;
 
  private:
-  friend Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg);
+  friend Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(
+      const Config& cfg, const TransportSettings& settings);
   explicit CosClient(std::unique_ptr<CosTransport> transport);
   std::unique_ptr<CosTransport> transport_;
 };
 
-// Makes a client for the configured bucket and region; sends nothing.
-// Errors: "构造 Bucket URL 失败: %w", "构造 Service URL 失败: %w".
+// Makes a client for the configured bucket and region; sends nothing. It
+// reads Cos.Bucket, Cos.Region, Cos.SecretID and Cos.SecretKey only.
+// Errors: "构造 Bucket URL 失败: %w", "构造 Service URL 失败: %w" when a name
+// holds a character a URL host may not.
 Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg);
 
 // Lists the bucket once: "check" lines, and "COS 连接测试失败: %w" on failure.

@@ -1,0 +1,43 @@
+#include "cloud/cos_xml.h"
+
+#include <pugixml.hpp>
+
+#include "absl/strings/str_cat.h"
+
+namespace ostrel {
+
+Result<ListObjectsResult> parseListObjects(std::string_view xml) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    return std::unexpected(Error(absl::StrCat("解析 COS 列举结果失败: ", parsed.description(),
+                                              " (位置 ", parsed.offset, ")")));
+  }
+  pugi::xml_node root = doc.child("ListBucketResult");
+  if (!root) return std::unexpected(Error("解析 COS 列举结果失败: 缺少 ListBucketResult 元素"));
+  ListObjectsResult result;
+  for (pugi::xml_node c = root.child("Contents"); c; c = c.next_sibling("Contents")) {
+    pugi::xml_node key = c.child("Key");
+    if (!key) return std::unexpected(Error("解析 COS 列举结果失败: Contents 缺少 Key"));
+    result.Keys.emplace_back(key.text().get());
+  }
+  std::string truncated = root.child("IsTruncated").text().get();
+  if (truncated != "true" && truncated != "false") {
+    return std::unexpected(
+        Error(absl::StrCat("解析 COS 列举结果失败: IsTruncated 的值无效: \"", truncated, "\"")));
+  }
+  result.IsTruncated = truncated == "true";
+  result.NextMarker = root.child("NextMarker").text().get();
+  return result;
+}
+
+std::optional<CosErrorInfo> parseCosError(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
+  pugi::xml_node root = doc.child("Error");
+  if (!root) return std::nullopt;
+  return CosErrorInfo{root.child("Code").text().get(), root.child("Message").text().get(),
+                      root.child("RequestId").text().get()};
+}
+
+}  // namespace ostrel

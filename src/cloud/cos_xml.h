@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/cos_client.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+// The ListBucketResult document of GET Bucket: every Contents/Key in order,
+// IsTruncated and NextMarker (empty when absent).
+Result<ListObjectsResult> parseListObjects(std::string_view xml);
+
+// What a COS error document says. Fields missing from it stay empty.
+struct CosErrorInfo {
+  std::string code;
+  std::string message;
+  std::string requestId;
+};
+
+// The Error document of a failed request, or nothing when the body is not one.
+std::optional<CosErrorInfo> parseCosError(std::string_view xml);
+
+}  // namespace ostrel

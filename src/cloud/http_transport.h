@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "cloud/cos_client.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+class CurlPool;
+
+// Limits of the HTTPS transport. The defaults are the program's; tests make
+// the waits shorter.
+struct TransportSettings {
+  size_t maxIdleConns = 100;
+  size_t maxIdleConnsPerHost = 10;
+  absl::Duration idleConnTimeout = absl::Seconds(90);
+  absl::Duration tlsHandshakeTimeout = absl::Seconds(10);
+  absl::Duration responseHeaderTimeout = absl::Seconds(60);
+  absl::Duration expectContinueTimeout = absl::Seconds(1);
+};
+
+struct HttpRequest {
+  std::string method;                // GET, PUT, DELETE or HEAD
+  std::string url;                   // https URL, already percent-encoded
+  std::vector<std::string> headers;  // "Name: value", sent as given
+  BodyReader* body = nullptr;        // PUT: read to its end, exactly contentLength bytes
+  int64_t contentLength = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string requestId;  // the x-cos-request-id header, when sent
+};
+
+// An HTTPS client over libcurl with a pool of kept-alive connections, safe
+// for several threads at once. Proxies come from the standard environment
+// variables; TLS peers are always verified, against SSL_CERT_FILE /
+// SSL_CERT_DIR when set, else the system's trust store. Error texts hold no
+// header values, so a signature never reaches them.
+class HttpTransport {
+ public:
+  static Result<std::unique_ptr<HttpTransport>> create(const TransportSettings& settings);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends one request and returns the answer whatever its status; fails when
+  // no complete answer came, and for a PUT whose body was not read to its
+  // announced end.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+ private:
+  HttpTransport(const TransportSettings& settings, std::unique_ptr<CurlPool> pool);
+  TransportSettings settings_;
+  std::unique_ptr<CurlPool> pool_;
+};
+
+}  // namespace ostrel
