@@ -24,8 +24,7 @@ Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& optio
   return parseListObjects(response->body);
 }
 
-Status CosClient::putObject(const std::string& key, BodyReader& body,
-                            int64_t contentLength) const {
+Status CosClient::putObject(const std::string& key, BodyReader& body, int64_t contentLength) const {
   CosRequest request;
   request.method = "PUT";
   request.key = key;

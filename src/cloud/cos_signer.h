@@ -28,13 +28,13 @@ struct CosSignInput {
 
 // The intermediate values of the scheme, for tests.
 struct CosSignSteps {
-  std::string keyTime;        // "<start>;<end>"
-  std::string signKey;        // hex HMAC-SHA1(secretKey, keyTime)
-  std::string formatString;   // method, path, params, headers, each + "\n"
-  std::string stringToSign;   // "sha1\n" keyTime "\n" hex SHA1(formatString) "\n"
-  std::string headerList;     // q-header-list
-  std::string urlParamList;   // q-url-param-list
-  std::string signature;      // q-signature
+  std::string keyTime;       // "<start>;<end>"
+  std::string signKey;       // hex HMAC-SHA1(secretKey, keyTime)
+  std::string formatString;  // method, path, params, headers, each + "\n"
+  std::string stringToSign;  // "sha1\n" keyTime "\n" hex SHA1(formatString) "\n"
+  std::string headerList;    // q-header-list
+  std::string urlParamList;  // q-url-param-list
+  std::string signature;     // q-signature
 };
 
 CosSignSteps cosSignSteps(std::string_view secretKey, const CosSignInput& input);

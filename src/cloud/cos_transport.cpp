@@ -37,7 +37,8 @@ Result<std::unique_ptr<CosTransport>> CosTransport::create(const CosConfig& cos,
   std::unique_ptr<CosTransport> t(new CosTransport);
   t->bucketHost_ = cosBucketHost(cos.Bucket, cos.Region);
   auto bucketUrl = httpsEndpoint(t->bucketHost_);
-  if (!bucketUrl) return std::unexpected(Error::wrap("构造 Bucket URL 失败: %w", bucketUrl.error()));
+  if (!bucketUrl)
+    return std::unexpected(Error::wrap("构造 Bucket URL 失败: %w", bucketUrl.error()));
   auto serviceUrl = httpsEndpoint(cosServiceHost(cos.Region));
   if (!serviceUrl) {
     return std::unexpected(Error::wrap("构造 Service URL 失败: %w", serviceUrl.error()));

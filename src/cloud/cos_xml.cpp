@@ -10,8 +10,8 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   if (!parsed) {
-    return std::unexpected(
-        Error(absl::StrCat("解析 COS 列举结果失败: ", parsed.description(), " (位置 ", parsed.offset, ")")));
+    return std::unexpected(Error(absl::StrCat("解析 COS 列举结果失败: ", parsed.description(),
+                                              " (位置 ", parsed.offset, ")")));
   }
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return std::unexpected(Error("解析 COS 列举结果失败: 缺少 ListBucketResult 元素"));
@@ -23,8 +23,8 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
   }
   std::string truncated = root.child("IsTruncated").text().get();
   if (truncated != "true" && truncated != "false") {
-    return std::unexpected(Error(absl::StrCat("解析 COS 列举结果失败: IsTruncated 的值无效: \"",
-                                              truncated, "\"")));
+    return std::unexpected(
+        Error(absl::StrCat("解析 COS 列举结果失败: IsTruncated 的值无效: \"", truncated, "\"")));
   }
   result.IsTruncated = truncated == "true";
   result.NextMarker = root.child("NextMarker").text().get();

@@ -18,11 +18,13 @@ CurlPool::CurlPool(size_t maxIdle, std::chrono::steady_clock::duration maxIdleAg
 Result<std::unique_ptr<CurlPool>> CurlPool::create(size_t maxIdle,
                                                    std::chrono::steady_clock::duration maxIdleAge) {
   if (CURLcode code = globalInit(); code != CURLE_OK) {
-    return std::unexpected(Error(std::string("初始化 HTTP 客户端失败: ") + curl_easy_strerror(code)));
+    return std::unexpected(
+        Error(std::string("初始化 HTTP 客户端失败: ") + curl_easy_strerror(code)));
   }
   std::unique_ptr<CurlPool> pool(new CurlPool(maxIdle, maxIdleAge));
   pool->share_ = curl_share_init();
-  if (pool->share_ == nullptr) return std::unexpected(Error("初始化 HTTP 客户端失败: curl_share_init"));
+  if (pool->share_ == nullptr)
+    return std::unexpected(Error("初始化 HTTP 客户端失败: curl_share_init"));
   CURLSH* sh = pool->share_;
   bool set = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CurlPool::lockShare) == CURLSHE_OK &&
              curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlockShare) == CURLSHE_OK &&

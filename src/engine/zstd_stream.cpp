@@ -37,7 +37,9 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name,
   }
   // A library built without threads refuses workers; it still compresses,
   // only on the caller's thread.
-  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, usableCpuCount());
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, usableCpuCount()))) {
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
+  }
   return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, fd, std::move(name)));
 }
 

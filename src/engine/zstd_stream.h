@@ -19,6 +19,12 @@ inline constexpr int kArchiveZstdLevel = 11;
 // Window of 8 MiB: what every decoder accepts by default.
 inline constexpr int kArchiveZstdWindowLog = 23;
 
+// Input per worker job. The library's default for this level and window is
+// 32 MiB, which with its buffers costs about 250 MB on two CPUs; 8 MiB jobs
+// (each still seeing 2 MiB of the data before it) keep a run near 110 MB on
+// two CPUs and about 40 MB more per further CPU, for about 1% in size.
+inline constexpr int kArchiveZstdJobSize = 8 << 20;
+
 // A Zstandard encoder writing one frame, with a content checksum, into an
 // open file. Full blocks are compressed on worker threads of the encoder (one
 // per usable CPU) while the caller keeps feeding input. After a failure every

@@ -20,6 +20,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
+#if __has_include("support/cos_server.h")
+#include "support/cos_server.h"
+#endif
 
 namespace ostrel {
 namespace {
@@ -35,11 +38,17 @@ using testing::writeTextFile;
 
 const char* kZone = "Europe/Berlin";
 
-std::string configText(bool enabled, int hour, int minute, const std::string& tz = "") {
+struct Credentials {
+  std::string SecretID = "AKIDdaemontest";
+  std::string SecretKey = "daemon-test-key";
+};
+
+std::string configText(bool enabled, int hour, int minute, const std::string& tz = "",
+                       const Credentials& creds = {}) {
   return absl::StrFormat(
       "[cos]\n"
-      "secret_id = \"AKIDdaemontest\"\n"
-      "secret_key = \"daemon-test-key\"\n"
+      "secret_id = \"%s\"\n"
+      "secret_key = \"%s\"\n"
       "bucket = \"daemon-1250000000\"\n"
       "region = \"ap-guangzhou\"\n"
       "prefix = \"backup/\"\n"
@@ -51,7 +60,7 @@ std::string configText(bool enabled, int hour, int minute, const std::string& tz
       "hour = %d\n"
       "minute = %d\n"
       "timezone = \"%s\"\n",
-      enabled ? "true" : "false", hour, minute, tz);
+      creds.SecretID, creds.SecretKey, enabled ? "true" : "false", hour, minute, tz);
 }
 
 // Rewrites the file in place with a single write call, as one save of an
@@ -386,6 +395,55 @@ TEST_F(DaemonProcessTest, EmptySourceEndsTheDaemonWithStatus0) {
   EXPECT_THAT(d->output(), HasSubstr("[skip] "));
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
 }
+
+#if __has_include("support/cos_server.h")
+// These need the COS test server on loopback. They are written against this
+// interface of tests/support/cos_server.h (adapt the calls if it differs):
+//   testing::CosTestServer server;  // started on loopback, stopped when it goes
+//   server.proxyUrl()       // "http://127.0.0.1:PORT", for HTTPS_PROXY
+//   server.caFile()         // the test CA's certificate, for SSL_CERT_FILE
+//   server.secretId(), server.secretKey()  // the credentials it accepts
+//   server.objectKeys(bucket)              // the keys stored in a bucket
+
+class DaemonCosTest : public DaemonProcessTest {
+ protected:
+  std::map<std::string, std::string> serverEnv() {
+    return {{"HTTPS_PROXY", server_.proxyUrl()}, {"SSL_CERT_FILE", server_.caFile()}};
+  }
+  Credentials serverCredentials() { return {server_.secretId(), server_.secretKey()}; }
+
+  testing::CosTestServer server_;
+};
+
+// The run starts at the scheduled second and stores the archive named after
+// that second; tmp/ is gone afterwards and the next run is tomorrow's.
+TEST_F(DaemonCosTest, RunOnTimeStoresTheArchive) {
+  writeConfig(configText(true, 2, 0, "", serverCredentials()));
+  auto d = start("2026-01-01 01:59:58", serverEnv());
+  EXPECT_THAT(d->skipTo("[daemon] 开始执行定时备份..."), StartsWith("[2026-01-01 02:00:00] ")) << d->output();
+  ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
+  EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_THAT(server_.objectKeys("daemon-1250000000"), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+  stopWith(*d, SIGTERM);
+}
+
+// The COS client is made once at start-up: a new key in the file is
+// reloaded, but the run still signs with the key the daemon started with.
+TEST_F(DaemonCosTest, NewSecretKeyTakesEffectOnlyAfterARestart) {
+  writeConfig(configText(true, 2, 0, "", serverCredentials()));
+  auto d = start("2026-01-01 01:59:57", serverEnv());
+  ASSERT_EQ(d->takeLines(6).size(), 6u) << d->output();
+  Credentials wrong = serverCredentials();
+  wrong.SecretKey = "a-key-the-server-does-not-know";
+  rewriteInPlace(configPath(), configText(true, 2, 0, "", wrong));
+  EXPECT_THAT(d->takeLines(3), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务配置更新: 每天 02:00"));
+  ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
+  EXPECT_THAT(server_.objectKeys("daemon-1250000000"), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
+  stopWith(*d, SIGTERM);
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel

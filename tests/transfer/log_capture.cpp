@@ -11,25 +11,20 @@
 
 namespace ostrel::testing {
 
-std::vector<std::string> captureLog(const std::function<void()>& fn) {
-  TempDir dir;
+std::vector<std::string> readLogLines(const std::string& workDir) {
+  flushLogs();
   std::vector<std::string> names;
-  {
-    ScopedChdir cd(dir.path());
-    fn();
-    flushLogs();
-  }
-  if (DIR* d = ::opendir((dir / "logs").c_str())) {
+  if (DIR* d = ::opendir((workDir + "/logs").c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name.ends_with(".log")) names.push_back(name);
+      if (name.starts_with("backup-") && name.ends_with(".log")) names.push_back(name);
     }
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());  // a run across midnight spans two days
   std::vector<std::string> lines;
   for (const auto& name : names) {
-    std::istringstream in(readTextFile(dir / ("logs/" + name)));
+    std::istringstream in(readTextFile(workDir + "/logs/" + name));
     for (std::string line; std::getline(in, line);) {
       // "[YYYY-MM-DD HH:MM:SS] " is 22 bytes.
       EXPECT_GE(line.size(), 22u) << line;
@@ -37,6 +32,16 @@ std::vector<std::string> captureLog(const std::function<void()>& fn) {
     }
   }
   return lines;
+}
+
+std::vector<std::string> captureLog(const std::function<void()>& fn) {
+  TempDir dir;
+  {
+    ScopedChdir cd(dir.path());
+    fn();
+    flushLogs();  // the writer appends relative to the working directory
+  }
+  return readLogLines(dir.path());
 }
 
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& start) {

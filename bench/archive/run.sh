@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Archive benchmark: compressData (through bench/archive/archive_bench) against
+# `tar -cf - DIR | zstd -T<cpus> -<level> --zstd=wlog=23`, same level, window
+# and threads, side by side on a ~1 GB / ~20,000-file set of real files and on
+# a set three times as large. Prints throughput, sizes, ratios and peak memory.
+#
+#   bench/archive/run.sh                 # both sets, REPEAT runs of each tool
+#   bench/archive/run.sh --levels "3 9 11 15 19"
+#                                        # tar | zstd alone at several levels
+#                                        # on the 1x set (to choose the level)
+#
+# Environment: BUILD_DIR (default build/), REPEAT (default 2), TARGET_BYTES
+# (size of the 1x set, default 1000000000). The data sets stay under
+# bench/data/ (git-ignored) and are made once.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+data=$root/bench/data
+out=$root/bench/out/archive
+repeat=${REPEAT:-2}
+target_bytes=${TARGET_BYTES:-1000000000}
+level=$(sed -n 's/.*kArchiveZstdLevel = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
+threads=$(nproc)  # the CPUs this process may use, as the archiver counts them
+
+export LC_ALL=C.UTF-8
+
+die() { echo "run.sh: $*" >&2; exit 1; }
+for tool in tar zstd /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
+[ -n "$level" ] || die "cannot read kArchiveZstdLevel"
+
+build_driver() {
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  ninja -C "$build" -j2 archive_bench >/dev/null
+}
+
+# The shared libraries of this machine: the multiarch directory where there
+# is one.
+lib_dir() {
+  local multi
+  multi=$(gcc -dumpmachine 2>/dev/null || true)
+  if [ -n "$multi" ] && [ -d "/usr/lib/$multi" ]; then echo "/usr/lib/$multi"; else echo /usr/lib; fi
+}
+
+file_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%d", s}'; }
+file_count() { find "$1" -type f | wc -l; }
+
+# 1x: copies of /usr/include, /usr/share/doc, /usr/share/locale (with their
+# links), topped up to TARGET_BYTES with files and links of the library
+# directory taken in name order. Files with several hard links are left out:
+# tar stores their content once and the archiver once per path, which would
+# compare different amounts of data.
+make_base_set() {
+  local dst=$data/archive-1x
+  [ -f "$dst.done" ] && return
+  echo "making $dst ..."
+  rm -rf "$dst" "$dst.done"
+  mkdir -p "$dst/lib"
+  for d in /usr/include /usr/share/doc /usr/share/locale; do cp -a "$d" "$dst/$(basename "$d")"; done
+  local have budget libs
+  have=$(file_bytes "$dst")
+  budget=$((target_bytes - have))
+  libs=$(lib_dir)
+  (cd "$libs" && find . \( \( -type f -links 1 \) -o -type l \) -printf '%s\t%P\n' | sort -t $'\t' -k2 |
+    awk -F '\t' -v budget="$budget" '{ if (s + $1 <= budget) { s += $1; print $2 } }') >"$data/lib-files.txt"
+  tar -C "$libs" -cf - --no-recursion -T "$data/lib-files.txt" | tar -C "$dst/lib" -xf -
+  touch "$dst.done"
+}
+
+# 3x: three full copies of the 1x set.
+make_triple_set() {
+  local dst=$data/archive-3x
+  [ -f "$dst.done" ] && return
+  echo "making $dst ..."
+  rm -rf "$dst" "$dst.done"
+  mkdir -p "$dst"
+  for i in 1 2 3; do cp -a "$data/archive-1x" "$dst/copy$i"; done
+  touch "$dst.done"
+}
+
+# Reads the whole set once so both tools start from the page cache.
+warm() { tar -cf - -C "$1" . | cat >/dev/null; }
+
+now() { date +%s.%N; }
+max_rss_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$1"; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
+
+run_ours() {
+  local dir=$1 t0 t1
+  rm -f "$out/ours.tar.zst"
+  t0=$(now)
+  (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
+    die "archive_bench failed: $(tail -1 "$out/ours.log")"
+  t1=$(now)
+  ours_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  ours_size=$(stat -c %s "$out/ours.tar.zst")
+  ours_rss=$(max_rss_mb "$out/ours.time")
+}
+
+run_tar_zstd() {
+  local dir=$1 lvl=$2 t0 t1
+  rm -f "$out/tar.tar.zst"
+  t0=$(now)
+  /usr/bin/time -v -o "$out/tar.time" tar -cf - -C "$dir" . |
+    /usr/bin/time -v -o "$out/zstd.time" zstd -q -T"$threads" -"$lvl" --zstd=wlog=23 -c >"$out/tar.tar.zst"
+  t1=$(now)
+  tar_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  tar_size=$(stat -c %s "$out/tar.tar.zst")
+  tar_rss=$(max_rss_mb "$out/tar.time")
+  zstd_rss=$(max_rss_mb "$out/zstd.time")
+}
+
+compare_set() {
+  local name=$1 dir=$2 bytes files best_ours=999999 best_tar=999999
+  bytes=$(file_bytes "$dir")
+  files=$(file_count "$dir")
+  echo
+  echo "== set $name: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB of file content in $files files" \
+    "(level $level, window log 23, $threads threads, best of $repeat)"
+  warm "$dir"
+  printf '%-10s %3s %8s %8s %14s %8s %s\n' tool run "wall s" "MB/s" "archive bytes" "ratio" "peak RSS MB"
+  for i in $(seq 1 "$repeat"); do
+    run_ours "$dir"
+    printf '%-10s %3d %8s %8s %14d %7.2f%% %s\n' ours "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" \
+      "$ours_size" "$(awk -v a="$ours_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" "$ours_rss"
+    run_tar_zstd "$dir" "$level"
+    printf '%-10s %3d %8s %8s %14d %7.2f%% %s (tar %s + zstd %s)\n' tar+zstd "$i" "$tar_secs" \
+      "$(mbps "$bytes" "$tar_secs")" "$tar_size" "$(awk -v a="$tar_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" \
+      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" "$tar_rss" "$zstd_rss"
+    best_ours=$(awk -v a="$best_ours" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+    best_tar=$(awk -v a="$best_tar" -v b="$tar_secs" 'BEGIN {print (b < a ? b : a)}')
+  done
+  zstd -q -t "$out/ours.tar.zst" || die "our archive fails zstd -t"
+  echo "ours / tar+zstd: throughput $(awk -v a="$best_tar" -v b="$best_ours" 'BEGIN {printf "%.3f", a / b}')x," \
+    "size $(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')x" \
+    "($(grep -c '\[warn\]' "$out/ours.log" || true) warn lines: links left out)"
+}
+
+sweep_levels() {
+  local dir=$data/archive-1x bytes
+  bytes=$(file_bytes "$dir")
+  warm "$dir"
+  echo "== tar | zstd -T$threads --zstd=wlog=23 on $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB"
+  printf '%-6s %8s %8s %14s %8s %s\n' level "wall s" "MB/s" "archive bytes" "ratio" "zstd RSS MB"
+  for lvl in $1; do
+    run_tar_zstd "$dir" "$lvl"
+    printf '%-6s %8s %8s %14d %7.2f%% %s\n' "$lvl" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_size" \
+      "$(awk -v a="$tar_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" "$zstd_rss"
+  done
+}
+
+mkdir -p "$data" "$out"
+echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+build_driver
+make_base_set
+if [ "${1:-}" = "--levels" ]; then
+  sweep_levels "${2:-3 6 9 11 13 15 19}"
+  exit 0
+fi
+make_triple_set
+compare_set 1x "$data/archive-1x"
+compare_set 3x "$data/archive-3x"
+rm -f "$out/ours.tar.zst" "$out/tar.tar.zst"

@@ -1,0 +1,100 @@
+"""Test controls of the server: injected faults, latency, and the request log."""
+
+import collections
+import threading
+import urllib.parse
+
+
+class Fault:
+    """What to do to one request.
+
+    kind "error": answer `status` with a COS error document (the body is read first).
+    kind "reset": reset the connection; with a request body after `after` bytes of
+                  it (default: half), otherwise after the response headers and half
+                  of the response body.
+    kind "delay": read the request, then wait `seconds` before the response headers.
+    """
+
+    def __init__(self, kind, status=500, after=None, seconds=0.0):
+        self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
+
+
+class Controls:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._faults = collections.defaultdict(collections.deque)  # method -> deque of Fault
+        self._fail_listing_at = None  # (remaining listing requests before the failing one, status)
+        self.latency = 0.0
+        self.omit_next_marker = False
+
+    def add_fault(self, method, fault, count):
+        with self._lock:
+            for _ in range(count):
+                self._faults[method.upper()].append(fault)
+
+    def take_fault(self, method):
+        with self._lock:
+            queue = self._faults.get(method)
+            return queue.popleft() if queue else None
+
+    def fail_listing(self, page, status):
+        with self._lock:
+            self._fail_listing_at = [page, status]
+
+    def listing_fault(self):
+        """Counts one listing request; the status to fail it with, or None."""
+        with self._lock:
+            if self._fail_listing_at is None:
+                return None
+            self._fail_listing_at[0] -= 1
+            if self._fail_listing_at[0] > 0:
+                return None
+            status = self._fail_listing_at[1]
+            self._fail_listing_at = None
+            return status
+
+    def clear(self):
+        with self._lock:
+            self._faults.clear()
+            self._fail_listing_at = None
+            self.latency = 0.0
+            self.omit_next_marker = False
+
+
+class InFlight:
+    """Counts requests between their arrival and their log line, so that a test
+    can wait until every request it caused is in the log."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._count = 0
+
+    def begin(self):
+        with self._cond:
+            self._count += 1
+
+    def end(self):
+        with self._cond:
+            self._count -= 1
+            self._cond.notify_all()
+
+    def settle(self, timeout):
+        with self._cond:
+            return self._cond.wait_for(lambda: self._count == 0, timeout)
+
+
+class RequestLog:
+    """One line per request, tab-separated: method, status (0 when no answer was
+    sent), key percent-encoded ("/" kept; for CONNECT the target), raw query,
+    note. Written and flushed as each request ends. Never holds a header."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def write(self, method, status, key, query="", note=""):
+        line = "%s\t%d\t%s\t%s\t%s\n" % (method, status, urllib.parse.quote(key, safe="/:"),
+                                         query.replace("\t", "%09"), note)
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()

@@ -1,0 +1,117 @@
+"""The listening side: an HTTP proxy that accepts CONNECT to port 443 and
+serves the COS API inside the tunnel, plus the /control/ endpoints for tests."""
+
+import http.server
+import ssl
+import urllib.parse
+
+from controls import Fault
+from cos_api import CosHandler
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ostrel-cos-test-proxy"
+    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_CONNECT(self):
+        state = self.server.state
+        state.inflight.begin()
+        try:
+            self._connect(state)
+        finally:
+            state.inflight.end()
+
+    def _connect(self, state):
+        host, _, port = self.path.rpartition(":")
+        if port != "443" or not host:
+            state.log.write("CONNECT", 403, self.path, note="only port 443")
+            self.send_error(403, "only CONNECT to port 443 is offered")
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            tls = state.ca.context_for(host).wrap_socket(self.connection, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            state.log.write("CONNECT", 200, self.path, note="tls failed: %s" % getattr(e, "reason", e))
+            return
+        state.log.write("CONNECT", 200, self.path)
+        state.inflight.end()  # the tunnel's idle time is not a request in flight
+        try:
+            CosHandler(tls, self.client_address, self.server)
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            tls.close()
+            state.inflight.begin()
+
+    def do_GET(self):
+        if not self.path.startswith("/control/"):
+            self.send_error(405, "this proxy offers CONNECT only")
+            return
+        try:
+            text = self._control(self.server.state)
+            status = 200
+        except (ValueError, KeyError) as e:
+            text, status = "bad control request: %s\n" % e, 400
+        body = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+    def _control(self, state):
+        path, _, raw = self.path.partition("?")
+        q = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        action = path[len("/control/"):]
+        c = state.controls
+        if action == "ping":
+            return "ok\n"
+        if action == "settle":
+            done = state.inflight.settle(float(q.get("timeout", 5)))
+            return "settled\n" if done else "busy\n"
+        if action == "fault":
+            fault = Fault(q["kind"], status=int(q.get("status", 500)),
+                          after=int(q["after"]) if "after" in q else None,
+                          seconds=float(q.get("seconds", 0)))
+            if fault.kind not in ("error", "reset", "delay"):
+                raise ValueError("unknown kind %s" % fault.kind)
+            c.add_fault(q["method"], fault, int(q.get("count", 1)))
+            return "ok\n"
+        if action == "fail-listing":
+            c.fail_listing(int(q["page"]), int(q.get("status", 500)))
+            return "ok\n"
+        if action == "latency":
+            c.latency = int(q["ms"]) / 1000.0
+            return "ok\n"
+        if action == "omit-next-marker":
+            c.omit_next_marker = q.get("on", "1") == "1"
+            return "ok\n"
+        if action == "clear":
+            c.clear()
+            return "ok\n"
+        if action == "list-keys":
+            page, _ = state.store.list("", "", 1 << 62)
+            return "".join(urllib.parse.quote(k, safe="") + "\n" for k, _, _ in page)
+        if action == "seed":
+            content = urllib.parse.unquote_to_bytes(q.get("content", ""))
+            count = 0
+            for line in body.decode("utf-8").splitlines():
+                if line:
+                    state.store.put_bytes(urllib.parse.unquote(line, errors="strict"), content)
+                    count += 1
+            return "seeded %d\n" % count
+        raise ValueError("unknown control %s" % action)
