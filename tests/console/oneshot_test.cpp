@@ -44,7 +44,8 @@ class OneShot : public ::testing::Test {
     ASSERT_EQ(::mkdir((source_ / "docs").c_str(), 0755), 0);
     writeTextFile(source_ / "a.txt", "hello\n");
     writeTextFile(source_ / "docs/报告.md", std::string(300000, 'z') + "end\n", 0600);
-    ASSERT_EQ(::symlink("docs/报告.md", (source_ / "link").c_str()), 0);
+    // The link sorts before its target, so it is archived as a link.
+    ASSERT_EQ(::symlink("docs/报告.md", (source_ / "0link").c_str()), 0);
   }
 
   ProcessResult runOnce(std::string stdinText = "") {
