@@ -57,4 +57,6 @@ for name in sorted(os.listdir(d)):
     print(f"{os.path.getsize(os.path.join(d, name)):>10}  {urllib.parse.unquote(name)}")
 PY
 echo
-echo "Restore it with: tar --zstd -tvf $demo/cos/objects/<file>"
+stored=$(ls -d "$demo"/cos/objects/*.tar.zst | head -n 1)
+echo "== what the archive holds (tar --zstd -tvf '$stored')"
+tar --zstd -tvf "$stored"
