@@ -343,6 +343,25 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
 }
 
+// A configuration written during a run is reloaded when the run is over.
+TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
+  writeConfig(configText(true, 2, 0));
+  HoldingProxy proxy(std::chrono::milliseconds(1000));
+  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}, {"OSTREL_STUB_BACKUP_SECONDS", "3"}});
+  ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  rewriteInPlace(configPath(), configText(true, 2, 30));
+  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00")) << d->output();
+  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                                           "[daemon] 定时任务配置更新: 每天 02:30",
+                                           StartsWith("[daemon] 下次执行时间: 2026-01-01 02:30:00 (等待 2")));
+  const std::string out = d->output();
+  EXPECT_LT(out.find("[error] 定时备份执行失败: ") == std::string::npos ? out.find("=== 定时备份完成 ===")
+                                                                         : out.find("[error] 定时备份执行失败: "),
+            out.find("检测到配置文件变化"));
+  stopWith(*d, SIGTERM);
+}
+
 // Two daemons in one working directory: when the second one's run comes
 // while the first one's run holds the lock, it is skipped.
 TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
