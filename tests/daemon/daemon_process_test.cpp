@@ -20,9 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
-#if __has_include("support/cos_server.h")
 #include "support/cos_server.h"
-#endif
 
 namespace ostrel {
 namespace {
@@ -140,12 +138,6 @@ std::string refusingProxyUrl() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return absl::StrFormat("http://127.0.0.1:%d", ntohs(addr.sin_port));
-}
-
-// While src/daemon/chain_stubs_tmp.cpp stands in for the backup chain, the
-// tests that depend on what the real chain does are skipped.
-bool backupChainIsStub() {
-  return pathExists(std::string(OSTREL_SOURCE_DIR) + "/src/daemon/chain_stubs_tmp.cpp");
 }
 
 // The seconds since midnight of a line's time stamp "[YYYY-MM-DD HH:MM:SS]".
@@ -320,8 +312,7 @@ TEST_F(DaemonProcessTest, ScheduleZoneDiffersFromTheMachine) {
 TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
   writeConfig(configText(true, 2, 0));
   HoldingProxy proxy(std::chrono::milliseconds(1000));
-  // OSTREL_STUB_BACKUP_SECONDS is read only by the temporary chain stand-in.
-  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}, {"OSTREL_STUB_BACKUP_SECONDS", "3"}});
+  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}});
   const std::string started = d->skipTo("[schedule] === 开始执行定时备份 ===");
   ASSERT_FALSE(started.empty()) << d->output();
   // Well inside the run (a pause or a network wait).
@@ -347,7 +338,7 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
 TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
   writeConfig(configText(true, 2, 0));
   HoldingProxy proxy(std::chrono::milliseconds(1000));
-  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}, {"OSTREL_STUB_BACKUP_SECONDS", "3"}});
+  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}});
   ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rewriteInPlace(configPath(), configText(true, 2, 30));
@@ -367,8 +358,7 @@ TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
 TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
   writeConfig(configText(true, 2, 0));
   HoldingProxy proxy(std::chrono::milliseconds(1000));
-  const std::map<std::string, std::string> env = {{"HTTPS_PROXY", proxy.url()},
-                                                  {"OSTREL_STUB_BACKUP_SECONDS", "3"}};
+  const std::map<std::string, std::string> env = {{"HTTPS_PROXY", proxy.url()}};
   auto first = start("2026-01-01 01:59:57", env);
   ASSERT_EQ(first->takeLines(6).size(), 6u) << first->output();
   // Its clock is a second behind: its run comes while the first one's runs.
@@ -392,9 +382,8 @@ TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
 // is gone and the next run is tomorrow's.
 TEST_F(DaemonProcessTest, FailedRunIsLoggedTwiceAndRetriedTomorrow) {
   writeConfig(configText(true, 2, 0));
-  // OSTREL_STUB_BACKUP_FAIL is read only by the temporary chain stand-in;
-  // the real chain fails because the proxy refuses every connection.
-  auto d = start("2026-01-01 01:59:58", {{"OSTREL_STUB_BACKUP_FAIL", "1"}});
+  // The run fails because the proxy refuses every connection.
+  auto d = start("2026-01-01 01:59:58");
   const std::string failed = d->skipTo("[error] 定时备份失败: ");
   ASSERT_FALSE(failed.empty()) << d->output();
   const std::string cause = failed.substr(failed.find("定时备份失败: ") + std::string("定时备份失败: ").size());
@@ -405,7 +394,6 @@ TEST_F(DaemonProcessTest, FailedRunIsLoggedTwiceAndRetriedTomorrow) {
 }
 
 TEST_F(DaemonProcessTest, EmptySourceEndsTheDaemonWithStatus0) {
-  if (backupChainIsStub()) GTEST_SKIP() << "needs the real backup chain (chain_stubs_tmp.cpp is still in place)";
   ASSERT_EQ(::unlink((dir_ / "data/notes.txt").c_str()), 0);
   writeConfig(configText(true, 2, 0));
   auto d = start("2026-01-01 01:59:58");
@@ -415,15 +403,7 @@ TEST_F(DaemonProcessTest, EmptySourceEndsTheDaemonWithStatus0) {
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
 }
 
-#if __has_include("support/cos_server.h")
-// These need the COS test server on loopback. They are written against this
-// interface of tests/support/cos_server.h (adapt the calls if it differs):
-//   testing::CosTestServer server;  // started on loopback, stopped when it goes
-//   server.proxyUrl()       // "http://127.0.0.1:PORT", for HTTPS_PROXY
-//   server.caFile()         // the test CA's certificate, for SSL_CERT_FILE
-//   server.secretId(), server.secretKey()  // the credentials it accepts
-//   server.objectKeys(bucket)              // the keys stored in a bucket
-
+// Runs against the COS test server on loopback.
 class DaemonCosTest : public DaemonProcessTest {
  protected:
   std::map<std::string, std::string> serverEnv() {
@@ -431,7 +411,7 @@ class DaemonCosTest : public DaemonProcessTest {
   }
   Credentials serverCredentials() { return {server_.secretId(), server_.secretKey()}; }
 
-  testing::CosTestServer server_;
+  testing::CosServer server_{testing::CosServerOptions{.bucket = "daemon-1250000000"}};
 };
 
 // The run starts at the scheduled second and stores the archive named after
@@ -442,7 +422,7 @@ TEST_F(DaemonCosTest, RunOnTimeStoresTheArchive) {
   EXPECT_THAT(d->skipTo("[daemon] 开始执行定时备份..."), StartsWith("[2026-01-01 02:00:00] ")) << d->output();
   ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
   EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
-  EXPECT_THAT(server_.objectKeys("daemon-1250000000"), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
+  EXPECT_THAT(server_.keys(), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
   stopWith(*d, SIGTERM);
 }
@@ -459,10 +439,10 @@ TEST_F(DaemonCosTest, NewSecretKeyTakesEffectOnlyAfterARestart) {
   EXPECT_THAT(d->takeLines(3), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
                                            "[daemon] 定时任务配置更新: 每天 02:00"));
   ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
-  EXPECT_THAT(server_.objectKeys("daemon-1250000000"), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
+  EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_THAT(server_.keys(), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
   stopWith(*d, SIGTERM);
 }
-#endif
 
 }  // namespace
 }  // namespace ostrel
