@@ -14,12 +14,17 @@ using ConnectionTest = CosClientTest;
 
 // The screen lines without their time stamps: "[check] COS 连接成功".
 std::vector<std::string> logLines(const std::string& out) {
-  static const std::regex kStamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
   std::vector<std::string> lines;
-  for (auto line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
-    std::string l(line);
-    EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
-    lines.push_back(std::regex_replace(l, kStamp, ""));
+  for (auto piece : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+    std::string line(piece);
+    // "[YYYY-MM-DD HH:MM:SS] "
+    const std::string shape = "[dddd-dd-dd dd:dd:dd] ";
+    bool stamped = line.size() > shape.size();
+    for (size_t i = 0; stamped && i < shape.size(); ++i) {
+      stamped = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+    }
+    EXPECT_TRUE(stamped) << line;
+    lines.push_back(stamped ? line.substr(shape.size()) : line);
   }
   return lines;
 }
