@@ -1,6 +1,8 @@
 // Making a client, the connection test, and what the transport does with
 // proxies, certificates and slow answers.
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "absl/strings/str_split.h"
@@ -126,6 +128,18 @@ TEST_F(ConnectionTest, ACertificateTheTrustStoreDoesNotKnowFails) {
   EXPECT_TRUE(cos_.requests("GET").empty());
   EXPECT_EQ(cos_.requests("CONNECT").size(), 2u);
   EXPECT_TRUE(client->listObjects({}));
+}
+
+TEST_F(ConnectionTest, SslCertDirServesAsTheTrustStore) {
+  // A hashed certificate directory holding the server's CA, as OpenSSL reads it.
+  const std::string dir = work_ / "certs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  testing::writeTextFile(dir + "/test-ca.pem", testing::readTextFile(cos_.caFile()));
+  auto rehash = testing::runProcess({"/usr/bin/openssl", "rehash", dir});
+  ASSERT_EQ(rehash.status, 0) << rehash.out << rehash.err;
+  testing::ScopedEnv store({{"SSL_CERT_DIR", dir}}, {"SSL_CERT_FILE"});
+  auto listed = makeClient()->listObjects({});
+  EXPECT_TRUE(listed) << listed.error().message();
 }
 
 TEST_F(ConnectionTest, TheProxyIsTakenFromEitherLetterCase) {
