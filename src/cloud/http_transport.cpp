@@ -286,6 +286,7 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   curl_easy_reset(h);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   if (!configure(h, pool_->share(), settings_, request, ex, headers.get(), errorBuffer)) {
+    curl_easy_reset(h);
     return std::unexpected(Error("初始化 HTTP 请求失败: curl_easy_setopt"));
   }
   CURLcode code = curl_easy_perform(h);
