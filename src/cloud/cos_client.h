@@ -39,9 +39,15 @@ struct ListObjectsResult {
 class CosTransport;
 struct TransportSettings;
 
-// A client bound to one bucket. Safe to use from several threads at once;
-// nothing in it changes after it is made. Errors carry what COS said (code,
-// message, request id) and never the secret key or a signature.
+// A client bound to one bucket. Safe to use from several threads at once
+// (they share its pool of kept-alive connections); nothing in it changes
+// after it is made. Requests have no deadline and no cancellation.
+//
+// Error texts never hold the secret key or a signature. They read
+//   "COS 返回 403 SignatureDoesNotMatch: <COS's message> (RequestId: <id>)"
+// when COS answered with an error, and
+//   "请求 COS 失败: <reason>"
+// when no answer came (network, TLS, proxy, time limits, the request body).
 class CosClient {
  public:
   ~CosClient();
@@ -50,7 +56,12 @@ class CosClient {
 
   // GET Bucket.
   Result<ListObjectsResult> listObjects(const ListObjectsOptions& options) const;
-  // PUT Object with a streamed body of exactly contentLength bytes.
+  // PUT Object with a streamed body of exactly contentLength bytes, read on
+  // the calling thread in pieces of at most 64 KiB and never held whole. The
+  // body is read to its end: after contentLength bytes the reader is asked
+  // once more and must report its end (an empty body is asked once). A body
+  // that ends early, runs on or fails fails the request. No error means COS
+  // has stored the object.
   Status putObject(const std::string& key, BodyReader& body, int64_t contentLength) const;
   // DELETE Object.
   Status deleteObject(const std::string& key) const;

@@ -275,10 +275,9 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
 
   Slist headers;
   for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) return std::unexpected(Error("构造请求头失败"));
-    (void)headers.release();
-    headers.reset(next);
+    curl_slist* head = curl_slist_append(headers.get(), h.c_str());
+    if (head == nullptr) return std::unexpected(Error("构造请求头失败"));
+    if (!headers) headers.reset(head);  // later appends return the same head
   }
 
   auto lease = pool_->borrow();
@@ -287,12 +286,15 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   curl_easy_reset(h);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   if (!configure(h, pool_->share(), settings_, request, ex, headers.get(), errorBuffer)) {
+    curl_easy_reset(h);
     return std::unexpected(Error("初始化 HTTP 请求失败: curl_easy_setopt"));
   }
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  // The handle goes back to the pool with its connection but without any
+  // pointer into this call.
+  curl_easy_reset(h);
 
   if (ex.bodyError) return std::unexpected(*ex.bodyError);
   if (ex.headerTimedOut) {

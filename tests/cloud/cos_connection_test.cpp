@@ -1,6 +1,8 @@
 // Making a client, the connection test, and what the transport does with
 // proxies, certificates and slow answers.
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "absl/strings/str_split.h"
@@ -14,12 +16,17 @@ using ConnectionTest = CosClientTest;
 
 // The screen lines without their time stamps: "[check] COS 连接成功".
 std::vector<std::string> logLines(const std::string& out) {
-  static const std::regex kStamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
   std::vector<std::string> lines;
-  for (auto line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
-    std::string l(line);
-    EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
-    lines.push_back(std::regex_replace(l, kStamp, ""));
+  for (auto piece : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+    std::string line(piece);
+    // "[YYYY-MM-DD HH:MM:SS] "
+    const std::string shape = "[dddd-dd-dd dd:dd:dd] ";
+    bool stamped = line.size() > shape.size();
+    for (size_t i = 0; stamped && i < shape.size(); ++i) {
+      stamped = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+    }
+    EXPECT_TRUE(stamped) << line;
+    lines.push_back(stamped ? line.substr(shape.size()) : line);
   }
   return lines;
 }
@@ -121,6 +128,18 @@ TEST_F(ConnectionTest, ACertificateTheTrustStoreDoesNotKnowFails) {
   EXPECT_TRUE(cos_.requests("GET").empty());
   EXPECT_EQ(cos_.requests("CONNECT").size(), 2u);
   EXPECT_TRUE(client->listObjects({}));
+}
+
+TEST_F(ConnectionTest, SslCertDirServesAsTheTrustStore) {
+  // A hashed certificate directory holding the server's CA, as OpenSSL reads it.
+  const std::string dir = work_ / "certs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  testing::writeTextFile(dir + "/test-ca.pem", testing::readTextFile(cos_.caFile()));
+  auto rehash = testing::runProcess({"/usr/bin/openssl", "rehash", dir});
+  ASSERT_EQ(rehash.status, 0) << rehash.out << rehash.err;
+  testing::ScopedEnv store({{"SSL_CERT_DIR", dir}}, {"SSL_CERT_FILE"});
+  auto listed = makeClient()->listObjects({});
+  EXPECT_TRUE(listed) << listed.error().message();
 }
 
 TEST_F(ConnectionTest, TheProxyIsTakenFromEitherLetterCase) {

@@ -71,6 +71,23 @@ TEST_F(RequestsTest, ListingReportsTruncatedPageWithoutNextMarkerAsIs) {
   EXPECT_EQ(page->Keys, (std::vector<std::string>{"k1", "k2"}));
 }
 
+TEST_F(RequestsTest, TheListingFailsAtTheAskedPageOnly) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 25; ++i) keys.push_back(absl::StrFormat("k%02d", i));
+  cos_.seedKeys(keys);
+  cos_.failListingPage(2);
+  auto client = makeClient();
+  ListObjectsOptions options{.Prefix = "", .Marker = "", .MaxKeys = 10};
+  auto first = client->listObjects(options);
+  ASSERT_TRUE(first) << first.error().message();
+  options.Marker = first->NextMarker;
+  std::string text = failText(client->listObjects(options));
+  EXPECT_TRUE(text.starts_with("COS 返回 500 InternalError: ")) << text;
+  auto again = client->listObjects(options);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Keys.front(), "k10");
+}
+
 TEST_F(RequestsTest, PutStreamsAMultiMegabyteBodyByteForByte) {
   const std::string data = patternBytes(9 * 1000 * 1000 + 7);
   StringReader reader(data, 100 * 1000);

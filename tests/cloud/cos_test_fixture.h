@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,6 +54,16 @@ inline std::string patternBytes(size_t n) {
   return s;
 }
 
+// Whether text holds `n` lower-case hex digits in a row (a SHA-1 in hex is 40).
+inline bool hasHexRun(const std::string& text, size_t n) {
+  size_t run = 0;
+  for (char c : text) {
+    run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
 // A COS test server, its environment in this process, and a working
 // directory for the log files. Every error text a test inspects goes through
 // failText(), and at the end all of them, the captured screen output and the
@@ -74,13 +83,12 @@ class CosClientTest : public ::testing::Test {
     }
     texts_.push_back(cos_.serverLog());
     texts_.push_back(testing::readTextFile(cos_.dataDir() + "/requests.log"));
-    static const std::regex kHex40("[0-9a-f]{40}");
     for (const auto& text : texts_) {
       for (const auto& secret : secrets_) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "secret key in: " << text;
       }
       EXPECT_EQ(text.find("q-sign"), std::string::npos) << text;
-      EXPECT_FALSE(std::regex_search(text, kHex40)) << "a signature-like value in: " << text;
+      EXPECT_FALSE(hasHexRun(text, 40)) << "a signature-like value in: " << text;
     }
   }
 

@@ -106,7 +106,10 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
                 return
             left -= len(data)
 
+    reset_sent = False
+
     def _reset_connection(self, note):
+        self.reset_sent = True
         try:
             self.wfile.flush()
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -183,7 +186,10 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
                                         self._note)
 
     def _serve(self, state):
-        raw_path, _, self._query = self.path.partition("?")
+        # The request target as sent: self.path has leading slashes collapsed,
+        # which would change a key that begins with "/".
+        target = self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path
+        raw_path, _, self._query = target.partition("?")
         try:
             pathname = urllib.parse.unquote_to_bytes(raw_path).decode("utf-8")
             query = _parse_query(self._query)

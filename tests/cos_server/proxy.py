@@ -2,11 +2,26 @@
 serves the COS API inside the tunnel, plus the /control/ endpoints for tests."""
 
 import http.server
+import socket
 import ssl
+import time
 import urllib.parse
 
 from controls import Fault
 from cos_api import CosHandler
+
+
+def _lingering_close(sock):
+    """Ends the connection gently: closing with unread request data in the
+    buffer would send a reset that can overtake the answer just written."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(1.0)
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline and sock.recv(65536):
+            pass
+    except (OSError, ValueError):
+        pass
 
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):
@@ -45,11 +60,14 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             return
         state.log.write("CONNECT", 200, self.path)
         state.inflight.end()  # the tunnel's idle time is not a request in flight
+        handler = None
         try:
-            CosHandler(tls, self.client_address, self.server)
+            handler = CosHandler(tls, self.client_address, self.server)
         except (ConnectionError, OSError):
             pass
         finally:
+            if handler is None or not handler.reset_sent:
+                _lingering_close(tls)
             tls.close()
             state.inflight.begin()
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -276,7 +277,8 @@ std::vector<std::string> CosServer::keys() const {
 }
 
 void CosServer::putObject(const std::string& key, std::string_view content) const {
-  const std::string tmp = dir_ / "incoming/fixture.tmp";
+  static std::atomic<int> counter{0};
+  const std::string tmp = dir_ / ("incoming/fixture-" + std::to_string(++counter) + ".tmp");
   writeTextFile(tmp, content);
   if (::rename(tmp.c_str(), objectPath(key).c_str()) != 0) {
     ADD_FAILURE() << "cannot store object " << key;

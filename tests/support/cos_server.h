@@ -2,25 +2,27 @@
 
 // The COS test server (tests/cos_server/) as a test fixture.
 //
-//   ostrel::testing::CosServer cos;          // starts it: free port, fresh data dir
+//   ostrel::testing::CosServer cos;   // starts it: free port, fresh data dir
 //   ASSERT_TRUE(cos.ok());
-//   Config cfg = cos.config();               // [cos] table pointing at it
+//   Config cfg = cos.config();        // a [cos] table pointing at it
 //
-//   // The real binary: give it the server's environment.
+//   // The real binary: HTTPS_PROXY and SSL_CERT_FILE set, other proxy
+//   // variables removed.
 //   ProcessOptions po;
-//   cos.applyTo(po);                         // HTTPS_PROXY, SSL_CERT_FILE; other proxy vars
-//   removed runOstrel({}, po);
+//   cos.applyTo(po);
+//   auto result = runOstrel({}, po);
 //
-//   // In this process (createCOSClient and friends):
-//   auto env = cos.useInProcess();           // restored when `env` goes out of scope
+//   // This process (createCOSClient and friends), until `env` goes out of scope:
+//   auto env = cos.useInProcess();
 //
-//   cos.failNext("PUT", 2);                  // the next two PUTs get 500 InternalError
-//   cos.readObject("backup/x.tar.zst");      // what was stored, byte for byte
-//   cos.requests("DELETE");                  // what the server saw
+//   cos.failNext("PUT", 2);               // the next two PUTs get 500 InternalError
+//   cos.readObject("backup/x.tar.zst");   // what was stored, byte for byte
+//   cos.requests("DELETE");               // what the server saw
 //
 // The server checks every request's signature against secretKey(), which is
 // random per server: search outputs for it to prove it never leaks. The
-// server is stopped (and its data dir removed) in the destructor.
+// server is stopped (and its data dir removed) in the destructor. Starting
+// one takes about 0.3 s.
 
 #include <sys/types.h>
 
