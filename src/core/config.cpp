@@ -146,32 +146,6 @@ Status decode(const toml::table& root, Config& cfg) {
   return ok();
 }
 
-Result<std::string> readConfigText(const std::string& path) {
-  auto fd = OSTREL_TRY(openFile(path, O_RDONLY));
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) > kMaxConfigBytes) {
-    return std::unexpected(Error(absl::StrFormat("read %s: file too large (%d bytes, at most %d)",
-                                                 path, st.st_size, kMaxConfigBytes)));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxConfigBytes) {
-      return std::unexpected(
-          Error(absl::StrFormat("read %s: file too large (over %d bytes)", path, kMaxConfigBytes)));
-    }
-  }
-  return out;
-}
-
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -198,7 +172,7 @@ std::string quote(std::string_view s) {
 }  // namespace
 
 Result<Config> loadConfig(const std::string& cfgPath) {
-  auto text = readConfigText(cfgPath);
+  auto text = readFile(cfgPath, kMaxConfigBytes);
   if (!text) return std::unexpected(Error::wrap("读取配置文件失败: %w", text.error()));
   // The TOML reader reports syntax errors by exception; they stop here.
   toml::table parsed;

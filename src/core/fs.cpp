@@ -43,7 +43,7 @@ Status writeAll(int fd, std::string_view data) {
   return ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   auto fd = OSTREL_TRY(openFile(path, O_RDONLY));
   std::string out;
   char buf[65536];
@@ -55,6 +55,10 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      return std::unexpected(Error("read " + path + ": file too large (over " +
+                                   std::to_string(maxBytes) + " bytes)"));
+    }
   }
   return out;
 }

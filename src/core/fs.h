@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,9 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of `data`, retrying short writes and EINTR.
 Status writeAll(int fd, std::string_view data);
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// Reads a whole file; one larger than maxBytes is refused rather than read
+// into memory.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is no error, an existing non-directory is.
