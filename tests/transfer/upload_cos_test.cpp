@@ -83,19 +83,7 @@ TEST_F(UploadTest, TwoServerErrorsThenSuccess) {
   EXPECT_THAT(warns[0], HasSubstr("InternalError"));
   EXPECT_EQ(pauses_, (std::vector<absl::Duration>{absl::Milliseconds(500), absl::Seconds(1)}));
 
-  // Every attempt begins its progress again with a line of its own.
-  auto lines = logged();
-  int attemptsWithLines = 0;
-  bool sawLine = false;
-  for (const auto& line : lines) {
-    if (line.starts_with("[upload] 进度: ")) sawLine = true;
-    if (line.starts_with("[warn] ") || line == "[upload] 文件上传完成") {
-      attemptsWithLines += sawLine ? 1 : 0;
-      sawLine = false;
-    }
-  }
-  EXPECT_EQ(attemptsWithLines, 3);
-  EXPECT_EQ(lines.back(), "[upload] 文件上传完成");
+  EXPECT_EQ(logged().back(), "[upload] 文件上传完成");
 }
 
 TEST_F(UploadTest, ThreeFailuresGiveTheWrappedLastError) {
@@ -123,6 +111,22 @@ TEST_F(UploadTest, ConnectionResetMidBodyIsRetried) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(warns[0], StartsWith("[warn] 上传失败，准备重试（第 1/3 次，500ms 后重试）："));
   EXPECT_EQ(pauses_, std::vector<absl::Duration>{absl::Milliseconds(500)});
+
+  // Each attempt starts its progress afresh: its first line shows the first
+  // read's size both as the bytes sent and as the rate.
+  static const std::regex kFirst(R"(\[upload\] 进度: [ \d]{3}% \((.+)/3\.0 MB\) (.+)/s ETA .+)");
+  auto lines = logged();
+  std::vector<size_t> firsts = {1};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("[warn] ")) firsts.push_back(i + 1);
+  }
+  ASSERT_EQ(firsts.size(), 2u);
+  for (size_t at : firsts) {
+    ASSERT_LT(at, lines.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[at], m, kFirst)) << lines[at];
+    EXPECT_EQ(m[1], m[2]) << lines[at];
+  }
 }
 
 TEST_F(UploadTest, MissingFileFailsBeforeAnythingIsSent) {
