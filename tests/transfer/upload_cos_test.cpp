@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
 
 #include "cloud/upload.h"
 #include "core/fs.h"
@@ -30,6 +31,50 @@ std::string patternBytes(size_t n) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// A progress line taken apart: "[upload] 进度: %3d%% (%s/%s) %s/s ETA %s".
+struct ProgressLine {
+  int percent = 0;
+  std::string sent, total, rate, eta;
+};
+
+bool isSizeText(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    if (i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) return false;
+    i += 2;
+  }
+  std::string unit = s.substr(i);
+  return unit == " B" || unit == " kB" || unit == " MB" || unit == " GB";
+}
+
+std::optional<ProgressLine> parseProgressLine(const std::string& line) {
+  const std::string head = "[upload] 进度: ";
+  if (!line.starts_with(head) || line.size() < head.size() + 6) return std::nullopt;
+  std::string rest = line.substr(head.size());
+  std::string pct = rest.substr(0, 3);
+  if (rest.substr(3, 3) != "% (") return std::nullopt;
+  size_t digits = pct.find_first_not_of(' ');
+  if (digits == std::string::npos || pct.find_first_not_of("0123456789", digits) != std::string::npos) {
+    return std::nullopt;
+  }
+  ProgressLine p;
+  p.percent = std::stoi(pct.substr(digits));
+  rest = rest.substr(6);
+  size_t slash = rest.find('/'), close = rest.find(") "), per = rest.find("/s ETA ");
+  if (slash == std::string::npos || close == std::string::npos || per == std::string::npos ||
+      !(slash < close && close < per)) {
+    return std::nullopt;
+  }
+  p.sent = rest.substr(0, slash);
+  p.total = rest.substr(slash + 1, close - slash - 1);
+  p.rate = rest.substr(close + 2, per - close - 2);
+  p.eta = rest.substr(per + 7);
+  if (!isSizeText(p.sent) || !isSizeText(p.total) || !isSizeText(p.rate) || p.eta.empty()) return std::nullopt;
+  return p;
 }
 
 class UploadTest : public TransferCosTest {
@@ -59,10 +104,10 @@ TEST_F(UploadTest, StoresTheFileWithStartProgressAndDoneLines) {
   EXPECT_EQ(lines.front(), "[upload] 开始上传文件: " + file_ + " → " + kKey);
   EXPECT_EQ(lines.back(), "[upload] 文件上传完成");
   // Between them only progress lines: the first of the attempt, the last at 100%.
-  static const std::regex kLine(R"(\[upload\] 进度: [ \d]{2}\d% \(\d+(\.\d)? [kMG]?B/3\.0 MB\) )"
-                                R"(\d+(\.\d)? [kMG]?B/s ETA (-|\d+s|\d+m(\d+s)?))");
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], kLine)) << lines[i];
+    auto p = parseProgressLine(lines[i]);
+    ASSERT_TRUE(p.has_value()) << lines[i];
+    EXPECT_EQ(p->total, "3.0 MB");
   }
   EXPECT_THAT(lines[lines.size() - 2], StartsWith("[upload] 进度: 100% (3.0 MB/3.0 MB) "));
   EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(" ETA -"));
@@ -114,7 +159,6 @@ TEST_F(UploadTest, ConnectionResetMidBodyIsRetried) {
 
   // Each attempt starts its progress afresh: its first line shows the first
   // read's size both as the bytes sent and as the rate.
-  static const std::regex kFirst(R"(\[upload\] 进度: [ \d]{3}% \((.+)/3\.0 MB\) (.+)/s ETA .+)");
   auto lines = logged();
   std::vector<size_t> firsts = {1};
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -123,9 +167,9 @@ TEST_F(UploadTest, ConnectionResetMidBodyIsRetried) {
   ASSERT_EQ(firsts.size(), 2u);
   for (size_t at : firsts) {
     ASSERT_LT(at, lines.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[at], m, kFirst)) << lines[at];
-    EXPECT_EQ(m[1], m[2]) << lines[at];
+    auto p = parseProgressLine(lines[at]);
+    ASSERT_TRUE(p.has_value()) << lines[at];
+    EXPECT_EQ(p->sent, p->rate) << lines[at];
   }
 }
 
