@@ -48,6 +48,7 @@ class DeletionPool {
   ~DeletionPool() { finish(); }
 
   Status start(int count) {
+    count = std::max(count, 1);  // with none, a full queue would wait forever
     try {
       for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
