@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   ostrel::retention_internal::RetentionRun run{
       .now = ostrel::currentTime(), .zone = ostrel::localZone(), .workers = std::atoi(argv[1])};
   auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::retention_internal::deleteExpiredBackups(**client, cfg->Cos.Prefix, cfg->Cos.KeepDays, run);
+  auto result = ostrel::retention_internal::deleteExpiredBackups(**client, cfg->Cos.Prefix,
+                                                                 cfg->Cos.KeepDays, run);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ostrel::flushLogs();
   if (!result) {

@@ -15,8 +15,8 @@ namespace ostrel {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::linesStartingWith;
+using ::testing::StartsWith;
 
 const char* const kKey = "backup/backup-20250101-020000.tar.zst";
 
@@ -58,7 +58,8 @@ std::optional<ProgressLine> parseProgressLine(const std::string& line) {
   std::string pct = rest.substr(0, 3);
   if (rest.substr(3, 3) != "% (") return std::nullopt;
   size_t digits = pct.find_first_not_of(' ');
-  if (digits == std::string::npos || pct.find_first_not_of("0123456789", digits) != std::string::npos) {
+  if (digits == std::string::npos ||
+      pct.find_first_not_of("0123456789", digits) != std::string::npos) {
     return std::nullopt;
   }
   ProgressLine p;
@@ -73,7 +74,8 @@ std::optional<ProgressLine> parseProgressLine(const std::string& line) {
   p.total = rest.substr(slash + 1, close - slash - 1);
   p.rate = rest.substr(close + 2, per - close - 2);
   p.eta = rest.substr(per + 7);
-  if (!isSizeText(p.sent) || !isSizeText(p.total) || !isSizeText(p.rate) || p.eta.empty()) return std::nullopt;
+  if (!isSizeText(p.sent) || !isSizeText(p.total) || !isSizeText(p.rate) || p.eta.empty())
+    return std::nullopt;
   return p;
 }
 
@@ -177,7 +179,8 @@ TEST_F(UploadTest, MissingFileFailsBeforeAnythingIsSent) {
   const std::string missing = files_ / "nope.tar.zst";
   auto result = uploadToCOS(*client_, missing, kKey);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "获取本地文件信息失败: stat " + missing + ": No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "获取本地文件信息失败: stat " + missing + ": No such file or directory");
   EXPECT_TRUE(logged().empty());
   EXPECT_TRUE(cos_.requests("PUT").empty());
 }
@@ -187,7 +190,8 @@ TEST_F(UploadTest, OpenFailureAtTheSecondAttemptEndsAtOnce) {
   onPause = [this] { ASSERT_EQ(::unlink(file_.c_str()), 0); };
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "打开本地文件失败: open " + file_ + ": No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "打开本地文件失败: open " + file_ + ": No such file or directory");
   EXPECT_EQ(warnings().size(), 1u);  // for the first attempt only
   EXPECT_EQ(pauses_.size(), 1u);
   EXPECT_EQ(cos_.requests("PUT").size(), 1u);
@@ -199,7 +203,8 @@ TEST_F(UploadTest, FileThatShrankIsNeverStoredShort) {
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), StartsWith("上传文件到 COS 失败（已重试 3 次）："));
-  EXPECT_THAT(result.error().message(), HasSubstr("本地文件比开始上传时短: 只读到 1000000 字节，应为 3000000 字节"));
+  EXPECT_THAT(result.error().message(),
+              HasSubstr("本地文件比开始上传时短: 只读到 1000000 字节，应为 3000000 字节"));
   EXPECT_FALSE(cos_.hasObject(kKey));
 }
 
@@ -223,7 +228,8 @@ TEST_F(UploadTest, UnusableIntervalWarnsOnceAfterTheStartLine) {
   auto lines = logged();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[warn] 环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值");
-  EXPECT_EQ(linesStartingWith(lines, "[warn] 环境变量").size(), 1u);  // once per call, not per attempt
+  EXPECT_EQ(linesStartingWith(lines, "[warn] 环境变量").size(),
+            1u);  // once per call, not per attempt
 }
 
 TEST_F(UploadTest, EmptyFileUploadsWithItsOneLine) {
