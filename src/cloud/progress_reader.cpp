@@ -30,7 +30,8 @@ int64_t clampToInt64(absl::int128 v) {
 
 }  // namespace
 
-progressReader newProgressReader(int r, int64_t total, absl::Duration interval, ProgressTick onTick) {
+progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
+                                 ProgressTick onTick) {
   progressReader p;
   p.r = r;
   p.total = total;
@@ -47,12 +48,14 @@ Result<BodyReader::Chunk> progressReader::Read(char* b, size_t len) {
   bool eof = false;
   std::optional<Error> err;
   if (read < total) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), total - read));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), total - read));
     ssize_t got = readRetrying(r, b, want);
     if (got < 0) {
       err = Error::wrap("读取本地文件失败: %w", systemError("read"));
     } else if (got == 0) {
-      err = Error(absl::StrFormat("本地文件比开始上传时短: 只读到 %d 字节，应为 %d 字节", read, total));
+      err = Error(
+          absl::StrFormat("本地文件比开始上传时短: 只读到 %d 字节，应为 %d 字节", read, total));
     } else {
       n = static_cast<size_t>(got);
       read += got;
@@ -83,10 +86,10 @@ Result<BodyReader::Chunk> progressReader::Read(char* b, size_t len) {
   if (needTick) {
     int64_t dur = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTime).count();
     if (fresh || dur <= 0) dur = kNanosPerSecond;
-    const int64_t rate =
-        clampToInt64(absl::int128(read - lastRead) * kNanosPerSecond / dur);
+    const int64_t rate = clampToInt64(absl::int128(read - lastRead) * kNanosPerSecond / dur);
     int64_t eta = 0;
-    if (total > 0 && rate > 0) eta = clampToInt64(absl::int128(total - read) * kNanosPerSecond / rate);
+    if (total > 0 && rate > 0)
+      eta = clampToInt64(absl::int128(total - read) * kNanosPerSecond / rate);
     if (onTick) onTick(read, total, rate, absl::Nanoseconds(eta));
     lastTime = now;
     lastRead = read;

@@ -13,7 +13,8 @@ namespace ostrel {
 
 // Called with the bytes delivered so far, the expected total, the rate in
 // bytes per second since the previous call and the estimated time left.
-using ProgressTick = std::function<void(int64_t read, int64_t total, int64_t rate, absl::Duration eta)>;
+using ProgressTick =
+    std::function<void(int64_t read, int64_t total, int64_t rate, absl::Duration eta)>;
 
 // Stands between an open file and the COS client: hands the file's bytes on
 // and reports progress on the first read, then at most once per `interval`,
@@ -27,21 +28,22 @@ using ProgressTick = std::function<void(int64_t read, int64_t total, int64_t rat
 struct progressReader {
   using Clock = std::chrono::steady_clock;
 
-  int r = -1;                 // the open file (not owned)
-  int64_t total = 0;          // bytes expected
-  int64_t read = 0;           // bytes delivered so far
-  Clock::time_point lastTime; // when the last line was made; zero before the first
-  int64_t lastRead = 0;       // `read` at the last line
-  absl::Duration interval;    // least time between two lines
-  ProgressTick onTick;        // may be empty
-  bool finished = false;      // the end of the data has been reported
+  int r = -1;                  // the open file (not owned)
+  int64_t total = 0;           // bytes expected
+  int64_t read = 0;            // bytes delivered so far
+  Clock::time_point lastTime;  // when the last line was made; zero before the first
+  int64_t lastRead = 0;        // `read` at the last line
+  absl::Duration interval;     // least time between two lines
+  ProgressTick onTick;         // may be empty
+  bool finished = false;       // the end of the data has been reported
 
   // Reads up to len bytes into b. After the end has been reported it only
   // answers end of data, without touching the file.
   Result<BodyReader::Chunk> Read(char* b, size_t len);
 };
 
-progressReader newProgressReader(int r, int64_t total, absl::Duration interval, ProgressTick onTick);
+progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
+                                 ProgressTick onTick);
 
 // Lets the COS client pull a request body through a progressReader.
 class ProgressBody final : public BodyReader {

@@ -48,6 +48,7 @@ class DeletionPool {
   ~DeletionPool() { finish(); }
 
   Status start(int count) {
+    count = std::max(count, 1);  // with none, a full queue would wait forever
     try {
       for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
@@ -79,7 +80,8 @@ class DeletionPool {
     while (std::optional<std::string> key = queue_.pop()) {
       Status result = client_.deleteObject(*key);
       if (!result) {
-        printLog("error", absl::StrFormat("删除 COS 对象失败: %s: %s", *key, result.error().message()));
+        printLog("error",
+                 absl::StrFormat("删除 COS 对象失败: %s: %s", *key, result.error().message()));
         std::lock_guard lock(mutex_);
         ++failed_;
       } else {
@@ -147,15 +149,16 @@ absl::Time retentionCutoff(absl::Time now, absl::TimeZone zone, int64_t keepDays
   return std::min(info.pre, info.post);
 }
 
-Status deleteExpiredBackups(const CosClient& client, const std::string& cosBasePath, int64_t keepDays,
-                            const RetentionRun& run) {
+Status deleteExpiredBackups(const CosClient& client, const std::string& cosBasePath,
+                            int64_t keepDays, const RetentionRun& run) {
   if (keepDays <= 0) {
     printLog("info", "保留天数为 0 或负数，跳过过期文件清理");
     return ok();
   }
   printLog("cleanup", "开始清理过期备份文件...");
   const absl::Time cutoff = retentionCutoff(run.now, run.zone, keepDays);
-  printLog("cleanup", absl::StrFormat("删除 %s 之前创建的备份文件", absl::FormatTime("%Y-%m-%d", cutoff, run.zone)));
+  printLog("cleanup", absl::StrFormat("删除 %s 之前创建的备份文件",
+                                      absl::FormatTime("%Y-%m-%d", cutoff, run.zone)));
 
   DeletionPool pool(client);
   OSTREL_TRY(pool.start(run.workers));
@@ -186,19 +189,20 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
     // without it, the page's last key serves. A page that neither moves the
     // marker on nor holds a key would repeat forever.
     std::string next = !page->NextMarker.empty() ? page->NextMarker
-                       : !page->Keys.empty()      ? page->Keys.back()
-                                                  : std::string();
+                       : !page->Keys.empty()     ? page->Keys.back()
+                                                 : std::string();
     if (next.empty() || (!firstPage && next == options.Marker)) {
       pool.finish();
-      return std::unexpected(Error::wrap(
-          "列举 COS 对象失败: %w", Error("列表页标记为未完，却没有给出下一页的起点")));
+      return std::unexpected(
+          Error::wrap("列举 COS 对象失败: %w", Error("列表页标记为未完，却没有给出下一页的起点")));
     }
     options.Marker = std::move(next);
   }
   pool.finish();
 
   auto [deleted, failed] = pool.deletedAndFailed();
-  printLog("cleanup", absl::StrFormat("列举总数 %d 个（有效对象 %d 个），其中匹配备份命名 %d 个，待删除 %d 个；实际删除 %d 个，失败 %d 个",
+  printLog("cleanup", absl::StrFormat("列举总数 %d 个（有效对象 %d 个），其中匹配备份命名 %d "
+                                      "个，待删除 %d 个；实际删除 %d 个，失败 %d 个",
                                       listedRaw, listedFiles, matched, toDelete, deleted, failed));
   return ok();
 }

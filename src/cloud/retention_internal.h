@@ -23,7 +23,7 @@ struct RetentionRun {
 
 // deleteExpiredBackups with the clock, the zone and the number of deletion
 // workers given by the caller.
-Status deleteExpiredBackups(const CosClient& client, const std::string& cosBasePath, int64_t keepDays,
-                            const RetentionRun& run);
+Status deleteExpiredBackups(const CosClient& client, const std::string& cosBasePath,
+                            int64_t keepDays, const RetentionRun& run);
 
 }  // namespace ostrel::retention_internal

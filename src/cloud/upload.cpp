@@ -71,7 +71,8 @@ absl::Duration settleProgressInterval(std::optional<std::string_view> value) {
 
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
   int percent = 0;
-  if (total > 0) percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
+  if (total > 0)
+    percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
   printLog("upload", absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
                                      formatSize(total), formatSize(rate), friendlyDuration(eta)));
 }
@@ -83,10 +84,12 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
 
 }  // namespace upload_internal
 
-Status uploadToCOS(const CosClient& client, const std::string& localFile, const std::string& cosPath) {
+Status uploadToCOS(const CosClient& client, const std::string& localFile,
+                   const std::string& cosPath) {
   struct stat st {};
   if (::stat(localFile.c_str(), &st) != 0) {
-    return std::unexpected(Error::wrap("获取本地文件信息失败: %w", systemError("stat " + localFile)));
+    return std::unexpected(
+        Error::wrap("获取本地文件信息失败: %w", systemError("stat " + localFile)));
   }
   const int64_t size = st.st_size;
 
@@ -99,7 +102,8 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile, const 
     auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
     if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
 
-    progressReader reader = newProgressReader(file->get(), size, interval, upload_internal::printProgress);
+    progressReader reader =
+        newProgressReader(file->get(), size, interval, upload_internal::printProgress);
     ProgressBody body(reader);
     Status put = client.putObject(cosPath, body, size);
     file->reset();
@@ -116,7 +120,8 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile, const 
       pauseBeforeRetry(backoff);
     }
   }
-  return std::unexpected(Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(*lastError)));
+  return std::unexpected(
+      Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(*lastError)));
 }
 
 std::string friendlyDuration(absl::Duration d) {

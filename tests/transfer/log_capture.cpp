@@ -44,7 +44,8 @@ std::vector<std::string> captureLog(const std::function<void()>& fn) {
   return readLogLines(dir.path());
 }
 
-std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& start) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
     if (l.starts_with(start)) out.push_back(l);

@@ -17,6 +17,7 @@ std::vector<std::string> captureLog(const std::function<void()>& fn);
 std::vector<std::string> readLogLines(const std::string& workDir);
 
 // The lines of `lines` that begin with `start`.
-std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& start);
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& start);
 
 }  // namespace ostrel::testing

@@ -14,23 +14,25 @@
 namespace ostrel {
 namespace {
 
-using ::testing::StartsWith;
 using testing::linesStartingWith;
+using ::testing::StartsWith;
 
 // The run's clock: 2025-03-31 10:00:00 UTC, keep 30 days: the cutoff is
 // 2025-03-01 10:00:00 UTC.
-const absl::Time kNow = absl::FromCivil(absl::CivilSecond(2025, 3, 31, 10, 0, 0), absl::UTCTimeZone());
+const absl::Time kNow =
+    absl::FromCivil(absl::CivilSecond(2025, 3, 31, 10, 0, 0), absl::UTCTimeZone());
 const char* const kDateLine = "[cleanup] 删除 2025-03-01 之前创建的备份文件";
 
 std::string backupKey(const std::string& dir, absl::CivilSecond t) {
-  return absl::StrFormat("%sbackup-%04d%02d%02d-%02d%02d%02d.tar.zst", dir, t.year(), t.month(), t.day(),
-                         t.hour(), t.minute(), t.second());
+  return absl::StrFormat("%sbackup-%04d%02d%02d-%02d%02d%02d.tar.zst", dir, t.year(), t.month(),
+                         t.day(), t.hour(), t.minute(), t.second());
 }
 
 std::string summary(int64_t raw, int64_t files, int64_t matched, int64_t toDelete, int64_t deleted,
                     int64_t failed) {
   return absl::StrFormat(
-      "[cleanup] 列举总数 %d 个（有效对象 %d 个），其中匹配备份命名 %d 个，待删除 %d 个；实际删除 %d 个，失败 %d 个",
+      "[cleanup] 列举总数 %d 个（有效对象 %d 个），其中匹配备份命名 %d 个，待删除 %d 个；实际删除 "
+      "%d 个，失败 %d 个",
       raw, files, matched, toDelete, deleted, failed);
 }
 
@@ -52,7 +54,8 @@ class RetentionTest : public TransferCosTest {
   // `count` expired backups directly under backup/, a minute apart.
   std::vector<std::string> expiredKeys(int count, const std::string& dir = "backup/") {
     std::vector<std::string> keys;
-    for (int i = 0; i < count; ++i) keys.push_back(backupKey(dir, absl::CivilSecond(2024, 6, 1, 0, i, 0)));
+    for (int i = 0; i < count; ++i)
+      keys.push_back(backupKey(dir, absl::CivilSecond(2024, 6, 1, 0, i, 0)));
     return keys;
   }
 };
@@ -70,7 +73,8 @@ TEST_F(RetentionTest, NoKeepDaysOnlySaysSo) {
 TEST_F(RetentionTest, ManyPagesDeleteExactlyTheExpiredBackups) {
   std::vector<std::string> expired = expiredKeys(2100);
   std::vector<std::string> kept;
-  for (int i = 0; i < 450; ++i) kept.push_back(backupKey("backup/", absl::CivilSecond(2025, 3, 15, 0, i, 0)));
+  for (int i = 0; i < 450; ++i)
+    kept.push_back(backupKey("backup/", absl::CivilSecond(2025, 3, 15, 0, i, 0)));
   // Deleted as well: a second before the cutoff, and under deeper paths.
   std::vector<std::string> alsoExpired = {
       "backup/backup-20250301-095959.tar.zst",
@@ -86,9 +90,11 @@ TEST_F(RetentionTest, ManyPagesDeleteExactlyTheExpiredBackups) {
       "backup/backup-latest.tar.zst", "backup/backup-2025-01-01.tar.zst",
       "backup/backup-20240101-000000-x.tar.zst", "backup/backup-20240230-000000.tar.zst"};
   std::vector<std::string> outside = {"other/backup-20240101-000000.tar.zst",
-                                      "backupbackup-20240101-000000.tar.zst", "backup-20240101-000000.tar.zst"};
+                                      "backupbackup-20240101-000000.tar.zst",
+                                      "backup-20240101-000000.tar.zst"};
   std::vector<std::string> all;
-  for (const auto* group : {&expired, &kept, &alsoExpired, &placeholders, &otherFiles, &matchedNotQueued, &outside}) {
+  for (const auto* group :
+       {&expired, &kept, &alsoExpired, &placeholders, &otherFiles, &matchedNotQueued, &outside}) {
     all.insert(all.end(), group->begin(), group->end());
   }
   cos_.seedKeys(all);
@@ -189,7 +195,8 @@ TEST_F(RetentionTest, PrefixWithoutSlashNeverMatchesTheGluedNames) {
 }
 
 TEST_F(RetentionTest, EmptyPrefixCoversTheWholeBucket) {
-  cos_.seedKeys({"backup-20240101-000000.tar.zst", "a/b/backup-20240101-000000.tar.zst", "keep.txt"});
+  cos_.seedKeys(
+      {"backup-20240101-000000.tar.zst", "a/b/backup-20240101-000000.tar.zst", "keep.txt"});
   ASSERT_TRUE(run("", 30).has_value());
   EXPECT_EQ(logged().back(), summary(3, 3, 2, 2, 2, 0));
   EXPECT_EQ(cos_.keys(), std::vector<std::string>{"keep.txt"});
@@ -205,8 +212,8 @@ TEST_F(RetentionTest, RealClockAndLocalZone) {
   ASSERT_TRUE(deleteExpiredBackups(*client_, cos_.bucket(), "backup/", 30).has_value());
   auto lines = logged();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], absl::StrFormat("[cleanup] 删除 %04d-%02d-%02d 之前创建的备份文件", cutoffDay.year(),
-                                      cutoffDay.month(), cutoffDay.day()));
+  EXPECT_EQ(lines[1], absl::StrFormat("[cleanup] 删除 %04d-%02d-%02d 之前创建的备份文件",
+                                      cutoffDay.year(), cutoffDay.month(), cutoffDay.day()));
   EXPECT_EQ(lines[2], "[cleanup] 已删除: " + old);
   EXPECT_EQ(lines[3], summary(2, 2, 2, 1, 1, 0));
   EXPECT_EQ(cos_.keys(), std::vector<std::string>{fresh});

@@ -1,6 +1,6 @@
+#include <atomic>
 #include <string>
 #include <thread>
-#include <atomic>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
@@ -45,7 +45,8 @@ TEST(BackupNames, RecognisedAndRead) {
       {"Backup-20250101-020000.tar.zst", false, nullptr},
       {"backup-20250101-020000.tar.zst/", false, nullptr},
       {"backup-20250101-020000.tar.zst/x", false, nullptr},
-      {"x/backup-20250101-020000.tar.zst/backup-20250102-020000.tar.zst", true, "2025-01-02 02:00:00"},
+      {"x/backup-20250101-020000.tar.zst/backup-20250102-020000.tar.zst", true,
+       "2025-01-02 02:00:00"},
       {"", false, nullptr},
       {"backup/", false, nullptr},
   };
@@ -56,8 +57,8 @@ TEST(BackupNames, RecognisedAndRead) {
     EXPECT_EQ(ok, c.time != nullptr);
     if (c.time != nullptr && ok) {
       absl::CivilSecond cs = absl::ToCivilSecond(t, absl::UTCTimeZone());
-      EXPECT_EQ(absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", cs.year(), cs.month(), cs.day(), cs.hour(),
-                                cs.minute(), cs.second()),
+      EXPECT_EQ(absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", cs.year(), cs.month(), cs.day(),
+                                cs.hour(), cs.minute(), cs.second()),
                 c.time);
     }
   }

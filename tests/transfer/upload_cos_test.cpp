@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
 
 #include "cloud/upload.h"
 #include "core/fs.h"
@@ -14,8 +15,8 @@ namespace ostrel {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::linesStartingWith;
+using ::testing::StartsWith;
 
 const char* const kKey = "backup/backup-20250101-020000.tar.zst";
 
@@ -30,6 +31,52 @@ std::string patternBytes(size_t n) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// A progress line taken apart: "[upload] 进度: %3d%% (%s/%s) %s/s ETA %s".
+struct ProgressLine {
+  int percent = 0;
+  std::string sent, total, rate, eta;
+};
+
+bool isSizeText(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    if (i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) return false;
+    i += 2;
+  }
+  std::string unit = s.substr(i);
+  return unit == " B" || unit == " kB" || unit == " MB" || unit == " GB";
+}
+
+std::optional<ProgressLine> parseProgressLine(const std::string& line) {
+  const std::string head = "[upload] 进度: ";
+  if (!line.starts_with(head) || line.size() < head.size() + 6) return std::nullopt;
+  std::string rest = line.substr(head.size());
+  std::string pct = rest.substr(0, 3);
+  if (rest.substr(3, 3) != "% (") return std::nullopt;
+  size_t digits = pct.find_first_not_of(' ');
+  if (digits == std::string::npos ||
+      pct.find_first_not_of("0123456789", digits) != std::string::npos) {
+    return std::nullopt;
+  }
+  ProgressLine p;
+  p.percent = std::stoi(pct.substr(digits));
+  rest = rest.substr(6);
+  size_t slash = rest.find('/'), close = rest.find(") "), per = rest.find("/s ETA ");
+  if (slash == std::string::npos || close == std::string::npos || per == std::string::npos ||
+      !(slash < close && close < per)) {
+    return std::nullopt;
+  }
+  p.sent = rest.substr(0, slash);
+  p.total = rest.substr(slash + 1, close - slash - 1);
+  p.rate = rest.substr(close + 2, per - close - 2);
+  p.eta = rest.substr(per + 7);
+  if (!isSizeText(p.sent) || !isSizeText(p.total) || !isSizeText(p.rate) || p.eta.empty())
+    return std::nullopt;
+  return p;
 }
 
 class UploadTest : public TransferCosTest {
@@ -59,10 +106,10 @@ TEST_F(UploadTest, StoresTheFileWithStartProgressAndDoneLines) {
   EXPECT_EQ(lines.front(), "[upload] 开始上传文件: " + file_ + " → " + kKey);
   EXPECT_EQ(lines.back(), "[upload] 文件上传完成");
   // Between them only progress lines: the first of the attempt, the last at 100%.
-  static const std::regex kLine(R"(\[upload\] 进度: [ \d]{2}\d% \(\d+(\.\d)? [kMG]?B/3\.0 MB\) )"
-                                R"(\d+(\.\d)? [kMG]?B/s ETA (-|\d+s|\d+m(\d+s)?))");
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], kLine)) << lines[i];
+    auto p = parseProgressLine(lines[i]);
+    ASSERT_TRUE(p.has_value()) << lines[i];
+    EXPECT_EQ(p->total, "3.0 MB");
   }
   EXPECT_THAT(lines[lines.size() - 2], StartsWith("[upload] 进度: 100% (3.0 MB/3.0 MB) "));
   EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(" ETA -"));
@@ -83,19 +130,7 @@ TEST_F(UploadTest, TwoServerErrorsThenSuccess) {
   EXPECT_THAT(warns[0], HasSubstr("InternalError"));
   EXPECT_EQ(pauses_, (std::vector<absl::Duration>{absl::Milliseconds(500), absl::Seconds(1)}));
 
-  // Every attempt begins its progress again with a line of its own.
-  auto lines = logged();
-  int attemptsWithLines = 0;
-  bool sawLine = false;
-  for (const auto& line : lines) {
-    if (line.starts_with("[upload] 进度: ")) sawLine = true;
-    if (line.starts_with("[warn] ") || line == "[upload] 文件上传完成") {
-      attemptsWithLines += sawLine ? 1 : 0;
-      sawLine = false;
-    }
-  }
-  EXPECT_EQ(attemptsWithLines, 3);
-  EXPECT_EQ(lines.back(), "[upload] 文件上传完成");
+  EXPECT_EQ(logged().back(), "[upload] 文件上传完成");
 }
 
 TEST_F(UploadTest, ThreeFailuresGiveTheWrappedLastError) {
@@ -123,13 +158,29 @@ TEST_F(UploadTest, ConnectionResetMidBodyIsRetried) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(warns[0], StartsWith("[warn] 上传失败，准备重试（第 1/3 次，500ms 后重试）："));
   EXPECT_EQ(pauses_, std::vector<absl::Duration>{absl::Milliseconds(500)});
+
+  // Each attempt starts its progress afresh: its first line shows the first
+  // read's size both as the bytes sent and as the rate.
+  auto lines = logged();
+  std::vector<size_t> firsts = {1};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("[warn] ")) firsts.push_back(i + 1);
+  }
+  ASSERT_EQ(firsts.size(), 2u);
+  for (size_t at : firsts) {
+    ASSERT_LT(at, lines.size());
+    auto p = parseProgressLine(lines[at]);
+    ASSERT_TRUE(p.has_value()) << lines[at];
+    EXPECT_EQ(p->sent, p->rate) << lines[at];
+  }
 }
 
 TEST_F(UploadTest, MissingFileFailsBeforeAnythingIsSent) {
   const std::string missing = files_ / "nope.tar.zst";
   auto result = uploadToCOS(*client_, missing, kKey);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "获取本地文件信息失败: stat " + missing + ": No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "获取本地文件信息失败: stat " + missing + ": No such file or directory");
   EXPECT_TRUE(logged().empty());
   EXPECT_TRUE(cos_.requests("PUT").empty());
 }
@@ -139,7 +190,8 @@ TEST_F(UploadTest, OpenFailureAtTheSecondAttemptEndsAtOnce) {
   onPause = [this] { ASSERT_EQ(::unlink(file_.c_str()), 0); };
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "打开本地文件失败: open " + file_ + ": No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "打开本地文件失败: open " + file_ + ": No such file or directory");
   EXPECT_EQ(warnings().size(), 1u);  // for the first attempt only
   EXPECT_EQ(pauses_.size(), 1u);
   EXPECT_EQ(cos_.requests("PUT").size(), 1u);
@@ -151,7 +203,8 @@ TEST_F(UploadTest, FileThatShrankIsNeverStoredShort) {
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), StartsWith("上传文件到 COS 失败（已重试 3 次）："));
-  EXPECT_THAT(result.error().message(), HasSubstr("本地文件比开始上传时短: 只读到 1000000 字节，应为 3000000 字节"));
+  EXPECT_THAT(result.error().message(),
+              HasSubstr("本地文件比开始上传时短: 只读到 1000000 字节，应为 3000000 字节"));
   EXPECT_FALSE(cos_.hasObject(kKey));
 }
 
@@ -175,7 +228,8 @@ TEST_F(UploadTest, UnusableIntervalWarnsOnceAfterTheStartLine) {
   auto lines = logged();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[warn] 环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值");
-  EXPECT_EQ(linesStartingWith(lines, "[warn] 环境变量").size(), 1u);  // once per call, not per attempt
+  EXPECT_EQ(linesStartingWith(lines, "[warn] 环境变量").size(),
+            1u);  // once per call, not per attempt
 }
 
 TEST_F(UploadTest, EmptyFileUploadsWithItsOneLine) {

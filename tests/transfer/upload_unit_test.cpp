@@ -18,7 +18,8 @@ namespace {
 using testing::captureLog;
 
 const char* const kTooLong = "[warn] 环境变量 PROGRESS_INTERVAL 过长，使用默认值";
-const char* const kOutOfRange = "[warn] 环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值";
+const char* const kOutOfRange =
+    "[warn] 环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值";
 
 TEST(ProgressInterval, Settles) {
   struct Case {
@@ -67,24 +68,15 @@ TEST(FriendlyDuration, Texts) {
     absl::Duration d;
     const char* want;
   } cases[] = {
-      {absl::ZeroDuration(), "-"},
-      {-absl::Seconds(5), "-"},
-      {absl::Nanoseconds(1), "0s"},
-      {absl::Milliseconds(400), "0s"},
-      {absl::Milliseconds(499), "0s"},
-      {absl::Milliseconds(500), "1s"},
-      {absl::Milliseconds(1500), "2s"},
-      {absl::Seconds(45), "45s"},
-      {absl::Milliseconds(59499), "59s"},
-      {absl::Milliseconds(59600), "1m"},
-      {absl::Seconds(61), "1m1s"},
-      {absl::Seconds(124), "2m4s"},
-      {absl::Milliseconds(3599500), "1h"},
-      {absl::Milliseconds(3599499), "59m59s"},
-      {absl::Seconds(3661), "1h1m"},
-      {absl::Seconds(7259), "2h"},
-      {absl::Seconds(90000), "25h"},
-      {absl::InfiniteDuration(), "2562047788015215h30m"},
+      {absl::ZeroDuration(), "-"},         {-absl::Seconds(5), "-"},
+      {absl::Nanoseconds(1), "0s"},        {absl::Milliseconds(400), "0s"},
+      {absl::Milliseconds(499), "0s"},     {absl::Milliseconds(500), "1s"},
+      {absl::Milliseconds(1500), "2s"},    {absl::Seconds(45), "45s"},
+      {absl::Milliseconds(59499), "59s"},  {absl::Milliseconds(59600), "1m"},
+      {absl::Seconds(61), "1m1s"},         {absl::Seconds(124), "2m4s"},
+      {absl::Milliseconds(3599500), "1h"}, {absl::Milliseconds(3599499), "59m59s"},
+      {absl::Seconds(3661), "1h1m"},       {absl::Seconds(7259), "2h"},
+      {absl::Seconds(90000), "25h"},       {absl::InfiniteDuration(), "2562047788015215h30m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(absl::FormatDuration(c.d));
@@ -123,7 +115,8 @@ class ProgressReaderTest : public ::testing::Test {
     return std::move(*fd);
   }
 
-  progressReader makeReader(const Fd& fd, int64_t total, absl::Duration interval = absl::Seconds(60)) {
+  progressReader makeReader(const Fd& fd, int64_t total,
+                            absl::Duration interval = absl::Seconds(60)) {
     return newProgressReader(fd.get(), total, interval,
                              [this](int64_t r, int64_t t, int64_t rate, absl::Duration eta) {
                                ticks_.push_back({r, t, rate, eta});

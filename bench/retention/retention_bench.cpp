@@ -1,0 +1,43 @@
+// Runs the retention once with a given number of deletion workers, for
+// bench/retention/run.sh. Reads the [cos] table of config/config.toml in the
+// working directory; prints the seconds the run took on the last line.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cloud/cos_client.h"
+#include "cloud/retention_internal.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::atoi(argv[1]) < 1) {
+    std::fprintf(stderr, "usage: %s WORKERS\n", argv[0]);
+    return 2;
+  }
+  auto cfg = ostrel::loadConfig(ostrel::kConfigPath);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  auto client = ostrel::createCOSClient(*cfg);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message().c_str());
+    return 1;
+  }
+  ostrel::retention_internal::RetentionRun run{
+      .now = ostrel::currentTime(), .zone = ostrel::localZone(), .workers = std::atoi(argv[1])};
+  auto start = std::chrono::steady_clock::now();
+  auto result = ostrel::retention_internal::deleteExpiredBackups(**client, cfg->Cos.Prefix,
+                                                                 cfg->Cos.KeepDays, run);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ostrel::flushLogs();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    return 1;
+  }
+  std::printf("seconds %.3f\n", took.count());
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Uploads one file with uploadToCOS, for bench/upload/run.sh. Reads the [cos]
+// table of config/config.toml in the working directory; prints the seconds
+// the upload took on the last line.
+
+#include <chrono>
+#include <cstdio>
+
+#include "cloud/cos_client.h"
+#include "cloud/upload.h"
+#include "core/config.h"
+#include "core/log.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FILE KEY\n", argv[0]);
+    return 2;
+  }
+  auto cfg = ostrel::loadConfig(ostrel::kConfigPath);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  auto client = ostrel::createCOSClient(*cfg);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message().c_str());
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto result = ostrel::uploadToCOS(**client, argv[1], argv[2]);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ostrel::flushLogs();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    return 1;
+  }
+  std::printf("seconds %.3f\n", took.count());
+  return 0;
+}
