@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "gtest/gtest.h"
 #include "support/cos_server.h"
+#include "support/pattern_bytes.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -41,18 +42,7 @@ class StringReader : public BodyReader {
   size_t pos_ = 0;
 };
 
-// Bytes that differ from block to block, so a misplaced block shows.
-inline std::string patternBytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testing::patternBytes;
 
 // Whether text holds `n` lower-case hex digits in a row (a SHA-1 in hex is 40).
 inline bool hasHexRun(const std::string& text, size_t n) {

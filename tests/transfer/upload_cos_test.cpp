@@ -9,6 +9,7 @@
 #include "cloud/upload.h"
 #include "core/fs.h"
 #include "gmock/gmock.h"
+#include "support/pattern_bytes.h"
 #include "transfer/transfer_cos_fixture.h"
 
 namespace ostrel {
@@ -16,22 +17,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::linesStartingWith;
+using testing::patternBytes;
 using ::testing::StartsWith;
 
 const char* const kKey = "backup/backup-20250101-020000.tar.zst";
 
-// Bytes that differ from block to block, so a misplaced block shows.
-std::string patternBytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // A progress line taken apart: "[upload] 进度: %3d%% (%s/%s) %s/s ETA %s".
 struct ProgressLine {
