@@ -20,6 +20,7 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args, const P
   std::vector<std::string> argv{ARCHIVE_PROBE};
   if (options.uid) argv.insert(argv.end(), {"--uid", std::to_string(*options.uid)});
   if (options.fsizeLimit) argv.insert(argv.end(), {"--fsize-limit", std::to_string(*options.fsizeLimit)});
+  if (options.locale) argv.insert(argv.end(), {"--locale", *options.locale});
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;

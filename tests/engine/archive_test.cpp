@@ -247,6 +247,21 @@ TEST(CompressData, NamesThatAreNotUtf8AreKeptAsTheirBytes) {
   EXPECT_EQ(readTextFile(t / "out/" + latin1), "summer\n");
 }
 
+// libarchive's UTF-8 setters crash without a UTF-8 character type; such a
+// process still gets every name, stored as its bytes.
+TEST(CompressData, WithoutAUtf8CharacterTypeNamesAreStillStored) {
+  TempDir t;
+  makeDir(t / "src");
+  writeTextFile(t / "src/中文名.txt", "你好\n");
+  ProbeOptions plainC;
+  plainC.locale = "C";
+  auto run = runCompress(t.path(), "src", "out.tar.zst", plainC);
+  ASSERT_THAT(run.result, StartsWith("ok ")) << run.rawOut;
+  makeDir(t / "out");
+  extractArchive(t / "out.tar.zst", t / "out");
+  EXPECT_EQ(readTextFile(t / "out/中文名.txt"), "你好\n");
+}
+
 TEST(CompressData, FailuresAfterCreatingTheFileLeaveNothingBehind) {
   TempDir t;
   makeDir(t / "src");
