@@ -32,7 +32,11 @@ bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -54,7 +58,8 @@ bool isValidUtf8(std::string_view s) {
 // bytes as they are and marks them with hdrcharset=BINARY.
 using Setter = void (*)(archive_entry*, const char*);
 
-void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter utf8, Setter plain) {
+void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter utf8,
+             Setter plain) {
   if (utf8Locale && isValidUtf8(text)) {
     utf8(e, text.c_str());
   } else {
@@ -64,7 +69,8 @@ void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter 
 
 bool utf8CharacterType() {
   const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 }  // namespace
@@ -152,7 +158,8 @@ Status TarWriter::writeHeader(const TarHeader& h) {
     setText(e.get(), h.groupName, utf8, archive_entry_set_gname_utf8, archive_entry_copy_gname);
   }
   if (h.type == S_IFLNK) {
-    setText(e.get(), h.linkTarget, utf8, archive_entry_set_symlink_utf8, archive_entry_copy_symlink);
+    setText(e.get(), h.linkTarget, utf8, archive_entry_set_symlink_utf8,
+            archive_entry_copy_symlink);
   }
   if (h.type == S_IFCHR || h.type == S_IFBLK) {
     archive_entry_set_rdevmajor(e.get(), deviceMajor(h.device));

@@ -22,8 +22,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] compress SRC DST | size DIR\n",
-             stderr);
+  std::fputs(
+      "usage: archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] compress SRC DST | "
+      "size DIR\n",
+      stderr);
   return 2;
 }
 
