@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     ostrel::flushLogs();
     return 1;
   }
-  ostrel::writeStdout(absl::StrFormat("sizes %d %d\n", result->originalSize, result->compressedSize));
+  ostrel::writeStdout(
+      absl::StrFormat("sizes %d %d\n", result->originalSize, result->compressedSize));
   ostrel::flushLogs();
   return 0;
 }

@@ -9,17 +9,19 @@
 #                                        # tar | zstd alone at several levels
 #                                        # on the 1x set (to choose the level)
 #
-# Environment: BUILD_DIR (default build/), REPEAT (default 2), TARGET_BYTES
-# (size of the 1x set, default 1000000000). The data sets stay under
-# bench/data/ (git-ignored) and are made once.
+# Environment: BUILD_DIR (default build/), REPEAT (runs of each tool on the
+# 1x set, default 2), REPEAT_LARGE (on the 3x set, default 1), TARGET_BYTES
+# (size of the 1x set, default 1000000000), DATA_DIR (default bench/data/,
+# git-ignored: the sets are made there once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-data=$root/bench/data
+data=${DATA_DIR:-$root/bench/data}
 out=$root/bench/out/archive
 repeat=${REPEAT:-2}
+repeat_large=${REPEAT_LARGE:-1}
 target_bytes=${TARGET_BYTES:-1000000000}
 level=$(sed -n 's/.*kArchiveZstdLevel = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
 threads=$(nproc)  # the CPUs this process may use, as the archiver counts them
@@ -85,6 +87,7 @@ make_triple_set() {
 warm() { tar -cf - -C "$1" . | cat >/dev/null; }
 
 now() { date +%s.%N; }
+cpu_secs() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%.1f", s}' "$@"; }
 max_rss_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$1"; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
 
@@ -98,6 +101,7 @@ run_ours() {
   ours_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
   ours_size=$(stat -c %s "$out/ours.tar.zst")
   ours_rss=$(max_rss_mb "$out/ours.time")
+  ours_cpu=$(cpu_secs "$out/ours.time")
 }
 
 run_tar_zstd() {
@@ -111,30 +115,40 @@ run_tar_zstd() {
   tar_size=$(stat -c %s "$out/tar.tar.zst")
   tar_rss=$(max_rss_mb "$out/tar.time")
   zstd_rss=$(max_rss_mb "$out/zstd.time")
+  tar_cpu=$(cpu_secs "$out/tar.time" "$out/zstd.time")
 }
 
+ratio_pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f%%", a / b * 100}'; }
+row() { printf '%-9s %3s %8s %7s %7s %7s %14s %8s %s\n' "$@"; }
+
+# Wall time is what a user waits; on a shared machine it also measures the
+# neighbours, so CPU seconds (user + system, all threads and both processes
+# of the pipeline) are shown beside it.
 compare_set() {
-  local name=$1 dir=$2 bytes files best_ours=999999 best_tar=999999
+  local name=$1 dir=$2 repeat=$3 bytes files best_ours=999999 best_tar=999999 best_ours_cpu=999999 best_tar_cpu=999999
   bytes=$(file_bytes "$dir")
   files=$(file_count "$dir")
   echo
   echo "== set $name: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB of file content in $files files" \
-    "(level $level, window log 23, $threads threads, best of $repeat)"
+    "(level $level, window log 23, $threads threads, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
   warm "$dir"
-  printf '%-10s %3s %8s %8s %14s %8s %s\n' tool run "wall s" "MB/s" "archive bytes" "ratio" "peak RSS MB"
+  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MB"
   for i in $(seq 1 "$repeat"); do
     run_ours "$dir"
-    printf '%-10s %3d %8s %8s %14d %7.2f%% %s\n' ours "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" \
-      "$ours_size" "$(awk -v a="$ours_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" "$ours_rss"
+    row ours "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
+      "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss"
     run_tar_zstd "$dir" "$level"
-    printf '%-10s %3d %8s %8s %14d %7.2f%% %s (tar %s + zstd %s)\n' tar+zstd "$i" "$tar_secs" \
-      "$(mbps "$bytes" "$tar_secs")" "$tar_size" "$(awk -v a="$tar_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" \
-      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" "$tar_rss" "$zstd_rss"
+    row tar+zstd "$i" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_cpu" "$(mbps "$bytes" "$tar_cpu")" \
+      "$tar_size" "$(ratio_pct "$tar_size" "$bytes")" \
+      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}') (tar $tar_rss + zstd $zstd_rss)"
     best_ours=$(awk -v a="$best_ours" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
     best_tar=$(awk -v a="$best_tar" -v b="$tar_secs" 'BEGIN {print (b < a ? b : a)}')
+    best_ours_cpu=$(awk -v a="$best_ours_cpu" -v b="$ours_cpu" 'BEGIN {print (b < a ? b : a)}')
+    best_tar_cpu=$(awk -v a="$best_tar_cpu" -v b="$tar_cpu" 'BEGIN {print (b < a ? b : a)}')
   done
   zstd -q -t "$out/ours.tar.zst" || die "our archive fails zstd -t"
-  echo "ours / tar+zstd: throughput $(awk -v a="$best_tar" -v b="$best_ours" 'BEGIN {printf "%.3f", a / b}')x," \
+  echo "ours / tar+zstd (best runs): wall throughput $(awk -v a="$best_tar" -v b="$best_ours" 'BEGIN {printf "%.2f", a / b}')x," \
+    "CPU efficiency $(awk -v a="$best_tar_cpu" -v b="$best_ours_cpu" 'BEGIN {printf "%.2f", a / b}')x," \
     "size $(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')x" \
     "($(grep -c '\[warn\]' "$out/ours.log" || true) warn lines: links left out)"
 }
@@ -161,6 +175,6 @@ if [ "${1:-}" = "--levels" ]; then
   exit 0
 fi
 make_triple_set
-compare_set 1x "$data/archive-1x"
-compare_set 3x "$data/archive-3x"
+compare_set 1x "$data/archive-1x" "$repeat"
+compare_set 3x "$data/archive-3x" "$repeat_large"
 rm -f "$out/ours.tar.zst" "$out/tar.tar.zst"

@@ -156,9 +156,11 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
   ArchivePass pass(**tw, srcDir);
   pass.run();
-  printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(), pass.skipped()));
+  printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
+                                     pass.skipped()));
   if (pass.skipped() > 0) {
-    printLog("warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息", pass.skipped()));
+    printLog("warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息",
+                                     pass.skipped()));
   }
 
   if (auto closed = (*tw)->close(); !closed) {

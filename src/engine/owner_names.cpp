@@ -11,20 +11,33 @@
 namespace ostrel {
 namespace {
 
-// Runs a getpwuid_r-style lookup with a buffer that grows on ERANGE.
-template <class Record, class Lookup>
-std::string lookUp(Lookup lookup, char* Record::*field) {
+constexpr size_t kMaxRecordBuffer = 1 << 20;
+
+std::string lookUpUser(uid_t uid) {
   std::vector<char> buf(1024);
   for (;;) {
-    Record rec{};
-    Record* found = nullptr;
-    int rc = lookup(&rec, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
+    passwd rec{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &rec, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxRecordBuffer) {
       buf.resize(buf.size() * 4);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->*field == nullptr) return "";
-    return found->*field;
+    return rc == 0 && found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
+  }
+}
+
+std::string lookUpGroup(gid_t gid) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    group rec{};
+    group* found = nullptr;
+    int rc = ::getgrgid_r(gid, &rec, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxRecordBuffer) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    return rc == 0 && found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
   }
 }
 
@@ -45,14 +58,7 @@ std::string userName(uid_t uid) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   auto it = c.users.find(uid);
-  if (it == c.users.end()) {
-    auto name = lookUp<passwd>(
-        [uid](passwd* rec, char* buf, size_t len, passwd** found) {
-          return ::getpwuid_r(uid, rec, buf, len, found);
-        },
-        &passwd::pw_name);
-    it = c.users.emplace(uid, std::move(name)).first;
-  }
+  if (it == c.users.end()) it = c.users.emplace(uid, lookUpUser(uid)).first;
   return it->second;
 }
 
@@ -60,14 +66,7 @@ std::string groupName(gid_t gid) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   auto it = c.groups.find(gid);
-  if (it == c.groups.end()) {
-    auto name = lookUp<group>(
-        [gid](group* rec, char* buf, size_t len, group** found) {
-          return ::getgrgid_r(gid, rec, buf, len, found);
-        },
-        &group::gr_name);
-    it = c.groups.emplace(gid, std::move(name)).first;
-  }
+  if (it == c.groups.end()) it = c.groups.emplace(gid, lookUpGroup(gid)).first;
   return it->second;
 }
 

@@ -44,7 +44,8 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
   int64_t done = 0;
   std::optional<Error> shortfall;
   while (done < size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
     ssize_t n = readRetrying(fd, buf.data(), want);
     if (n < 0) {
       Error readErr = systemError("read " + path);
@@ -53,8 +54,8 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
       break;
     }
     if (n == 0) {
-      shortfall = Error(absl::StrFormat("文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐",
-                                        size, done));
+      shortfall = Error(absl::StrFormat(
+          "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
       break;
     }
     OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
@@ -63,7 +64,8 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
   if (shortfall) {
     std::memset(buf.data(), 0, buf.size());
     while (done < size) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
+      size_t n =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
       OSTREL_TRY(writeContent(tw, buf.first(n)));
       done += static_cast<int64_t>(n);
     }
@@ -94,7 +96,8 @@ Status addSymlink(TarWriter& tw, const std::string& rel, const std::string& path
                   const struct stat& st) {
   auto text = readLinkText(path);
   if (!text) {
-    printLog("warn", absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", path, text.error().message()));
+    printLog("warn", absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", path,
+                                     text.error().message()));
     return ok();
   }
   if (text->find("..") != std::string::npos) {
@@ -112,7 +115,8 @@ Status addSymlink(TarWriter& tw, const std::string& rel, const std::string& path
   }
   auto h = headerFromMetadata(st, *text);
   if (!h) {
-    printLog("warn", absl::StrFormat("跳过无法创建 tar 头的符号链接: %s (错误: %s)", path, h.error().message()));
+    printLog("warn", absl::StrFormat("跳过无法创建 tar 头的符号链接: %s (错误: %s)", path,
+                                     h.error().message()));
     return ok();
   }
   h->name = rel;

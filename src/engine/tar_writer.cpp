@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <langinfo.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/owner_names.h"
 #include "engine/platform.h"
@@ -30,7 +32,11 @@ bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -45,22 +51,26 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-// Names are UTF-8 on macOS, but Linux allows any bytes: those are stored as
-// they are (the writer marks them with hdrcharset=BINARY) rather than lost.
-void setPathname(archive_entry* e, const std::string& name) {
-  if (isValidUtf8(name)) {
-    archive_entry_set_pathname_utf8(e, name.c_str());
+// The _utf8 setters write pax records in UTF-8 but crash in libarchive 3.6
+// unless the character type is UTF-8 (the program sets it at start). Names
+// that are not valid UTF-8 (Linux allows any bytes), or a process without a
+// UTF-8 character type, take the plain setter: the writer then stores the
+// bytes as they are and marks them with hdrcharset=BINARY.
+using Setter = void (*)(archive_entry*, const char*);
+
+void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter utf8,
+             Setter plain) {
+  if (utf8Locale && isValidUtf8(text)) {
+    utf8(e, text.c_str());
   } else {
-    archive_entry_copy_pathname(e, name.c_str());
+    plain(e, text.c_str());
   }
 }
 
-void setSymlink(archive_entry* e, const std::string& target) {
-  if (isValidUtf8(target)) {
-    archive_entry_set_symlink_utf8(e, target.c_str());
-  } else {
-    archive_entry_copy_symlink(e, target.c_str());
-  }
+bool utf8CharacterType() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 }  // namespace
@@ -133,16 +143,24 @@ Error TarWriter::lastError() const {
 Status TarWriter::writeHeader(const TarHeader& h) {
   EntryPtr e(archive_entry_new(), archive_entry_free);
   if (!e) return std::unexpected(Error("archive_entry_new: 内存不足"));
-  setPathname(e.get(), h.name);
+  const bool utf8 = utf8CharacterType();
+  setText(e.get(), h.name, utf8, archive_entry_set_pathname_utf8, archive_entry_copy_pathname);
   archive_entry_set_filetype(e.get(), static_cast<unsigned>(h.type));
   archive_entry_set_perm(e.get(), h.mode & 07777);
   archive_entry_set_size(e.get(), h.type == S_IFREG ? h.size : 0);
   archive_entry_set_mtime(e.get(), h.mtime, 0);
   archive_entry_set_uid(e.get(), h.uid);
   archive_entry_set_gid(e.get(), h.gid);
-  if (!h.userName.empty()) archive_entry_set_uname_utf8(e.get(), h.userName.c_str());
-  if (!h.groupName.empty()) archive_entry_set_gname_utf8(e.get(), h.groupName.c_str());
-  if (h.type == S_IFLNK) setSymlink(e.get(), h.linkTarget);
+  if (!h.userName.empty()) {
+    setText(e.get(), h.userName, utf8, archive_entry_set_uname_utf8, archive_entry_copy_uname);
+  }
+  if (!h.groupName.empty()) {
+    setText(e.get(), h.groupName, utf8, archive_entry_set_gname_utf8, archive_entry_copy_gname);
+  }
+  if (h.type == S_IFLNK) {
+    setText(e.get(), h.linkTarget, utf8, archive_entry_set_symlink_utf8,
+            archive_entry_copy_symlink);
+  }
   if (h.type == S_IFCHR || h.type == S_IFBLK) {
     archive_entry_set_rdevmajor(e.get(), deviceMajor(h.device));
     archive_entry_set_rdevminor(e.get(), deviceMinor(h.device));

@@ -27,7 +27,7 @@ struct TarHeader {
   int64_t mtime = 0;      // whole seconds since the epoch
   int64_t uid = 0;
   int64_t gid = 0;
-  std::string userName;   // empty: none stored
+  std::string userName;  // empty: none stored
   std::string groupName;
   std::string linkTarget;  // symbolic links only
   dev_t device = 0;        // character and block devices only

@@ -16,10 +16,13 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args, const ProbeOptions& options) {
+ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
+                  const ProbeOptions& options) {
   std::vector<std::string> argv{ARCHIVE_PROBE};
   if (options.uid) argv.insert(argv.end(), {"--uid", std::to_string(*options.uid)});
-  if (options.fsizeLimit) argv.insert(argv.end(), {"--fsize-limit", std::to_string(*options.fsizeLimit)});
+  if (options.fsizeLimit)
+    argv.insert(argv.end(), {"--fsize-limit", std::to_string(*options.fsizeLimit)});
+  if (options.locale) argv.insert(argv.end(), {"--locale", *options.locale});
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;
@@ -88,7 +91,9 @@ std::string rawTar(const std::string& archive) {
   return runTool({"/usr/bin/zstd", "-q", "-d", "-c", archive}).out;
 }
 
-void PrintTo(const Listed& l, std::ostream* os) { *os << l.perms << ' ' << l.owner << ' ' << l.name; }
+void PrintTo(const Listed& l, std::ostream* os) {
+  *os << l.perms << ' ' << l.owner << ' ' << l.name;
+}
 
 namespace {
 

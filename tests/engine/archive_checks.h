@@ -23,8 +23,9 @@ struct ProbeRun {
 };
 
 struct ProbeOptions {
-  std::optional<int> uid;          // drop to this user first
-  std::optional<long> fsizeLimit;  // RLIMIT_FSIZE for the run
+  std::optional<int> uid;             // drop to this user first
+  std::optional<long> fsizeLimit;     // RLIMIT_FSIZE for the run
+  std::optional<std::string> locale;  // LC_CTYPE instead of C.UTF-8
 };
 
 // Runs compressData(src, dst) in a process of its own with `cwd` as its

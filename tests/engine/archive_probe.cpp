@@ -1,7 +1,7 @@
 // Runs the archiver the way the program does (UTF-8 character type, logs to
 // standard output and logs/ in the working directory) so that tests can read
 // its real output. Usage:
-//   archive_probe [--uid N] [--fsize-limit BYTES] compress SRC DST
+//   archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] compress SRC DST
 //   archive_probe [--uid N] size DIR
 // The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>".
 #include <grp.h>
@@ -22,7 +22,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: archive_probe [--uid N] [--fsize-limit BYTES] compress SRC DST | size DIR\n", stderr);
+  std::fputs(
+      "usage: archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] compress SRC DST | "
+      "size DIR\n",
+      stderr);
   return 2;
 }
 
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
         std::perror("drop privileges");
         return 3;
       }
+    } else if (opt == "--locale") {
+      // The character type the process runs with (C.UTF-8 unless given).
+      std::setlocale(LC_CTYPE, argv[i + 1]);
     } else if (opt == "--fsize-limit") {
       // Writes past the limit fail with EFBIG, like a full disk.
       ::signal(SIGXFSZ, SIG_IGN);

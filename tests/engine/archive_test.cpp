@@ -141,10 +141,18 @@ TEST(CompressData, ExtractedTreeMatchesTheSource) {
   for (const auto& e : entries) {
     std::string path = src + "/" + e.name;
     switch (e.kind) {
-      case 'd': makeDir(path, e.mode); break;
-      case 'f': writeTextFile(path, e.content, static_cast<int>(e.mode)); break;
-      case 'l': makeLink(e.content, path); break;
-      case 'p': ASSERT_EQ(::mkfifo(path.c_str(), e.mode), 0); break;
+      case 'd':
+        makeDir(path, e.mode);
+        break;
+      case 'f':
+        writeTextFile(path, e.content, static_cast<int>(e.mode));
+        break;
+      case 'l':
+        makeLink(e.content, path);
+        break;
+      case 'p':
+        ASSERT_EQ(::mkfifo(path.c_str(), e.mode), 0);
+        break;
     }
   }
   ASSERT_EQ(::chmod((src + "/bin/tool").c_str(), 04755), 0);
@@ -164,8 +172,9 @@ TEST(CompressData, ExtractedTreeMatchesTheSource) {
   const std::string archive = t / "out.tar.zst";
   auto run = runCompress(t.path(), src, archive);
   ASSERT_THAT(run.result, StartsWith("ok ")) << run.rawOut;
-  EXPECT_THAT(run.logs, ::testing::Contains(LogLine{"backup", absl::StrFormat(
-      "文件处理统计: 成功 %d 个，跳过 0 个", std::size(entries) + 1)}));
+  EXPECT_THAT(run.logs, ::testing::Contains(
+                            LogLine{"backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 0 个",
+                                                              std::size(entries) + 1)}));
 
   std::vector<Listed> want;
   for (const auto& e : entries) {
@@ -219,11 +228,16 @@ TEST(CompressData, SocketsAreSkippedAndDevicesKeepTheirNumbers) {
                           ::chmod((t / "src/null").c_str(), 0666) == 0;
   auto run = runCompress(t.path(), "src", "out.tar.zst");
   ASSERT_THAT(run.result, StartsWith("ok ")) << run.rawOut;
-  EXPECT_THAT(run.logs, ::testing::IsSupersetOf({
-      LogLine{"warn", "跳过文件处理错误: src/sock (错误: 创建 tar header 失败: tar 格式不支持套接字文件)"},
-      LogLine{"backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 1 个", haveDevice ? 3 : 2)},
-      LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
-  }));
+  EXPECT_THAT(
+      run.logs,
+      ::testing::IsSupersetOf({
+          LogLine{
+              "warn",
+              "跳过文件处理错误: src/sock (错误: 创建 tar header 失败: tar 格式不支持套接字文件)"},
+          LogLine{"backup",
+                  absl::StrFormat("文件处理统计: 成功 %d 个，跳过 1 个", haveDevice ? 3 : 2)},
+          LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
+      }));
   auto listing = verifyArchive(t / "out.tar.zst");
   if (!haveDevice) {
     EXPECT_THAT(archiveNames(t / "out.tar.zst"), ElementsAre("a.txt"));
@@ -240,11 +254,27 @@ TEST(CompressData, NamesThatAreNotUtf8AreKeptAsTheirBytes) {
   writeTextFile(t / "src/" + latin1, "summer\n");
   auto run = runCompress(t.path(), "src", "out.tar.zst");
   ASSERT_THAT(run.result, StartsWith("ok ")) << run.rawOut;
-  EXPECT_THAT(run.logs, ::testing::Contains(LogLine{"backup", "文件处理统计: 成功 2 个，跳过 0 个"}));
+  EXPECT_THAT(run.logs,
+              ::testing::Contains(LogLine{"backup", "文件处理统计: 成功 2 个，跳过 0 个"}));
   verifyArchive(t / "out.tar.zst");
   makeDir(t / "out");
   extractArchive(t / "out.tar.zst", t / "out");
   EXPECT_EQ(readTextFile(t / "out/" + latin1), "summer\n");
+}
+
+// libarchive's UTF-8 setters crash without a UTF-8 character type; such a
+// process still gets every name, stored as its bytes.
+TEST(CompressData, WithoutAUtf8CharacterTypeNamesAreStillStored) {
+  TempDir t;
+  makeDir(t / "src");
+  writeTextFile(t / "src/中文名.txt", "你好\n");
+  ProbeOptions plainC;
+  plainC.locale = "C";
+  auto run = runCompress(t.path(), "src", "out.tar.zst", plainC);
+  ASSERT_THAT(run.result, StartsWith("ok ")) << run.rawOut;
+  makeDir(t / "out");
+  extractArchive(t / "out.tar.zst", t / "out");
+  EXPECT_EQ(readTextFile(t / "out/中文名.txt"), "你好\n");
 }
 
 TEST(CompressData, FailuresAfterCreatingTheFileLeaveNothingBehind) {
@@ -270,8 +300,9 @@ TEST(CompressData, FailuresAfterCreatingTheFileLeaveNothingBehind) {
   EXPECT_THAT(run.logs, ::testing::Not(::testing::Contains(LogLine{"backup", "压缩完成"})));
 
   auto missingDir = runCompress(t.path(), "src", "nowhere/out.tar.zst");
-  EXPECT_EQ(missingDir.result,
-            "error generic 创建压缩目标文件失败: open nowhere/out.tar.zst: No such file or directory");
+  EXPECT_EQ(
+      missingDir.result,
+      "error generic 创建压缩目标文件失败: open nowhere/out.tar.zst: No such file or directory");
   EXPECT_FALSE(pathExists(t / "nowhere"));
 }
 

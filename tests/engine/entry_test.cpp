@@ -38,7 +38,8 @@ TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
       {"grew", "abcdefgh", 3, "abc", "拷贝文件内容失败: 文件在读取时变大: 只存入了记录的 3 字节"},
       {"shrank past the copy buffer", std::string(300'000, 'x'), 700'000,
        std::string(300'000, 'x') + std::string(400'000, '\0'),
-       "拷贝文件内容失败: 文件在读取时变小: 记录大小 700000 字节，只读到 300000 字节，其余已用零字节补齐"},
+       "拷贝文件内容失败: 文件在读取时变小: 记录大小 700000 字节，只读到 300000 "
+       "字节，其余已用零字节补齐"},
   };
   TempDir t;
   testing::makeDir(t / "src");
@@ -123,9 +124,9 @@ TEST(ArchivePaths, RelativePathAndParent) {
     const char* path;
     const char* want;  // "!" for an error
   } const cases[] = {
-      {"src", "src", "."},           {"src/", "src/a/b", "a/b"},    {"./src", "src/a", "a"},
-      {".", "a/b", "a/b"},           {"/", "/etc/x", "etc/x"},      {"../x", "../x/y", "y"},
-      {"src", "srcx/a", "!"},        {".", "../a", "!"},
+      {"src", "src", "."},    {"src/", "src/a/b", "a/b"}, {"./src", "src/a", "a"},
+      {".", "a/b", "a/b"},    {"/", "/etc/x", "etc/x"},   {"../x", "../x/y", "y"},
+      {"src", "srcx/a", "!"}, {".", "../a", "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " " + c.path);

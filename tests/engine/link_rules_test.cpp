@@ -31,11 +31,12 @@ const LinkCase kLinks[] = {
     {"abs", "/etc/passwd", Outcome::LeftOut, "跳过绝对路径符号链接: %s → %t"},
     {"dd", "sub/..hidden", Outcome::LeftOut, "跳过潜在不安全的符号链接: %s → %t (包含 '..')"},
     {"miss", "missing", Outcome::LeftOut, "跳过指向不存在目标的符号链接: %s → %t"},
-    {"self", ".", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},  // the source itself
-    {"sub/alink", "file.txt", Outcome::Stored, nullptr},                // a later sibling
+    {"self", ".", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},      // the source itself
+    {"sub/alink", "file.txt", Outcome::Stored, nullptr},                    // a later sibling
     {"sub/anc", "..", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},  // loop test first
     {"sub/loop", ".", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},
-    {"sub/zlink", "file.txt", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},  // earlier sibling
+    {"sub/zlink", "file.txt", Outcome::Loop,
+     "检测到循环符号链接，跳过: %s → %t"},  // earlier sibling
     {"up", "../x", Outcome::LeftOut, "跳过潜在不安全的符号链接: %s → %t (包含 '..')"},
     {"z", "sub/file.txt", Outcome::Loop, "检测到循环符号链接，跳过: %s → %t"},
 };
@@ -73,8 +74,10 @@ TEST(LinkRules, EachLinkIsStoredLeftOutOrSkippedAsALoop) {
   std::copy_if(run.logs.begin(), run.logs.end(), std::back_inserter(warnings),
                [](const LogLine& l) { return l.level == "warn"; });
   EXPECT_THAT(warnings, ElementsAreArray(wantWarnings));
-  EXPECT_THAT(run.logs, ::testing::Contains(LogLine{
-                            "backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", processed, skipped)}));
+  EXPECT_THAT(
+      run.logs,
+      ::testing::Contains(LogLine{
+          "backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", processed, skipped)}));
 
   std::vector<std::string> names;
   for (const auto& l : gnuListing(verifyArchive(t / "out.tar.zst"))) names.push_back(l.name);

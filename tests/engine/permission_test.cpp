@@ -39,11 +39,14 @@ TEST(Permissions, AnUnreadableFileIsSkippedAndTheRestArchived) {
 
   auto run = runCompress(t.path(), "src", "out.tar.zst", asUnprivilegedUser());
   ASSERT_THAT(run.result, ::testing::StartsWith("ok ")) << run.rawOut;
-  EXPECT_THAT(run.logs, ::testing::IsSupersetOf({
-      LogLine{"warn", "跳过文件处理错误: src/b.txt (错误: 打开文件失败: open src/b.txt: Permission denied)"},
-      LogLine{"backup", "文件处理统计: 成功 3 个，跳过 1 个"},
-      LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
-  }));
+  EXPECT_THAT(run.logs,
+              ::testing::IsSupersetOf({
+                  LogLine{"warn",
+                          "跳过文件处理错误: src/b.txt (错误: 打开文件失败: open src/b.txt: "
+                          "Permission denied)"},
+                  LogLine{"backup", "文件处理统计: 成功 3 个，跳过 1 个"},
+                  LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
+              }));
   verifyArchive(t / "out.tar.zst");
   EXPECT_THAT(archiveNames(t / "out.tar.zst"), ElementsAre("a.txt", "c.txt"));
   makeDir(t / "out");
@@ -63,7 +66,8 @@ TEST(Permissions, AnUnreadableDirectoryFailsTheSizePass) {
   EXPECT_TRUE(size.logs.empty()) << size.rawOut;  // the size pass logs nothing
 
   auto run = runCompress(t.path(), "src", "out.tar.zst", asUnprivilegedUser());
-  EXPECT_EQ(run.result, "error generic 计算源目录大小失败: open src/deep/locked: Permission denied");
+  EXPECT_EQ(run.result,
+            "error generic 计算源目录大小失败: open src/deep/locked: Permission denied");
   EXPECT_FALSE(pathExists(t / "out.tar.zst"));
 }
 
