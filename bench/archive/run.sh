@@ -47,7 +47,7 @@ lib_dir() {
   if [ -n "$multi" ] && [ -d "/usr/lib/$multi" ]; then echo "/usr/lib/$multi"; else echo /usr/lib; fi
 }
 
-file_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%d", s}'; }
+file_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f", s}'; }
 file_count() { find "$1" -type f | wc -l; }
 
 # 1x: copies of /usr/include, /usr/share/doc, /usr/share/locale (with their
@@ -132,7 +132,7 @@ compare_set() {
   echo "== set $name: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB of file content in $files files" \
     "(level $level, window log 23, $threads threads, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
   warm "$dir"
-  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MB"
+  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MiB"
   for i in $(seq 1 "$repeat"); do
     run_ours "$dir"
     row ours "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
@@ -157,12 +157,13 @@ sweep_levels() {
   local dir=$data/archive-1x bytes
   bytes=$(file_bytes "$dir")
   warm "$dir"
-  echo "== tar | zstd -T$threads --zstd=wlog=23 on $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB"
-  printf '%-6s %8s %8s %14s %8s %s\n' level "wall s" "MB/s" "archive bytes" "ratio" "zstd RSS MB"
+  echo "== tar | zstd -T$threads --zstd=wlog=23 on $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB" \
+    "(load $(cut -d' ' -f1 /proc/loadavg))"
+  printf '%-6s %8s %8s %8s %14s %8s %s\n' level "wall s" "MB/s" "CPU s" "archive bytes" "ratio" "zstd RSS MiB"
   for lvl in $1; do
     run_tar_zstd "$dir" "$lvl"
-    printf '%-6s %8s %8s %14d %7.2f%% %s\n' "$lvl" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_size" \
-      "$(awk -v a="$tar_size" -v b="$bytes" 'BEGIN {print a / b * 100}')" "$zstd_rss"
+    printf '%-6s %8s %8s %8s %14d %8s %s\n' "$lvl" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_cpu" \
+      "$tar_size" "$(ratio_pct "$tar_size" "$bytes")" "$zstd_rss"
   done
 }
 

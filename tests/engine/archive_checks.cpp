@@ -1,6 +1,7 @@
 #include "archive_checks.h"
 
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <sstream>
 
 #include "gtest/gtest.h"
@@ -63,12 +64,26 @@ std::string shellOutput(const std::string& cwd, const std::string& command) {
   return runProcess({"/bin/sh", "-c", command}, po).out;
 }
 
+// "[YYYY-MM-DD HH:MM:SS] [level] message"
+std::optional<LogLine> parseLogLine(const std::string& line) {
+  static const std::string kStampShape = "dddd-dd-dd dd:dd:dd";
+  if (line.size() < 24 || line[0] != '[' || line.compare(20, 3, "] [") != 0) return std::nullopt;
+  for (size_t i = 0; i < kStampShape.size(); ++i) {
+    char c = line[1 + i];
+    if (kStampShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
+                              : c != kStampShape[i]) {
+      return std::nullopt;
+    }
+  }
+  auto close = line.find("] ", 23);
+  if (close == std::string::npos) return std::nullopt;
+  return LogLine{line.substr(23, close - 23), line.substr(close + 2)};
+}
+
 std::vector<LogLine> parseLogLines(const std::string& text) {
-  static const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[([a-z]*)\] (.*)$)");
   std::vector<LogLine> out;
   for (const auto& line : splitLines(text)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLine)) out.push_back({m[1], m[2]});
+    if (auto parsed = parseLogLine(line)) out.push_back(*parsed);
   }
   return out;
 }

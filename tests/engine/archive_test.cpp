@@ -1,17 +1,12 @@
 // The archiver end to end: compressData runs in a process of its own (the
 // probe), its log lines are read from its real output, and every archive is
 // read back with zstd, GNU tar and bsdtar.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
-#include <regex>
-#include <sstream>
 
 #include "absl/strings/str_format.h"
 #include "archive_checks.h"
