@@ -2,7 +2,9 @@
 // probe), its log lines are read from its real output, and every archive is
 // read back with zstd, GNU tar and bsdtar.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>  // makedev on Linux; macOS has it in sys/types.h
+#endif
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "archive_checks.h"
 #include "core/text.h"
+#include "engine/platform.h"
 #include "fixture_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -189,7 +192,7 @@ TEST(CompressData, ExtractedTreeMatchesTheSource) {
     std::string path = out + "/" + e.name;
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, wantMtime[e.name]);
+    EXPECT_EQ(modificationTime(st).tv_sec, wantMtime[e.name]);
     switch (e.kind) {
       case 'f':
         EXPECT_EQ(readTextFile(path), e.content);
