@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "absl/strings/str_format.h"
@@ -113,9 +114,17 @@ class ArchivePass {
 Result<int64_t> calculateDirSize(const std::string& dir) {
   int64_t total = 0;
   std::optional<Error> failure;
+  bool root = true;
   walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
     if (err != nullptr) {
       failure = *err;
+      return false;
+    }
+    // A source that is a file (not a directory, nor a link, which is never
+    // followed) would give an archive without it: refuse it rather than
+    // report an empty backup as done.
+    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
+      failure = systemError(dir, ENOTDIR);
       return false;
     }
     if (d->isRegular()) {
