@@ -9,6 +9,7 @@
 #include "cloud/cos_client.h"
 #include "cloud/retention_internal.h"
 #include "core/clock.h"
+#include "common/bench_client.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -17,20 +18,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s WORKERS\n", argv[0]);
     return 2;
   }
-  auto cfg = ostrel::loadConfig(ostrel::kConfigPath);
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
-    return 1;
-  }
-  auto client = ostrel::createCOSClient(*cfg);
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().message().c_str());
-    return 1;
-  }
+  auto client = ostrel::bench::clientFromConfig();
+  if (!client) return 1;
   ostrel::retention_internal::RetentionRun run{
       .now = ostrel::currentTime(), .zone = ostrel::localZone(), .workers = std::atoi(argv[1])};
   auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::retention_internal::deleteExpiredBackups(**client, cfg->Cos.Prefix,
+  auto result = ostrel::retention_internal::deleteExpiredBackups(*client, cfg->Cos.Prefix,
                                                                  cfg->Cos.KeepDays, run);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ostrel::flushLogs();

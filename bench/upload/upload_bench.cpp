@@ -7,6 +7,7 @@
 
 #include "cloud/cos_client.h"
 #include "cloud/upload.h"
+#include "common/bench_client.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -15,18 +16,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE KEY\n", argv[0]);
     return 2;
   }
-  auto cfg = ostrel::loadConfig(ostrel::kConfigPath);
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
-    return 1;
-  }
-  auto client = ostrel::createCOSClient(*cfg);
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().message().c_str());
-    return 1;
-  }
+  auto client = ostrel::bench::clientFromConfig();
+  if (!client) return 1;
   auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::uploadToCOS(**client, argv[1], argv[2]);
+  auto result = ostrel::uploadToCOS(*client, argv[1], argv[2]);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ostrel::flushLogs();
   if (!result) {
