@@ -18,13 +18,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s WORKERS\n", argv[0]);
     return 2;
   }
-  auto client = ostrel::bench::clientFromConfig();
-  if (!client) return 1;
+  auto setup = ostrel::bench::setupFromConfig();
+  if (!setup) return 1;
+  const ostrel::Config& cfg = setup->cfg;
+  ostrel::CosClient& client = *setup->client;
   ostrel::retention_internal::RetentionRun run{
       .now = ostrel::currentTime(), .zone = ostrel::localZone(), .workers = std::atoi(argv[1])};
   auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::retention_internal::deleteExpiredBackups(*client, cfg->Cos.Prefix,
-                                                                 cfg->Cos.KeepDays, run);
+  auto result = ostrel::retention_internal::deleteExpiredBackups(client, cfg.Cos.Prefix,
+                                                                 cfg.Cos.KeepDays, run);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ostrel::flushLogs();
   if (!result) {

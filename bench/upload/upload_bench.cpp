@@ -16,10 +16,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE KEY\n", argv[0]);
     return 2;
   }
-  auto client = ostrel::bench::clientFromConfig();
-  if (!client) return 1;
+  auto setup = ostrel::bench::setupFromConfig();
+  if (!setup) return 1;
+  ostrel::CosClient& client = *setup->client;
   auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::uploadToCOS(*client, argv[1], argv[2]);
+  auto result = ostrel::uploadToCOS(client, argv[1], argv[2]);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ostrel::flushLogs();
   if (!result) {
