@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "cloud/cos_client.h"
 #include "core/config.h"
+#include "core/error.h"
+#include "core/log.h"
 
 namespace ostrel::bench {
 
@@ -28,6 +32,21 @@ inline std::optional<BenchSetup> setupFromConfig() {
     return std::nullopt;
   }
   return BenchSetup{*cfg, *client};
+}
+
+// Runs the job once and prints "seconds <wall time>" for the bench script,
+// or the error on standard error. Returns the process's exit status.
+inline int runTimed(const std::function<Status()>& job) {
+  auto start = std::chrono::steady_clock::now();
+  Status result = job();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  flushLogs();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    return 1;
+  }
+  std::printf("seconds %.3f\n", took.count());
+  return 0;
 }
 
 }  // namespace ostrel::bench

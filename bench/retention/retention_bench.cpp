@@ -24,15 +24,8 @@ int main(int argc, char** argv) {
   ostrel::CosClient& client = *setup->client;
   ostrel::retention_internal::RetentionRun run{
       .now = ostrel::currentTime(), .zone = ostrel::localZone(), .workers = std::atoi(argv[1])};
-  auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::retention_internal::deleteExpiredBackups(client, cfg.Cos.Prefix,
-                                                                 cfg.Cos.KeepDays, run);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ostrel::flushLogs();
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    return 1;
-  }
-  std::printf("seconds %.3f\n", took.count());
-  return 0;
+  return ostrel::bench::runTimed([&] {
+    return ostrel::retention_internal::deleteExpiredBackups(client, cfg.Cos.Prefix,
+                                                            cfg.Cos.KeepDays, run);
+  });
 }

@@ -19,14 +19,5 @@ int main(int argc, char** argv) {
   auto setup = ostrel::bench::setupFromConfig();
   if (!setup) return 1;
   ostrel::CosClient& client = *setup->client;
-  auto start = std::chrono::steady_clock::now();
-  auto result = ostrel::uploadToCOS(client, argv[1], argv[2]);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ostrel::flushLogs();
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    return 1;
-  }
-  std::printf("seconds %.3f\n", took.count());
-  return 0;
+  return ostrel::bench::runTimed([&] { return ostrel::uploadToCOS(client, argv[1], argv[2]); });
 }
