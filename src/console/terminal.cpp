@@ -3,12 +3,145 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "core/log.h"
+#include "service/process.h"
+
 namespace ostrel {
+namespace {
+
+bool ended = false;
+
+// One line from standard input through a fresh buffer: the text up to and
+// including the first line feed, or nothing when the input ends or fails
+// first. Whatever the last read brought in after the line feed is dropped.
+std::optional<std::string> readLine() {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      return std::nullopt;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t lf = chunk.find('\n');
+    if (lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      return line;
+    }
+    line.append(chunk);
+  }
+}
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The length of the space character starting at text[i], or 0.
+size_t spaceAt(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (isAsciiSpace(c)) return 1;
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  char32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return isUnicodeSpace(cp) ? len : 0;
+}
+
+// The length of the space character ending at text[end - 1], or 0.
+size_t spaceBefore(std::string_view text, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t start = end - len;
+    if (len > 1 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+    return spaceAt(text, start) == len ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 bool isInteractiveInput() {
   struct stat st;
   if (::fstat(STDIN_FILENO, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
+}
+
+void clearScreen() {
+  (void)runCommand({"clear"}, {.Stdout = ChildOutput::Inherit, .Stderr = ChildOutput::Discard});
+}
+
+std::string getUserInput(std::string_view prompt) {
+  writeStdout(prompt);
+  if (!isInteractiveInput()) {
+    writeStdout("(非交互模式，使用默认选项)\n");
+    return "";
+  }
+  std::optional<std::string> line = readLine();
+  if (!line) {
+    writeStdout("(读取输入失败，使用默认选项)\n");
+    return "";
+  }
+  return trimSpace(*line);
+}
+
+void pauseForKey() {
+  writeStdout("\n按 Enter 继续...\n");
+  if (ended) return;
+  (void)readLine();
+}
+
+void showErrorAndWait(const Error& err, std::string_view operation,
+                      const std::vector<std::string>& suggestions) {
+  printLog("error", std::string(operation) + ": " + err.message());
+  if (!suggestions.empty()) {
+    printLog("info", "建议解决方案:");
+    for (size_t i = 0; i < suggestions.size(); ++i) {
+      printLog("info", "  " + std::to_string(i + 1) + ". " + suggestions[i]);
+    }
+  }
+  pauseForKey();
+}
+
+bool fileExists(const std::string& filename) {
+  struct stat st;
+  if (::stat(filename.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool inputEnded() { return ended; }
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end) {
+    size_t n = spaceAt(text.substr(0, end), begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t n = spaceBefore(text.substr(begin, end - begin), end - begin);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace ostrel
