@@ -1,0 +1,15 @@
+#include "console/schedule_menu.h"
+
+#include "console/screen.h"
+#include "console/terminal.h"
+
+namespace ostrel {
+
+// Placeholder until this menu lands.
+void handleScheduleMenu() {
+  showScreenTitle("🕐 定时任务管理");
+  printLine("该菜单暂未提供");
+  pauseForKey();
+}
+
+}  // namespace ostrel
