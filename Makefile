@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan demo cos-server clean
+.PHONY: deps build run test test-asan fuzz demo cos-server clean
 
 deps:
 	./scripts/install-deps.sh
@@ -25,9 +25,15 @@ test-asan: deps
 	ninja -C $(BUILD)-asan -j$(JOBS)
 	ctest --test-dir $(BUILD)-asan -j$(JOBS) -L unit --output-on-failure
 
+# Every libFuzzer target for FUZZ_SECONDS each (default 60), in build-fuzz/
+# (see tests/fuzz/README.md).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(BUILD)-fuzz JOBS=$(JOBS) ./scripts/fuzz.sh
+
 # A whole backup against the COS test server on loopback (see scripts/demo.sh).
 demo: build
 	./scripts/demo.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/std_descriptors.h"
 #include "core/workdir.h"
 #include "daemon/daemon.h"
 
@@ -60,6 +61,11 @@ int runDefaultBranch() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything opens a file: see openClosedStandardDescriptors.
+  if (auto opened = openClosedStandardDescriptors(); !opened) {
+    (void)writeAll(STDERR_FILENO, "ostrel: " + opened.error().message() + "\n");
+    return 1;
+  }
   setUtf8Locale();
   // A closed pipe on standard output must not end a backup; writes report
   // the error instead. (Child processes get the default back.)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <toml++/toml.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/toml_nesting.h"
 
 namespace ostrel {
 
@@ -20,14 +20,17 @@ const std::string& defaultConfigText() {
       "[cos]\n"
       "secret_id  = \"AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"  # 腾讯云访问密钥ID\n"
       "secret_key = \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"       # 腾讯云访问密钥Key\n"
-      "bucket     = \"your-bucket-name-appid\"                 # COS存储桶名称（必须是 name-appid 格式）\n"
-      "region     = \"ap-shanghai\"                            # COS地域（如：ap-shanghai, ap-beijing）\n"
+      "bucket     = \"your-bucket-name-appid\"                 # COS存储桶名称（必须是 name-appid "
+      "格式）\n"
+      "region     = \"ap-shanghai\"                            # COS地域（如：ap-shanghai, "
+      "ap-beijing）\n"
       "prefix     = \"backup/\"                                # COS存储目录前缀\n"
       "keep_days  = 30                                       # COS备份文件保留天数\n"
       "\n"
       "# 本地备份配置\n"
       "[backup]\n"
-      "data_dir = \"./data\"                                   # 本地需要备份的源目录（支持相对路径或绝对路径）\n"
+      "data_dir = \"./data\"                                   # "
+      "本地需要备份的源目录（支持相对路径或绝对路径）\n"
       "\n"
       "# 定时任务配置\n"
       "[backup.schedule]\n"
@@ -62,16 +65,26 @@ const toml::node* findKey(const toml::table& table, std::string_view key) {
 
 const char* kindName(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "value";
   }
 }
 
@@ -150,13 +163,27 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += absl::StrFormat("\\u%04X", c);
@@ -174,6 +201,11 @@ std::string quote(std::string_view s) {
 Result<Config> loadConfig(const std::string& cfgPath) {
   auto text = readFile(cfgPath, kMaxConfigBytes);
   if (!text) return std::unexpected(Error::wrap("读取配置文件失败: %w", text.error()));
+  // The reader would run out of stack on a file nested thousands of levels
+  // deep; such a file is refused before it gets there.
+  if (auto nesting = checkTomlNesting(*text); !nesting) {
+    return std::unexpected(Error::wrap("解析配置文件失败: %w", nesting.error()));
+  }
   // The TOML reader reports syntax errors by exception; they stop here.
   toml::table parsed;
   try {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <vector>
 
 namespace ostrel {
@@ -56,8 +57,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > maxBytes) {
-      return std::unexpected(Error("read " + path + ": file too large (over " +
-                                   std::to_string(maxBytes) + " bytes)"));
+      return std::unexpected(
+          Error("read " + path + ": file too large (over " + std::to_string(maxBytes) + " bytes)"));
     }
   }
   return out;
@@ -87,38 +88,127 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-Status removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return std::unexpected(systemError("lstat " + path));
+// Opens the directory `name` inside `dirFd` without following a symbolic
+// link in its place.
+int openDirAt(int dirFd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names in an open directory, "." and ".." left out. Reads through a
+// duplicate so that `dirFd` stays usable.
+Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(systemError("fcntl " + path));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return std::unexpected(systemError("fdopendir " + path, err));
   }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      // An empty directory we cannot list may still be removable.
-      if (::rmdir(path.c_str()) == 0) return ok();
-      return std::unexpected(systemError("open " + path));
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(systemError("readdir " + path, err));
+      return names;
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-    for (const auto& n : names) OSTREL_TRY(removeTree(path + "/" + n));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(systemError("unlinkat " + path));
-    return ok();
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(systemError("unlinkat " + path));
-  return ok();
+}
+
+// One directory being emptied: its descriptor, its path for error texts,
+// and the names still to remove.
+struct Level {
+  Fd fd;
+  std::string path;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+Result<Level> listLevel(Fd fd, std::string path) {
+  auto names = OSTREL_TRY(listNames(fd.get(), path));
+  return Level{std::move(fd), std::move(path), std::move(names)};
+}
+
+// Removes one entry of an open directory. A file or link goes at once; for a
+// directory the returned level is to be emptied first. Whatever the entry
+// is, it is only ever reached through `dirFd`: an entry swapped for a
+// symbolic link is removed as the link, never followed.
+Result<std::optional<Level>> removeEntry(int dirFd, const std::string& name,
+                                         const std::string& path) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+  const int unlinkErr = errno;
+  // Linux says EISDIR for a directory, other systems EPERM.
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) {
+    return std::unexpected(systemError("unlinkat " + path, unlinkErr));
+  }
+  Fd fd(openDirAt(dirFd, name.c_str()));
+  if (!fd.valid()) {
+    const int openErr = errno;
+    if (openErr == ENOENT) return std::nullopt;
+    // Not a directory after all: the unlink error was the real one.
+    if (openErr == ENOTDIR || openErr == ELOOP) {
+      return std::unexpected(systemError("unlinkat " + path, unlinkErr));
+    }
+    // An empty directory that cannot be listed may still be removable.
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return std::nullopt;
+    return std::unexpected(systemError("openat " + path, openErr));
+  }
+  return std::optional<Level>(OSTREL_TRY(listLevel(std::move(fd), path)));
 }
 
 }  // namespace
 
-Status removeAll(const std::string& path) { return removeTree(path); }
+Status removeAll(const std::string& path) {
+  // The top: a directory is opened without following a link; anything else
+  // (a link to a directory included) is removed itself.
+  Fd topFd(openDirAt(AT_FDCWD, path.c_str()));
+  if (!topFd.valid()) {
+    const int openErr = errno;
+    if (openErr == ENOENT) return ok();
+    if (openErr != ENOTDIR && openErr != ELOOP) {
+      // An empty directory that cannot be listed may still be removable.
+      if (::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) return ok();
+      return std::unexpected(systemError("openat " + path, openErr));
+    }
+    if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(systemError("unlinkat " + path));
+    }
+    return ok();
+  }
+  // Depth first without recursion: one open descriptor per level, so a deep
+  // tree ends in an error rather than a crash.
+  std::vector<Level> stack;
+  stack.push_back(OSTREL_TRY(listLevel(std::move(topFd), path)));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      const std::string childPath = level.path + "/" + name;
+      auto child = OSTREL_TRY(removeEntry(level.fd.get(), name, childPath));
+      if (child) stack.push_back(std::move(*child));
+      continue;
+    }
+    // Emptied: remove it from its parent.
+    const std::string donePath = std::move(level.path);
+    stack.pop_back();
+    const int parentFd = stack.empty() ? AT_FDCWD : stack.back().fd.get();
+    const std::string name = stack.empty() ? path : stack.back().names[stack.back().next - 1];
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(systemError("unlinkat " + donePath));
+    }
+  }
+  return ok();
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -163,7 +253,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(systemError("getwd"));
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(systemError("getcwd"));
   return joinPath(buf, path);
 }
 

@@ -24,31 +24,30 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A decimal integer at the start of the text after optional blanks and an
-// optional sign; whatever follows the digits is ignored. Nothing when there
-// are no digits or the value does not fit in 64 bits.
-std::optional<int64_t> leadingInteger(std::string_view text) {
+void deletePidFile() { (void)::unlink(kPidFilePath); }
+
+}  // namespace
+
+std::optional<int64_t> readLockFileNumber(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && isBlank(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const size_t firstDigit = i;
   uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
   if (i == firstDigit) return std::nullopt;
-  if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                         : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
-
-void deletePidFile() { (void)::unlink(kPidFilePath); }
-
-}  // namespace
 
 bool checkBackupRunning() {
   struct stat st;
@@ -59,7 +58,7 @@ bool checkBackupRunning() {
     printLog("error", "读取PID文件失败");
     return false;
   }
-  std::optional<int64_t> pid = leadingInteger(*text);
+  std::optional<int64_t> pid = readLockFileNumber(*text);
   if (!pid || *pid <= 0) {
     printLog("error", "PID文件格式无效");
     deletePidFile();

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "core/error.h"
 #include "core/fs.h"
 
@@ -8,6 +12,12 @@ namespace ostrel {
 // The lock file of a scheduled run: the owner's process ID in decimal, with
 // no sign, blanks or line break. It lives in tmp/, so it goes with tmp/.
 inline constexpr const char* kPidFilePath = "tmp/backup.pid";
+
+// The number at the start of a lock file's content: a decimal integer after
+// optional blanks and an optional sign; whatever follows the digits is
+// ignored. Nothing when there are no digits or the value does not fit in 64
+// bits.
+std::optional<int64_t> readLockFileNumber(std::string_view text);
 
 // True when the lock file names a live process. A file whose content is not a
 // positive number, or whose process is gone (or may not be signalled), is

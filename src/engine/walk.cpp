@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/workdir.h"
 
 namespace ostrel {
 
@@ -50,16 +52,30 @@ struct Listed {
   mode_t type;
 };
 
+// A directory by identity, whatever path leads to it.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The program's own tmp/, where the archive being written lives.
+std::optional<DirId> ownTempDir() {
+  struct stat st;
+  if (::stat(kTmpDir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
 // Reads a whole directory without following a link in its place (a
-// directory replaced by a link since it was listed is not entered).
-Result<std::vector<Listed>> listDirectory(const std::string& path) {
+// directory replaced by a link since it was listed is not entered). The
+// directory `omit`, when it is listed, is left out.
+Result<std::vector<Listed>> listDirectory(const std::string& path, std::optional<DirId> omit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("open " + path));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(systemError("open " + path, err));
+    return std::unexpected(systemError("fdopendir " + path, err));
   }
   std::vector<Listed> out;
   for (;;) {
@@ -69,7 +85,7 @@ Result<std::vector<Listed>> listDirectory(const std::string& path) {
       if (errno != 0) {
         int err = errno;
         ::closedir(dir);
-        return std::unexpected(systemError("readdirent " + path, err));
+        return std::unexpected(systemError("readdir " + path, err));
       }
       break;
     }
@@ -85,6 +101,13 @@ Result<std::vector<Listed>> listDirectory(const std::string& path) {
         continue;  // gone since it was listed
       }
     }
+    if (type == S_IFDIR && omit) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_dev == omit->dev && st.st_ino == omit->ino) {
+        continue;
+      }
+    }
     out.push_back({std::string(name), type});
   }
   ::closedir(dir);
@@ -97,7 +120,7 @@ Result<std::vector<Listed>> listDirectory(const std::string& path) {
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const WalkFn& fn) : fn_(fn) {}
+  explicit TreeWalker(const WalkFn& fn) : fn_(fn), ownTemp_(ownTempDir()) {}
 
   void walk(const std::string& root) {
     struct stat st;
@@ -116,7 +139,7 @@ class TreeWalker {
   bool visit(const std::string& path, const DirEntry& d) {
     if (!fn_(path, &d, nullptr)) return false;
     if (!d.isDir()) return true;
-    auto listed = listDirectory(path);
+    auto listed = listDirectory(path, ownTemp_);
     if (!listed) return fn_(path, &d, &listed.error());
     for (auto& child : *listed) {
       std::string childPath = joinPath(path, child.name);
@@ -128,6 +151,7 @@ class TreeWalker {
 
  private:
   const WalkFn& fn_;
+  const std::optional<DirId> ownTemp_;
 };
 
 void walkTree(const std::string& root, const WalkFn& fn) { TreeWalker(fn).walk(root); }

@@ -45,7 +45,10 @@ using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, co
 // following it; each entry is reported before its contents; the entries of a
 // directory are read in full, sorted by name in byte order and visited in
 // that order. Child paths are the parent's path joined with the name by "/"
-// and cleaned. Symbolic links are reported, never entered.
+// and cleaned. Symbolic links are reported, never entered. The program's own
+// tmp/ (the directory that "tmp" names in the working directory when the walk
+// starts), which holds the archive being written, is passed over silently
+// where it lies below `root`.
 void walkTree(const std::string& root, const WalkFn& fn);
 
 }  // namespace ostrel
