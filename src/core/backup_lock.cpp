@@ -1,4 +1,4 @@
-#include "daemon/lock.h"
+#include "core/backup_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,15 +34,17 @@ std::optional<int64_t> leadingInteger(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const size_t firstDigit = i;
   uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
   if (i == firstDigit) return std::nullopt;
-  if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                         : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -106,6 +108,18 @@ Result<LockSection> enterLockSection() {
     if (errno != EINTR) return std::unexpected(systemError("flock ."));
   }
   return LockSection(std::move(*dir));
+}
+
+Result<RunClaim> claimBackupRun() {
+  auto section = enterLockSection();
+  if (!section) {
+    // Without the section the step is only as safe as the lock file alone.
+    printLog("warn", "锁定工作目录失败: " + section.error().message());
+  }
+  if (checkBackupRunning()) return RunClaim::Busy;
+  exitIfError(prepareTempDir(), "准备临时目录失败");
+  if (auto created = createPidFile(); !created) return std::unexpected(created.error());
+  return RunClaim::Taken;
 }
 
 }  // namespace ostrel
