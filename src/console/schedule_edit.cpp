@@ -22,8 +22,8 @@ void enableIn(Config& cfg) {
     printLine("⚠️  定时任务已经启用");
     return;
   }
-  writeStdout(
-      absl::StrFormat("将启用定时任务: %s\n时区: %s\n", dailyTime(schedule), schedule.Timezone));
+  writeStdout(absl::StrFormat("将启用定时任务: 每天 %02d:%02d\n", schedule.Hour, schedule.Minute) +
+              absl::StrFormat("时区: %s\n", schedule.Timezone));
   if (!confirm("确认启用？[y/N]: ")) {
     printLine("取消启用");
     return;
@@ -66,8 +66,9 @@ std::optional<int64_t> askInRange(std::string_view prompt, int64_t low, int64_t 
 
 void modifyIn(Config& cfg) {
   ScheduleConfig& schedule = cfg.Backup.Schedule;
-  writeStdout(absl::StrFormat("当前定时时间: %s\n当前时区: %s\n\n请输入新的执行时间 (24小时制):\n",
-                              dailyTime(schedule), schedule.Timezone));
+  writeStdout(absl::StrFormat("当前定时时间: 每天 %02d:%02d\n", schedule.Hour, schedule.Minute) +
+              absl::StrFormat("当前时区: %s\n", schedule.Timezone) +
+              "\n请输入新的执行时间 (24小时制):\n");
   const std::optional<int64_t> hour = askInRange("小时 [0-23]: ", 0, 23);
   if (!hour) {
     printLog("error", "无效的小时数，请输入0-23之间的数字");
@@ -81,8 +82,8 @@ void modifyIn(Config& cfg) {
   ScheduleConfig changed = schedule;
   changed.Hour = *hour;
   changed.Minute = *minute;
-  writeStdout(
-      absl::StrFormat("\n新的定时时间: %s\n时区: %s\n", dailyTime(changed), changed.Timezone));
+  writeStdout(absl::StrFormat("\n新的定时时间: 每天 %02d:%02d\n", changed.Hour, changed.Minute) +
+              absl::StrFormat("时区: %s\n", changed.Timezone));
   if (!confirm("确认修改？[y/N]: ")) {
     printLine("取消修改");
     return;

@@ -32,10 +32,6 @@ bool saveScreenConfig(const Config& cfg) {
 
 bool confirm(std::string_view question) { return isYes(getUserInput(question)); }
 
-std::string dailyTime(const ScheduleConfig& schedule) {
-  return absl::StrFormat("每天 %02d:%02d", schedule.Hour, schedule.Minute);
-}
-
 void runScreen(std::string_view title, void (*work)(Config& cfg)) {
   showScreenTitle(title);
   if (std::optional<Config> cfg = loadScreenConfig()) work(*cfg);
@@ -50,8 +46,9 @@ void showScheduleStatus() {
   }
   const ScheduleConfig& schedule = cfg->Backup.Schedule;
   if (schedule.Enabled) {
-    writeStdout(absl::StrFormat("📋 定时任务状态: ✅ 已启用\n⏰ 执行时间: %s\n🌍 时区: %s\n",
-                                dailyTime(schedule), schedule.Timezone));
+    writeStdout("📋 定时任务状态: ✅ 已启用\n" +
+                absl::StrFormat("⏰ 执行时间: 每天 %02d:%02d\n", schedule.Hour, schedule.Minute) +
+                absl::StrFormat("🌍 时区: %s\n", schedule.Timezone));
     // A zone that cannot be loaded is logged here, below the zone line.
     const NextRunTime next = calculateNextRunTime(schedule);
     std::string lines = absl::StrFormat("📅 下次执行: %s\n", formatTimestamp(next.Time, next.Zone));
@@ -61,7 +58,8 @@ void showScheduleStatus() {
     }
     writeStdout(lines);
   } else {
-    writeStdout(absl::StrFormat("📋 定时任务状态: ❌ 已禁用\n⏰ 配置时间: %s\n", dailyTime(schedule)));
+    writeStdout("📋 定时任务状态: ❌ 已禁用\n" +
+                absl::StrFormat("⏰ 配置时间: 每天 %02d:%02d\n", schedule.Hour, schedule.Minute));
   }
   const RunningState daemon = getServiceRunningStatus();
   if (daemon.Running) {

@@ -55,9 +55,8 @@ void runNowIn(Config& cfg) {
     writeStdout("❌ 定时任务未启用\n请先在定时任务管理中启用定时备份\n");
     return;
   }
-  writeStdout(
-      "⚠️  "
-      "即将立即执行一次定时备份\n这与立即执行备份功能相同，但会记录为定时备份\n");
+  printLine("⚠️  即将立即执行一次定时备份");
+  printLine("这与立即执行备份功能相同，但会记录为定时备份");
   if (!confirm("确认执行？[y/N]: ")) {
     printLine("取消执行");
     return;

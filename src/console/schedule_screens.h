@@ -35,9 +35,6 @@ bool saveScreenConfig(const Config& cfg);
 // A question answered with y or yes (any letter case).
 bool confirm(std::string_view question);
 
-// "每天 HH:MM" of a schedule.
-std::string dailyTime(const ScheduleConfig& schedule);
-
 // One screen: the title and its rule, the configuration, the work, the pause
 // (which follows every way through the work).
 void runScreen(std::string_view title, void (*work)(Config& cfg));

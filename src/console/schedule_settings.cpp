@@ -8,9 +8,10 @@ namespace {
 
 void showSettingsIn(Config& cfg) {
   const ScheduleConfig& schedule = cfg.Backup.Schedule;
-  writeStdout(absl::StrFormat("当前定时任务配置:\n  🔘 状态: %s\n  ⏰ 执行时间: %s\n  🌍 时区: %s\n",
-                              schedule.Enabled ? "✅ 已启用" : "❌ 已禁用", dailyTime(schedule),
-                              schedule.Timezone));
+  writeStdout("当前定时任务配置:\n" +
+              absl::StrFormat("  🔘 状态: %s\n", schedule.Enabled ? "✅ 已启用" : "❌ 已禁用") +
+              absl::StrFormat("  ⏰ 执行时间: 每天 %02d:%02d\n", schedule.Hour, schedule.Minute) +
+              absl::StrFormat("  🌍 时区: %s\n", schedule.Timezone));
   writeStdout(
       "\n🔧 高级设置:\n"
       "  • 失败重试: 自动重试3次\n"

@@ -237,7 +237,8 @@ TEST_F(ScheduleMenu, NextRunScreenWithThePlan) {
   EXPECT_TRUE(std::regex_search(
       screen, std::regex("\f📅 下次执行时间\n-{30}\n定时配置: 每天 02:30 \\(\\)\n\n"
                          "📅 下次执行时间: \\d{4}-\\d\\d-\\d\\d 02:30:00\n"
-                         "⏱️  距离下次执行: (\\d+小时)?\\d+分钟\n\n📊 时间详情:\n  - (\\d+ 小时 "
+                         "⏱️  距离下次执行: (\\d+小时)?\\d+分钟\n\n📊 时间详情:\n  - (\\d+ "
+                         "小时 "
                          ")?\\d+ 分钟\n"
                          "\n📋 未来7天执行计划:\n(  " +
                          day + ": \\d\\d:\\d\\d:00\n){7}\n按 Enter")))
