@@ -1,9 +1,9 @@
 #include "cloud/retention.h"
+#include "core/backup_lock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/workdir.h"
 #include "daemon/daemon.h"
-#include "daemon/lock.h"
 #include "engine/backup_job.h"
 
 namespace ostrel {

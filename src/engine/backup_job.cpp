@@ -3,6 +3,7 @@
 #include "absl/strings/str_format.h"
 #include "cloud/retention.h"
 #include "cloud/upload.h"
+#include "core/backup_lock.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -34,13 +35,26 @@ Status performBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosCli
 }
 
 void performOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
-  exitIfError(prepareTempDir(), "准备临时目录失败");
+  // Emptying tmp/ under a live run would destroy its archive and its lock
+  // file, so a run in progress (the daemon's, or another console's) refuses
+  // this one before tmp/ is touched.
+  auto claim = claimBackupRun();
+  if (!claim) {
+    printLog("error", "创建PID文件失败: " + claim.error().message());
+    (void)removeAll(kTmpDir);
+    exitProcess(1);
+  }
+  if (*claim == RunClaim::Busy) {
+    printLog("error", kBackupBusyText);
+    exitProcess(1);
+  }
   if (auto backedUp = performBackup(cfg, cosClient, generateArchivePath()); !backedUp) {
     printLog("error", backedUp.error().message());
     (void)removeAll(kTmpDir);
     exitProcess(1);
   }
-  if (auto cleaned = deleteExpiredBackups(*cosClient, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
+  if (auto cleaned =
+          deleteExpiredBackups(*cosClient, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
       !cleaned) {
     printLog("error", "清理过期备份失败: " + cleaned.error().message());
   }

@@ -18,8 +18,9 @@ std::string generateArchivePath();
 Status performBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosClient,
                      const std::string& archivePath);
 
-// One complete run without the lock: prepare tmp/, back up, delete expired
-// backups, remove tmp/. A failed backup ends the process with status 1.
+// One complete run: take the backup lock (which empties tmp/), back up,
+// delete expired backups, remove tmp/ with the lock file. A failed backup,
+// or a live run holding the lock, ends the process with status 1.
 void performOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosClient);
 
 }  // namespace ostrel

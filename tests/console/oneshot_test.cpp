@@ -1,6 +1,9 @@
 // The one-shot backup as a user without a terminal runs it: the real binary,
 // its standard input a pipe or a file, against the COS test server.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -94,7 +97,8 @@ TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
       "[upload] 进度: 100% (",
       "[upload] 文件上传完成\n",
       "[cleanup] 开始清理过期备份文件...\n",
-      "[cleanup] 列举总数 1 个（有效对象 1 个），其中匹配备份命名 1 个，待删除 0 个；实际删除 0 个，失败 0 个\n",
+      "[cleanup] 列举总数 1 个（有效对象 1 个），其中匹配备份命名 1 个，待删除 0 个；实际删除 0 "
+      "个，失败 0 个\n",
       "[done] 备份流程完成\n",
       "[info] 备份完成，程序退出\n",
   };
@@ -122,7 +126,8 @@ TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
   ASSERT_EQ(::mkdir((restore / "out").c_str(), 0755), 0);
   auto untar = runProcess({"/bin/tar", "--zstd", "-xf", archive, "-C", restore / "out"});
   ASSERT_EQ(untar.status, 0) << untar.err;
-  auto diff = runProcess({"/usr/bin/diff", "-r", "--no-dereference", source_.path(), restore / "out"});
+  auto diff =
+      runProcess({"/usr/bin/diff", "-r", "--no-dereference", source_.path(), restore / "out"});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
 }
 
@@ -184,8 +189,10 @@ TEST_F(OneShot, RefusalsAndFailuresBeforeTheUpload) {
   const Case cases[] = {
       {"missing source", [](Config& c) { c.Backup.DataDir = "no-such-dir"; },
        "[error] 压缩失败: 计算源目录大小失败: "},
-      {"no secret id", [](Config& c) { c.Cos.SecretID = ""; }, "[error] 腾讯云 COS 认证信息未配置\n"},
-      {"no secret key", [](Config& c) { c.Cos.SecretKey = ""; }, "[error] 腾讯云 COS 认证信息未配置\n"},
+      {"no secret id", [](Config& c) { c.Cos.SecretID = ""; },
+       "[error] 腾讯云 COS 认证信息未配置\n"},
+      {"no secret key", [](Config& c) { c.Cos.SecretKey = ""; },
+       "[error] 腾讯云 COS 认证信息未配置\n"},
       {"bucket with a space", [](Config& c) { c.Cos.Bucket = "bad bucket-1"; },
        "[error] 创建COS客户端失败: 构造 Bucket URL 失败: "},
   };
@@ -211,6 +218,64 @@ TEST_F(OneShot, StandardInputFromAFileIsNotATerminal) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[info] 检测到非交互模式，直接执行备份..."), std::string::npos);
   EXPECT_EQ(archives().size(), 1u);
+}
+
+// A process that stays alive until the object goes: the owner of a lock file.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(OneShot, LiveLockRefusesTheRunAndLeavesTmpAlone) {
+  // A scheduled run in progress: its lock file and its half-written archive.
+  LiveProcess owner;
+  ASSERT_EQ(::mkdir((work_ / "tmp").c_str(), 0755), 0);
+  writeTextFile(work_ / "tmp/backup.pid", std::to_string(owner.pid()));
+  writeTextFile(work_ / "tmp/backup-20240101-020000.tar.zst", "partial archive");
+
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string out = withoutStamps(r.out);
+  EXPECT_NE(out.find(absl::StrFormat("[warn] 检测到备份进程正在运行 (PID: %d)\n", owner.pid())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      out.find("[error] 已有备份正在运行 (tmp/backup.pid)，本次备份未执行，请等它结束后再试\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(out.find("开始备份"), std::string::npos);
+  EXPECT_EQ(readTextFile(work_ / "tmp/backup.pid"), std::to_string(owner.pid()));
+  EXPECT_EQ(readTextFile(work_ / "tmp/backup-20240101-020000.tar.zst"), "partial archive");
+  EXPECT_TRUE(cos_.requests("PUT").empty());
+}
+
+TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  ASSERT_EQ(::mkdir((work_ / "tmp").c_str(), 0755), 0);
+  writeTextFile(work_ / "tmp/backup.pid", std::to_string(dead));
+
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(withoutStamps(r.out).find("[info] 发现残留的PID文件，清理中...\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "core/fs.h"
 #include "core/workdir.h"
-#include "daemon/lock.h"
+#include "core/backup_lock.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;

@@ -1,5 +1,3 @@
-#include "daemon/lock.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_lock.h"
 #include "gtest/gtest.h"
 #include "logged_lines.h"
 #include "support/temp_dir.h"
@@ -113,7 +112,8 @@ TEST_F(LockTest, ContentTable) {
 TEST_F(LockTest, CurrentProcessIsRunning) {
   ASSERT_TRUE(createPidFile());
   EXPECT_TRUE(checkBackupRunning());
-  EXPECT_EQ(countLogged("[warn] 检测到备份进程正在运行 (PID: " + std::to_string(::getpid()) + ")"), 1);
+  EXPECT_EQ(countLogged("[warn] 检测到备份进程正在运行 (PID: " + std::to_string(::getpid()) + ")"),
+            1);
 }
 
 TEST_F(LockTest, UnreadableFileStaysAndCountsAsFree) {
@@ -144,7 +144,8 @@ TEST_F(LockTest, ProcessThatMayNotBeSignalledIsStale) {
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    ::execl(LOCK_RACE_HELPER, LOCK_RACE_HELPER, dir_.path().c_str(), "check", static_cast<char*>(nullptr));
+    ::execl(LOCK_RACE_HELPER, LOCK_RACE_HELPER, dir_.path().c_str(), "check",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(err[1]);
@@ -184,7 +185,8 @@ TEST_F(LockTest, CreatePidFileWhenTmpIsAPlainFile) {
   writeTextFile("tmp", "not a directory");
   auto created = createPidFile();
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().message().starts_with("创建临时目录失败: ")) << created.error().message();
+  EXPECT_TRUE(created.error().message().starts_with("创建临时目录失败: "))
+      << created.error().message();
 }
 
 // Two processes reach the lock at the same moment; each holds its run for a
@@ -219,7 +221,8 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
       std::string text;
       char buf[256];
       ssize_t n;
-      while ((n = ::read(outputs[i], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(outputs[i], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
       ::close(outputs[i]);
       int status = 0;
       ::waitpid(children[i], &status, 0);
@@ -230,6 +233,36 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
     const int skipped = (results[0] == "skipped\n") + (results[1] == "skipped\n");
     EXPECT_EQ(took, 1) << results[0] << results[1];
     EXPECT_EQ(skipped, 1) << results[0] << results[1];
+  }
+}
+
+// Every run of the program starts through claimBackupRun: a live lock leaves
+// tmp/ as it is, a stale or missing one gives an empty tmp/ holding this
+// process's lock file.
+TEST_F(LockTest, ClaimBackupRunLeavesALiveRunsTmpAlone) {
+  LiveChild owner;
+  ASSERT_EQ(::mkdir("tmp", 0755), 0);
+  writeTextFile("tmp/backup.pid", std::to_string(owner.pid()));
+  writeTextFile("tmp/backup-20240101-020000.tar.zst", "partial");
+  auto claim = claimBackupRun();
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(*claim, RunClaim::Busy);
+  EXPECT_EQ(readTextFile("tmp/backup.pid"), std::to_string(owner.pid()));
+  EXPECT_EQ(readTextFile("tmp/backup-20240101-020000.tar.zst"), "partial");
+}
+
+TEST_F(LockTest, ClaimBackupRunEmptiesTmpAndTakesAStaleOrMissingLock) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale" : "missing");
+    ASSERT_TRUE(makeDirs("tmp", 0755));
+    writeTextFile("tmp/old.tar.zst", "old");
+    if (stale) writeTextFile("tmp/backup.pid", std::to_string(deadPid()));
+    auto claim = claimBackupRun();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, RunClaim::Taken);
+    EXPECT_FALSE(pathExists("tmp/old.tar.zst"));
+    EXPECT_EQ(readTextFile("tmp/backup.pid"), std::to_string(::getpid()));
+    ASSERT_TRUE(removeAll("tmp"));
   }
 }
 

@@ -53,4 +53,22 @@ class LockSection {
 // Waits until no other process holds the section, then takes it.
 Result<LockSection> enterLockSection();
 
+// The refusal of a run that finds another one holding the lock.
+inline constexpr const char* kBackupBusyText =
+    "已有备份正在运行 (tmp/backup.pid)，本次备份未执行，请等它结束后再试";
+
+// What claimBackupRun found.
+enum class RunClaim {
+  Taken,  // tmp/ is empty apart from this process's lock file
+  Busy,   // a live run holds the lock; tmp/ was not touched
+};
+
+// Starts a run that uses tmp/ the way every run of this program does: under
+// the lock section, tests the lock file (a stale one is cleared), empties
+// tmp/ and writes this process's lock file. A live lock gives Busy and leaves
+// tmp/ alone. Emptying tmp/ that fails ends the process ("准备临时目录失败");
+// a lock file that cannot be written is the error. The run removes the lock
+// file with tmp/ when it ends.
+Result<RunClaim> claimBackupRun();
+
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "daemon/lock.h"
+#include "core/backup_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,6 +105,18 @@ Result<LockSection> enterLockSection() {
     if (errno != EINTR) return std::unexpected(systemError("flock ."));
   }
   return LockSection(std::move(*dir));
+}
+
+Result<RunClaim> claimBackupRun() {
+  auto section = enterLockSection();
+  if (!section) {
+    // Without the section the step is only as safe as the lock file alone.
+    printLog("warn", "锁定工作目录失败: " + section.error().message());
+  }
+  if (checkBackupRunning()) return RunClaim::Busy;
+  exitIfError(prepareTempDir(), "准备临时目录失败");
+  if (auto created = createPidFile(); !created) return std::unexpected(created.error());
+  return RunClaim::Taken;
 }
 
 }  // namespace ostrel
