@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/lock.h"
+#include "core/backup_lock.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
