@@ -83,6 +83,9 @@ void pauseBeforeRetry(absl::Duration d) {
     pause = pauseOverride();
   }
   if (pause) {
+    // Parts retry on several threads; a test's recorder sees one call at a time.
+    static std::mutex callMutex;
+    std::lock_guard lock(callMutex);
     pause(d);
   } else {
     std::this_thread::sleep_for(absl::ToChronoNanoseconds(d));

@@ -56,3 +56,48 @@ def of_file(path, chunk=1 << 20):
             if not data:
                 return crc
             crc = update(crc, data)
+
+
+def _times(mat, vec):
+    s, i = 0, 0
+    while vec:
+        if vec & 1:
+            s ^= mat[i]
+        vec >>= 1
+        i += 1
+    return s
+
+
+def _mul(a, b):
+    """The matrix of applying b, then a."""
+    return [_times(a, col) for col in b]
+
+
+_ZEROS = {}
+
+
+def _zeros_operator(length):
+    """The linear map of the CRC register for `length` zero bytes, cached by length."""
+    op = _ZEROS.get(length)
+    if op is None:
+        bit = [_POLY] + [1 << (i - 1) for i in range(1, 64)]  # one zero bit
+        byte = bit
+        for _ in range(3):
+            byte = _mul(byte, byte)  # eight zero bits
+        op = [1 << i for i in range(64)]  # identity
+        n, power = length, byte
+        while n:
+            if n & 1:
+                op = _mul(power, op)
+            n >>= 1
+            if n:
+                power = _mul(power, power)
+        _ZEROS[length] = op
+    return op
+
+
+def combine(crc_a, crc_b, length_b):
+    """The CRC of A followed by B from their CRCs and B's length."""
+    if length_b <= 0:
+        return crc_a
+    return _times(_zeros_operator(length_b), crc_a) ^ crc_b

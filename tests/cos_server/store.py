@@ -21,6 +21,23 @@ _SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234567
 MAX_NAME = 255
 
 
+def _copy_all(src, dst, length):
+    """Appends `length` bytes of src to dst inside the kernel where it can."""
+    left = length
+    while left > 0:
+        try:
+            n = os.copy_file_range(src, dst, left)
+        except OSError:
+            n = 0
+        if n == 0:
+            data = os.read(src, min(left, 1 << 20))
+            if not data:
+                raise IOError("part shorter than recorded")
+            os.write(dst, data)
+            n = len(data)
+        left -= n
+
+
 class BadKey(ValueError):
     """A key the store cannot hold (empty, or too long once encoded)."""
 
@@ -181,15 +198,14 @@ class ObjectStore:
         with open(tmp, "wb") as out:
             for part in parts:
                 with open(part["path"], "rb") as f:
-                    while True:
-                        data = f.read(1 << 20)
-                        if not data:
-                            break
-                        if damage:
-                            data = bytes([data[0] ^ 0x01]) + data[1:]
-                            damage = False
-                        out.write(data)
-                        crc = crc64.update(crc, data)
+                    _copy_all(f.fileno(), out.fileno(), part["size"])
+                crc = crc64.combine(crc, part["crc"], part["size"])
+        if damage and os.path.getsize(tmp) > 0:
+            with open(tmp, "r+b") as f:
+                first = f.read(1)
+                f.seek(0)
+                f.write(bytes([first[0] ^ 0x01]))
+            crc = crc64.of_file(tmp)
         os.replace(tmp, self.path_of(u["key"]))
         digest = hashlib.md5(b"".join(bytes.fromhex(p["md5"]) for p in parts)).hexdigest()
         self.drop_upload(upload_id)
