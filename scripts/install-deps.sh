@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libcurl4-openssl-dev libssl-dev libpugixml-dev libzstd-dev libarchive-dev
-  libtomlplusplus-dev libabsl-dev libuv1-dev libgtest-dev libgmock-dev googletest
+  libtomlplusplus-dev libabsl-dev libuv1-dev liblzma-dev libgtest-dev libgmock-dev googletest
   # tools the tests use to check what the program writes and to fake the world around it
   zstd tar libarchive-tools faketime python3 python3-cryptography openssl curl time
   procps tzdata

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Upload benchmark: uploadToCOS (through bench/upload/upload_bench) against
-# `curl -T` to the same COS test server, through the same proxy with the same
-# CA, side by side. Prints wall time, throughput and peak memory of each run,
-# the throughput ratio on the 1 GB file (goal: ours >= 0.9 of curl), and our
-# peak memory for every size (goal: flat, under 64 MB).
+# Upload benchmark: uploadToCOS (through bench/upload/upload_bench) as one PUT
+# ("ours") and as a multipart upload with the threshold lowered to 16 MiB
+# ("multi": 16 MiB parts, four in flight) against `curl -T` to the same COS
+# test server, through the same proxy with the same CA, side by side. Both of
+# ours check the CRC-64 of what they sent. Prints wall time, throughput and
+# peak memory of each run, the throughput ratios against curl on the 1 GB file
+# (goals: one PUT >= 0.9, multipart >= 1.0), and our peak memory for every
+# size (goal: flat, under 64 MB).
 #
 #   bench/upload/run.sh
 #
 # Environment: BUILD_DIR (default build/), SIZES (bytes, default
-# "100000000 1000000000 2000000000"), RATIO_SIZE (the size the ratio is taken
-# on, default 1000000000), REPEAT (runs of each tool per size, default 2),
+# "1000000000"), RATIO_SIZE (the size the ratios are taken on, default
+# 1000000000), REPEAT (runs of each tool per size, default 1),
 # DATA_DIR (default bench/data/, git-ignored: the files are made there once).
 # The files hold random bytes, as a compressed archive does.
 set -euo pipefail
@@ -19,9 +22,9 @@ root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 data=${DATA_DIR:-$root/bench/data}
 out=$root/bench/out/upload
-sizes=${SIZES:-"100000000 1000000000 2000000000"}
+sizes=${SIZES:-"1000000000"}
 ratio_size=${RATIO_SIZE:-1000000000}
-repeat=${REPEAT:-2}
+repeat=${REPEAT:-1}
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 for tool in curl /usr/bin/time /usr/bin/python3; do command -v "$tool" >/dev/null || die "missing $tool"; done
@@ -76,11 +79,14 @@ results=$out/results.tsv
 run_one() {  # run_one TOOL SIZE N
   local tool=$1 size=$2 n=$3 f=$data/upload-$2.bin key t0 t1 status=0
   key=bench/$tool-$size-$n
-  if [ "$tool" = ours ]; then
+  if [ "$tool" = ours ] || [ "$tool" = multi ]; then
+    local threshold=
+    [ "$tool" = multi ] && threshold=16777216
     t0=$(now_ns)
-    (cd "$COS_WORK" && /usr/bin/time -v -o "$out/time.txt" "$driver" "$f" "$key" >"$out/ours.log" 2>&1) || status=$?
+    (cd "$COS_WORK" && OSTREL_TEST_MULTIPART_THRESHOLD=$threshold /usr/bin/time -v -o "$out/time.txt" \
+      "$driver" "$f" "$key" >"$out/$tool.log" 2>&1) || status=$?
     t1=$(now_ns)
-    [ $status -eq 0 ] || { tail -5 "$out/ours.log" >&2; die "upload_bench failed"; }
+    [ $status -eq 0 ] || { tail -5 "$out/$tool.log" >&2; die "upload_bench failed"; }
   else
     local auth
     auth=$(authorization "$key")
@@ -104,20 +110,22 @@ echo "server: $COS_PROXY (python3, TLS in the tunnel); CPUs: $(nproc)"
 for size in $sizes; do
   for n in $(seq 1 "$repeat"); do
     run_one ours "$size" "$n"
+    run_one multi "$size" "$n"
     run_one curl "$size" "$n"
   done
 done
 
 echo
 awk -F '\t' -v rs="$ratio_size" '
-  $2 == rs && $1 == "ours" && $4 > best_ours { best_ours = $4 }
-  $2 == rs && $1 == "curl" && $4 > best_curl { best_curl = $4 }
-  $1 == "ours" && $5 > peak[$2] { peak[$2] = $5 }
-  $1 == "curl" && $5 > cpeak[$2] { cpeak[$2] = $5 }
+  $2 == rs && $4 > best[$1] { best[$1] = $4 }
+  $5 > peak[$1 "\t" $2] { peak[$1 "\t" $2] = $5; sizes[$2] = 1 }
   END {
-    if (best_curl > 0)
-      printf "throughput on %d bytes (best of each): ours %.1f MB/s, curl %.1f MB/s, ratio %.2f (goal >= 0.9)\n",
-        rs, best_ours, best_curl, best_ours / best_curl
-    for (s in peak) printf "peak memory, %d bytes: ours %.1f MB, curl %.1f MB (goal: flat, < 64 MB)\n",
-      s, peak[s] / 1024, cpeak[s] / 1024
+    if (best["curl"] > 0) {
+      printf "throughput on %d bytes (best of each): one PUT %.1f MB/s, multipart %.1f MB/s, curl %.1f MB/s\n",
+        rs, best["ours"], best["multi"], best["curl"]
+      printf "ratio to curl: one PUT %.2f (goal >= 0.9), multipart %.2f (goal >= 1.0)\n",
+        best["ours"] / best["curl"], best["multi"] / best["curl"]
+    }
+    for (s in sizes) printf "peak memory, %d bytes: one PUT %.1f MB, multipart %.1f MB, curl %.1f MB (goal: flat, < 64 MB)\n",
+      s, peak["ours\t" s] / 1024, peak["multi\t" s] / 1024, peak["curl\t" s] / 1024
   }' "$results"

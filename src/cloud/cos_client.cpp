@@ -1,5 +1,8 @@
 #include "cloud/cos_client.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "absl/strings/str_cat.h"
 #include "cloud/cos_transport.h"
 #include "cloud/cos_xml.h"
@@ -24,12 +27,95 @@ Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& optio
   return parseListObjects(response->body);
 }
 
-Status CosClient::putObject(const std::string& key, BodyReader& body, int64_t contentLength) const {
+namespace {
+
+ObjectAnswer answerOf(HttpResponse& response) {
+  return ObjectAnswer{std::move(response.etag), std::move(response.crc64ecma)};
+}
+
+// A request body held in memory (the XML of Complete Multipart Upload).
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string text) : text_(std::move(text)) {}
+  Result<Chunk> read(char* buf, size_t len) override {
+    const size_t n = std::min(len, text_.size() - at_);
+    std::memcpy(buf, text_.data() + at_, n);
+    at_ += n;
+    return Chunk{n, at_ == text_.size()};
+  }
+  int64_t size() const { return static_cast<int64_t>(text_.size()); }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<ObjectAnswer> CosClient::putObject(const std::string& key, BodyReader& body,
+                                          int64_t contentLength) const {
   CosRequest request;
   request.method = "PUT";
   request.key = key;
   request.body = &body;
   request.contentLength = contentLength;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return answerOf(*response);
+}
+
+Result<std::string> CosClient::initiateMultipartUpload(const std::string& key) const {
+  CosRequest request;
+  request.method = "POST";
+  request.key = key;
+  request.query.emplace_back("uploads", "");
+  StringBody empty("");
+  request.body = &empty;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return parseInitiateMultipartUpload(response->body);
+}
+
+Result<ObjectAnswer> CosClient::uploadPart(const std::string& key, const std::string& uploadId,
+                                           int partNumber, BodyReader& body,
+                                           int64_t contentLength) const {
+  CosRequest request;
+  request.method = "PUT";
+  request.key = key;
+  request.query.emplace_back("partNumber", absl::StrCat(partNumber));
+  request.query.emplace_back("uploadId", uploadId);
+  request.body = &body;
+  request.contentLength = contentLength;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return answerOf(*response);
+}
+
+Result<ObjectAnswer> CosClient::completeMultipartUpload(
+    const std::string& key, const std::string& uploadId,
+    const std::vector<CompletedPart>& parts) const {
+  CosRequest request;
+  request.method = "POST";
+  request.key = key;
+  request.query.emplace_back("uploadId", uploadId);
+  StringBody body(completeMultipartUploadXml(parts));
+  request.body = &body;
+  request.contentLength = body.size();
+  request.contentType = "application/xml";
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  // COS may answer 200 and still report a failure in the body.
+  if (auto failed = parseCompleteMultipartUpload(response->body); !failed) {
+    return std::unexpected(failed.error());
+  }
+  return answerOf(*response);
+}
+
+Status CosClient::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
+  CosRequest request;
+  request.method = "DELETE";
+  request.key = key;
+  request.query.emplace_back("uploadId", uploadId);
   auto response = transport_->send(request);
   if (!response) return std::unexpected(response.error());
   return ok();

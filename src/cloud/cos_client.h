@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct ListObjectsResult {
   std::string NextMarker;
 };
 
+// What COS answered for a stored object or part.
+struct ObjectAnswer {
+  std::string ETag;                      // as sent, quotes included; may be empty
+  std::optional<std::string> Crc64ecma;  // x-cos-hash-crc64ecma; absent on servers without it
+};
+
+// One uploaded part, as Complete Multipart Upload lists it.
+struct CompletedPart {
+  int PartNumber = 0;
+  std::string ETag;
+};
+
 class CosTransport;
 struct TransportSettings;
 
@@ -62,7 +75,18 @@ class CosClient {
   // once more and must report its end (an empty body is asked once). A body
   // that ends early, runs on or fails fails the request. No error means COS
   // has stored the object.
-  Status putObject(const std::string& key, BodyReader& body, int64_t contentLength) const;
+  Result<ObjectAnswer> putObject(const std::string& key, BodyReader& body,
+                                 int64_t contentLength) const;
+
+  // Multipart upload. Upload Part reads its body as putObject does and may
+  // run on several threads at once; Complete lists the parts in ascending
+  // order. A Complete that COS answers with an error document is a failure.
+  Result<std::string> initiateMultipartUpload(const std::string& key) const;  // the upload id
+  Result<ObjectAnswer> uploadPart(const std::string& key, const std::string& uploadId,
+                                  int partNumber, BodyReader& body, int64_t contentLength) const;
+  Result<ObjectAnswer> completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                               const std::vector<CompletedPart>& parts) const;
+  Status abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
   // DELETE Object.
   Status deleteObject(const std::string& key) const;
 

@@ -58,7 +58,9 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   std::string url = bucketEndpoint_ + cosEncode(pathname, /*keepSlash=*/true);
   for (size_t i = 0; i < request.query.size(); ++i) {
     const auto& [name, value] = request.query[i];
-    absl::StrAppend(&url, i == 0 ? "?" : "&", cosEncode(name), "=", cosEncode(value));
+    // A flag such as "uploads" goes without "=", as COS documents it.
+    absl::StrAppend(&url, i == 0 ? "?" : "&", cosEncode(name));
+    if (!value.empty()) absl::StrAppend(&url, "=", cosEncode(value));
   }
 
   CosSignInput sign;
@@ -66,7 +68,7 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   sign.pathname = pathname;
   sign.query = request.query;
   sign.headers.emplace_back("Host", bucketHost_);
-  if (request.method == "PUT") {
+  if (request.method == "PUT" || request.method == "POST") {
     sign.headers.emplace_back("Content-Length", absl::StrCat(request.contentLength));
   }
   const int64_t now = absl::ToUnixSeconds(currentTime());
@@ -78,6 +80,7 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   http.url = std::move(url);
   http.headers.push_back("Host: " + bucketHost_);
   http.headers.push_back("Authorization: " + cosAuthorization(secretId_, secretKey_, sign));
+  if (!request.contentType.empty()) http.headers.push_back("Content-Type: " + request.contentType);
   http.body = request.body;
   http.contentLength = request.contentLength;
 

@@ -18,8 +18,9 @@ struct CosRequest {
   std::string method;
   std::string key;  // the object key; empty for bucket requests
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values
-  BodyReader* body = nullptr;
+  BodyReader* body = nullptr;                              // PUT and POST
   int64_t contentLength = 0;
+  std::string contentType;  // sent when not empty (unsigned)
 };
 
 // The request-signing layer over the HTTPS transport, bound to one bucket.

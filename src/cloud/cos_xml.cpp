@@ -1,6 +1,7 @@
 #include "cloud/cos_xml.h"
 
 #include <pugixml.hpp>
+#include <sstream>
 
 #include "absl/strings/str_cat.h"
 
@@ -38,6 +39,47 @@ std::optional<CosErrorInfo> parseCosError(std::string_view xml) {
   if (!root) return std::nullopt;
   return CosErrorInfo{root.child("Code").text().get(), root.child("Message").text().get(),
                       root.child("RequestId").text().get()};
+}
+
+Result<std::string> parseInitiateMultipartUpload(std::string_view xml) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    return std::unexpected(
+        Error(absl::StrCat("解析分块上传初始化结果失败: ", parsed.description())));
+  }
+  std::string id = doc.child("InitiateMultipartUploadResult").child("UploadId").text().get();
+  if (id.empty()) return std::unexpected(Error("解析分块上传初始化结果失败: 缺少 UploadId"));
+  return id;
+}
+
+std::string completeMultipartUploadXml(const std::vector<CompletedPart>& parts) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
+  for (const auto& part : parts) {
+    pugi::xml_node p = root.append_child("Part");
+    p.append_child("PartNumber").text().set(part.PartNumber);
+    p.append_child("ETag").text().set(part.ETag.c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+Status parseCompleteMultipartUpload(std::string_view xml) {
+  if (auto info = parseCosError(xml)) {
+    std::string text = "COS 返回错误";
+    if (!info->code.empty()) absl::StrAppend(&text, " ", info->code);
+    if (!info->message.empty()) absl::StrAppend(&text, ": ", info->message);
+    if (!info->requestId.empty()) absl::StrAppend(&text, " (RequestId: ", info->requestId, ")");
+    return std::unexpected(Error(std::move(text)));
+  }
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size()) || !doc.child("CompleteMultipartUploadResult")) {
+    return std::unexpected(
+        Error("解析分块上传完成结果失败: 缺少 CompleteMultipartUploadResult 元素"));
+  }
+  return ok();
 }
 
 }  // namespace ostrel

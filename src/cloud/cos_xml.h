@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cos_client.h"
 #include "core/error.h"
@@ -22,5 +23,15 @@ struct CosErrorInfo {
 
 // The Error document of a failed request, or nothing when the body is not one.
 std::optional<CosErrorInfo> parseCosError(std::string_view xml);
+
+// The UploadId of an InitiateMultipartUploadResult document.
+Result<std::string> parseInitiateMultipartUpload(std::string_view xml);
+
+// The CompleteMultipartUpload request document for these parts, in the order given.
+std::string completeMultipartUploadXml(const std::vector<CompletedPart>& parts);
+
+// Checks the answer of Complete Multipart Upload: a CompleteMultipartUploadResult
+// document, or an Error document (a failure even with status 200).
+Status parseCompleteMultipartUpload(std::string_view xml);
 
 }  // namespace ostrel

@@ -40,6 +40,8 @@ struct Exchange {
   bool responseTooLarge = false;
   bool finalHeaders = false;  // a final (not 1xx) status line arrived
   std::string requestId;
+  std::string etag;
+  std::optional<std::string> crc64ecma;
 
   bool requestStarted = false;              // connected, the request goes out now
   std::optional<Clock::time_point> sentAt;  // request and body fully sent
@@ -103,14 +105,22 @@ size_t onHeader(char* buf, size_t size, size_t nitems, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: "HTTP/1.1 200 OK". 1xx answers are followed by another.
     ex.requestId.clear();
+    ex.etag.clear();
+    ex.crc64ecma.reset();
     auto parts = line.substr(line.find(' ') + 1);
     int code = 0;
     if (absl::SimpleAtoi(std::string(parts.substr(0, parts.find(' '))), &code) && code >= 200) {
       ex.finalHeaders = true;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (absl::EqualsIgnoreCase(std::string(line.substr(0, colon)), "x-cos-request-id")) {
-      ex.requestId = std::string(absl::StripAsciiWhitespace(std::string(line.substr(colon + 1))));
+    const std::string name(line.substr(0, colon));
+    std::string value(absl::StripAsciiWhitespace(std::string(line.substr(colon + 1))));
+    if (absl::EqualsIgnoreCase(name, "x-cos-request-id")) {
+      ex.requestId = std::move(value);
+    } else if (absl::EqualsIgnoreCase(name, "ETag")) {
+      ex.etag = std::move(value);
+    } else if (absl::EqualsIgnoreCase(name, "x-cos-hash-crc64ecma")) {
+      ex.crc64ecma = std::move(value);
     }
   }
   return size * nitems;
@@ -149,6 +159,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
   }
   return 0;
 }
+
+bool hasBody(const std::string& method) { return method == "PUT" || method == "POST"; }
 
 const char* envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -234,6 +246,11 @@ bool configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpReq
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.contentLength));
     set(CURLOPT_READFUNCTION, &onRead);
     set(CURLOPT_READDATA, &ex);
+  } else if (request.method == "POST") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.contentLength));
+    set(CURLOPT_READFUNCTION, &onRead);
+    set(CURLOPT_READDATA, &ex);
   } else if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -261,7 +278,7 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   ex.body = request.body;
   ex.contentLength = request.contentLength;
   ex.headerTimeout = absl::ToChronoNanoseconds(settings_.responseHeaderTimeout);
-  if (request.method == "PUT") {
+  if (hasBody(request.method)) {
     if (ex.body == nullptr || ex.contentLength < 0) {
       return std::unexpected(Error("上传请求缺少请求体或长度无效"));
     }
@@ -311,7 +328,8 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
     return std::unexpected(Error(absl::StrFormat(
         "服务器在收完请求体之前就答复了成功（已发送 %d / %d 字节）", ex.sent, ex.contentLength)));
   }
-  return HttpResponse{status, std::move(ex.responseBody), std::move(ex.requestId)};
+  return HttpResponse{status, std::move(ex.responseBody), std::move(ex.requestId),
+                      std::move(ex.etag), std::move(ex.crc64ecma)};
 }
 
 }  // namespace ostrel

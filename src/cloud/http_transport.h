@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,19 @@ struct TransportSettings {
 };
 
 struct HttpRequest {
-  std::string method;                // GET, PUT, DELETE or HEAD
+  std::string method;                // GET, PUT, POST, DELETE or HEAD
   std::string url;                   // https URL, already percent-encoded
   std::vector<std::string> headers;  // "Name: value", sent as given
-  BodyReader* body = nullptr;        // PUT: read to its end, exactly contentLength bytes
+  BodyReader* body = nullptr;        // PUT, POST: read to its end, exactly contentLength bytes
   int64_t contentLength = 0;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::string requestId;  // the x-cos-request-id header, when sent
+  std::string requestId;                 // the x-cos-request-id header, when sent
+  std::string etag;                      // the ETag header, when sent
+  std::optional<std::string> crc64ecma;  // the x-cos-hash-crc64ecma header, when sent
 };
 
 // An HTTPS client over libcurl with a pool of kept-alive connections, safe

@@ -30,6 +30,20 @@ int64_t clampToInt64(absl::int128 v) {
 
 }  // namespace
 
+void makeProgressLine(std::chrono::steady_clock::time_point now, int64_t read, int64_t total,
+                      std::chrono::steady_clock::time_point& lastTime, int64_t& lastRead,
+                      const ProgressTick& onTick) {
+  int64_t dur = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTime).count();
+  if (lastTime == std::chrono::steady_clock::time_point{} || dur <= 0) dur = kNanosPerSecond;
+  const int64_t rate = clampToInt64(absl::int128(read - lastRead) * kNanosPerSecond / dur);
+  int64_t eta = 0;
+  if (total > 0 && rate > 0)
+    eta = clampToInt64(absl::int128(total - read) * kNanosPerSecond / rate);
+  if (onTick) onTick(read, total, rate, absl::Nanoseconds(eta));
+  lastTime = now;
+  lastRead = read;
+}
+
 progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
                                  ProgressTick onTick) {
   progressReader p;
@@ -83,17 +97,7 @@ Result<BodyReader::Chunk> progressReader::Read(char* b, size_t len) {
     finished = true;
     needTick = true;
   }
-  if (needTick) {
-    int64_t dur = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTime).count();
-    if (fresh || dur <= 0) dur = kNanosPerSecond;
-    const int64_t rate = clampToInt64(absl::int128(read - lastRead) * kNanosPerSecond / dur);
-    int64_t eta = 0;
-    if (total > 0 && rate > 0)
-      eta = clampToInt64(absl::int128(total - read) * kNanosPerSecond / rate);
-    if (onTick) onTick(read, total, rate, absl::Nanoseconds(eta));
-    lastTime = now;
-    lastRead = read;
-  }
+  if (needTick) makeProgressLine(now, read, total, lastTime, lastRead, onTick);
 
   if (err) return std::unexpected(std::move(*err));
   return BodyReader::Chunk{n, eof};

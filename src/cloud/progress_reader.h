@@ -42,6 +42,13 @@ struct progressReader {
   Result<BodyReader::Chunk> Read(char* b, size_t len);
 };
 
+// Calls onTick with the rate since the last line (a first line, with lastTime
+// still zero, takes the bytes so far as one second's worth) and the time
+// left, then moves lastTime and lastRead on to now.
+void makeProgressLine(std::chrono::steady_clock::time_point now, int64_t read, int64_t total,
+                      std::chrono::steady_clock::time_point& lastTime, int64_t& lastRead,
+                      const ProgressTick& onTick);
+
 progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
                                  ProgressTick onTick);
 

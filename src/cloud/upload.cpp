@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
 #include "cloud/upload_internal.h"
 #include "core/fs.h"
@@ -25,24 +28,13 @@ constexpr int kAttempts = 3;
 constexpr size_t kMaxIntervalText = 20;
 const absl::Duration kDefaultInterval = absl::Seconds(1);
 const absl::Duration kFirstPause = absl::Milliseconds(500);
+// COS refuses a part under 1 MiB unless it is the last.
+constexpr int64_t kLeastPartSize = int64_t{1} << 20;
 
 std::mutex pauseMutex;
 std::function<void(absl::Duration)>& pauseOverride() {
   static auto* pause = new std::function<void(absl::Duration)>;
   return *pause;
-}
-
-void pauseBeforeRetry(absl::Duration d) {
-  std::function<void(absl::Duration)> pause;
-  {
-    std::lock_guard lock(pauseMutex);
-    pause = pauseOverride();
-  }
-  if (pause) {
-    pause(d);
-  } else {
-    std::this_thread::sleep_for(absl::ToChronoNanoseconds(d));
-  }
 }
 
 std::optional<std::string_view> environmentValue(const char* name) {
@@ -82,6 +74,43 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
   pauseOverride() = std::move(pause);
 }
 
+absl::Duration retryBackoff(int attempt) { return kFirstPause * (int64_t{1} << (attempt - 1)); }
+
+void pauseBeforeRetry(absl::Duration d) {
+  std::function<void(absl::Duration)> pause;
+  {
+    std::lock_guard lock(pauseMutex);
+    pause = pauseOverride();
+  }
+  if (pause) {
+    // Parts retry on several threads; a test's recorder sees one call at a time.
+    static std::mutex callMutex;
+    std::lock_guard lock(callMutex);
+    pause(d);
+  } else {
+    std::this_thread::sleep_for(absl::ToChronoNanoseconds(d));
+  }
+}
+
+UploadLimits uploadLimits(std::optional<std::string_view> threshold,
+                          std::optional<std::string_view> partSize) {
+  UploadLimits limits{kMaxSinglePut, kPartSize};
+  int64_t v = 0;
+  if (threshold && absl::SimpleAtoi(std::string(*threshold), &v) && v >= 0) limits.maxSinglePut = v;
+  if (partSize && absl::SimpleAtoi(std::string(*partSize), &v) && v >= 0)
+    limits.partSize = std::max(v, kLeastPartSize);
+  return limits;
+}
+
+UploadPlan planUpload(int64_t size, const UploadLimits& limits) {
+  if (size <= limits.maxSinglePut) return UploadPlan{};
+  // Grown to whole MiB so that kMaxParts parts hold the file.
+  int64_t partSize = std::max(limits.partSize, kLeastPartSize);
+  const int64_t needed = (size + kMaxParts - 1) / kMaxParts;
+  if (partSize < needed) partSize = (needed + kLeastPartSize - 1) / kLeastPartSize * kLeastPartSize;
+  return UploadPlan{true, partSize, (size + partSize - 1) / partSize};
+}
+
 }  // namespace upload_internal
 
 Status uploadToCOS(const CosClient& client, const std::string& localFile,
@@ -97,6 +126,13 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
 
+  const upload_internal::UploadPlan plan = upload_internal::planUpload(
+      size, upload_internal::uploadLimits(environmentValue("OSTREL_TEST_MULTIPART_THRESHOLD"),
+                                          environmentValue("OSTREL_TEST_PART_SIZE")));
+  if (plan.multipart) {
+    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval);
+  }
+
   std::optional<Error> lastError;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
@@ -105,8 +141,11 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
     progressReader reader =
         newProgressReader(file->get(), size, interval, upload_internal::printProgress);
     ProgressBody body(reader);
-    Status put = client.putObject(cosPath, body, size);
+    Crc64Body checked(body);
+    auto answer = client.putObject(cosPath, checked, size);
     file->reset();
+    Status put = answer ? checkCrc64(checked.crc(), answer->Crc64ecma)
+                        : Status(std::unexpected(answer.error()));
 
     if (put) {
       printLog("upload", "文件上传完成");
@@ -114,10 +153,10 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
     }
     lastError = put.error();
     if (attempt < kAttempts) {
-      const absl::Duration backoff = kFirstPause * (int64_t{1} << (attempt - 1));
+      const absl::Duration backoff = upload_internal::retryBackoff(attempt);
       printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
                                        formatDurationText(backoff), lastError->message()));
-      pauseBeforeRetry(backoff);
+      upload_internal::pauseBeforeRetry(backoff);
     }
   }
   return std::unexpected(

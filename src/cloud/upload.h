@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "absl/time/time.h"
@@ -8,9 +9,28 @@
 
 namespace ostrel {
 
+// COS stores at most 5 GiB with one PUT Object; a larger archive goes up as a
+// multipart upload.
+inline constexpr int64_t kMaxSinglePut = int64_t{5} << 30;
+// Parts are at least this big, and grow so that no upload needs more than
+// kMaxParts of them.
+inline constexpr int64_t kPartSize = int64_t{16} << 20;
+inline constexpr int64_t kMaxParts = 10000;
+// Parts sent at once.
+inline constexpr int kPartsInFlight = 4;
+
+// For tests only, two environment variables lower the two sizes above (they
+// are not settings and are read nowhere else):
+//   OSTREL_TEST_MULTIPART_THRESHOLD  bytes; an archive larger than this goes multipart
+//   OSTREL_TEST_PART_SIZE            bytes, at least 1 MiB (a smaller value counts as 1 MiB)
+// A value that is not a whole number of bytes is ignored.
+
 // Uploads a local file under `cosPath` with progress lines and at most three
-// attempts (pauses 500ms and 1s between them).
-Status uploadToCOS(const CosClient& client, const std::string& localFile, const std::string& cosPath);
+// attempts (pauses 500ms and 1s between them). Every answer's CRC-64 is
+// checked against the bytes sent. Above the single-request limit the file
+// goes up in parts, four at a time, each with its own three attempts.
+Status uploadToCOS(const CosClient& client, const std::string& localFile,
+                   const std::string& cosPath);
 
 // The short remaining-time text of the progress line: "-", "45s", "2m4s", "1h", "25h".
 std::string friendlyDuration(absl::Duration d);

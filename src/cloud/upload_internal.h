@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "cloud/cos_client.h"
+#include "core/error.h"
 
 namespace ostrel::upload_internal {
 
@@ -23,5 +26,34 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
 // still names the real pause, the function receives it instead of sleeping.
 // An empty function restores the real sleep.
 void setRetryPauseForTesting(std::function<void(absl::Duration)> pause);
+
+// The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.
+absl::Duration retryBackoff(int attempt);
+void pauseBeforeRetry(absl::Duration d);
+
+// The sizes that decide how a file goes up.
+struct UploadLimits {
+  int64_t maxSinglePut = 0;  // a larger file goes multipart
+  int64_t partSize = 0;      // the least part size
+};
+
+// kMaxSinglePut and kPartSize, or what the two test variables put in their
+// place (nullopt: unset).
+UploadLimits uploadLimits(std::optional<std::string_view> threshold,
+                          std::optional<std::string_view> partSize);
+
+struct UploadPlan {
+  bool multipart = false;
+  int64_t partSize = 0;   // multipart: every part but the last
+  int64_t partCount = 0;  // multipart: 1 to kMaxParts
+};
+
+// Decided from the size alone.
+UploadPlan planUpload(int64_t size, const UploadLimits& limits);
+
+// The multipart upload of an inspected file of `size` bytes.
+Status uploadMultipart(const CosClient& client, const std::string& localFile,
+                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
+                       absl::Duration interval);
 
 }  // namespace ostrel::upload_internal

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/cos_server.h"
+#include "support/pattern_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +23,7 @@ namespace ostrel {
 namespace {
 
 using testing::CosServer;
+using ::testing::HasSubstr;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::readTextFile;
@@ -56,6 +60,7 @@ class OneShot : public ::testing::Test {
     ProcessOptions po{.cwd = work_.path(), .stdinText = stdinText, .timeoutSeconds = 90};
     cos_.applyTo(po);
     po.env["TZ"] = "Asia/Shanghai";
+    for (const auto& [name, value] : extraEnv_) po.env[name] = value;
     ProcessResult r = runOstrel({}, po);
     // Nothing the program printed or logged may hold the secret key.
     EXPECT_EQ(r.out.find(cos_.secretKey()), std::string::npos);
@@ -80,6 +85,7 @@ class OneShot : public ::testing::Test {
   TempDir work_;
   TempDir source_;
   Config cfg_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
@@ -142,6 +148,57 @@ TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
   EXPECT_EQ(out.find("备份流程完成"), std::string::npos);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
   EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(OneShot, ArchiveDamagedInTransitOnceIsSentAgain) {
+  cos_.damageNext("PUT", 1);
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutStamps(r.out);
+  EXPECT_NE(out.find("[warn] 上传失败，准备重试（第 1/3 次，500ms 后重试）：校验失败: 本地 CRC64 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("[done] 备份流程完成\n"), std::string::npos) << r.out;
+  auto keys = archives();
+  ASSERT_EQ(keys.size(), 1u);
+  TempDir restore;
+  writeTextFile(restore / "a.tar.zst", *cos_.readObject(keys[0]));
+  EXPECT_EQ(runProcess({"/usr/bin/zstd", "-tq", restore / "a.tar.zst"}).status, 0);
+}
+
+TEST_F(OneShot, ArchiveDamagedThreeTimesEndsWithStatusOne) {
+  cos_.damageNext("PUT", 3);
+  ProcessResult r = runOnce();
+  EXPECT_EQ(r.status, 1);
+  const std::string out = withoutStamps(r.out);
+  EXPECT_NE(out.find("\n[error] 上传文件到 COS 失败（已重试 3 次）：校验失败: 本地 CRC64 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(out.find("备份流程完成"), std::string::npos);
+}
+
+TEST_F(OneShot, LargeArchiveGoesUpInPartsAndRestores) {
+  // Content that does not compress, so the archive passes the lowered limit.
+  writeTextFile(source_ / "random.bin", testing::patternBytes(3 << 20));
+  extraEnv_ = {{"OSTREL_TEST_MULTIPART_THRESHOLD", "1048576"},
+               {"OSTREL_TEST_PART_SIZE", "1048576"}};
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_GE(cos_.requests("PUT").size(), 3u);
+  for (const auto& put : cos_.requests("PUT")) EXPECT_THAT(put.query, HasSubstr("partNumber="));
+  EXPECT_NE(withoutStamps(r.out).find("[upload] 进度: 100% ("), std::string::npos) << r.out;
+
+  auto keys = archives();
+  ASSERT_EQ(keys.size(), 1u);
+  TempDir restore;
+  const std::string archive = restore / "backup.tar.zst";
+  writeTextFile(archive, *cos_.readObject(keys[0]));
+  ASSERT_EQ(::mkdir((restore / "out").c_str(), 0755), 0);
+  auto untar = runProcess({"/bin/tar", "--zstd", "-xf", archive, "-C", restore / "out"});
+  ASSERT_EQ(untar.status, 0) << untar.err;
+  auto diff =
+      runProcess({"/usr/bin/diff", "-r", "--no-dereference", source_.path(), restore / "out"});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
 }
 
 TEST_F(OneShot, ExpiredBackupsAreDeletedAfterTheUpload) {

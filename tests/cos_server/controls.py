@@ -2,7 +2,10 @@
 
 import collections
 import threading
+import time
 import urllib.parse
+
+DEFAULT_MAX_PUT = 5 << 30  # COS refuses a single PUT Object above 5 GiB
 
 
 class Fault:
@@ -13,10 +16,15 @@ class Fault:
                   it (default: half), otherwise after the response headers and half
                   of the response body.
     kind "delay": read the request, then wait `seconds` before the response headers.
+    kind "damage": flip one byte of the request body before storing it and answer
+                  200 with the damaged bytes' CRC (for Complete Multipart Upload:
+                  one byte of the assembled object).
+    With `part` set, only an Upload Part request for that part number takes it.
     """
 
-    def __init__(self, kind, status=500, after=None, seconds=0.0):
+    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None):
         self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
+        self.part = part
 
 
 class Controls:
@@ -26,16 +34,23 @@ class Controls:
         self._fail_listing_at = None  # (remaining listing requests before the failing one, status)
         self.latency = 0.0
         self.omit_next_marker = False
+        self.max_put = DEFAULT_MAX_PUT
 
     def add_fault(self, method, fault, count):
         with self._lock:
             for _ in range(count):
                 self._faults[method.upper()].append(fault)
 
-    def take_fault(self, method):
+    def take_fault(self, method, part=None):
+        """The first fault waiting for this method (and this part number, for
+        faults that name one), or None."""
         with self._lock:
             queue = self._faults.get(method)
-            return queue.popleft() if queue else None
+            for i, fault in enumerate(queue or ()):
+                if fault.part is None or fault.part == part:
+                    del queue[i]
+                    return fault
+            return None
 
     def fail_listing(self, page, status):
         with self._lock:
@@ -59,6 +74,7 @@ class Controls:
             self._fail_listing_at = None
             self.latency = 0.0
             self.omit_next_marker = False
+            self.max_put = DEFAULT_MAX_PUT
 
 
 class InFlight:
@@ -86,15 +102,18 @@ class InFlight:
 class RequestLog:
     """One line per request, tab-separated: method, status (0 when no answer was
     sent), key percent-encoded ("/" kept; for CONNECT the target), raw query,
-    note. Written and flushed as each request ends. Never holds a header."""
+    note, and the monotonic clock in nanoseconds when the request line arrived
+    and when the line was written (0 when unknown). Written and flushed as each
+    request ends, before the client sees the answer. Never holds a header."""
 
     def __init__(self, path):
         self._lock = threading.Lock()
         self._file = open(path, "a", encoding="utf-8")
 
-    def write(self, method, status, key, query="", note=""):
-        line = "%s\t%d\t%s\t%s\t%s\n" % (method, status, urllib.parse.quote(key, safe="/:"),
-                                         query.replace("\t", "%09"), note)
+    def write(self, method, status, key, query="", note="", started=0):
+        line = "%s\t%d\t%s\t%s\t%s\t%d\t%d\n" % (
+            method, status, urllib.parse.quote(key, safe="/:"), query.replace("\t", "%09"), note,
+            started, time.monotonic_ns())
         with self._lock:
             self._file.write(line)
             self._file.flush()

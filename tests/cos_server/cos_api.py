@@ -1,6 +1,7 @@
 """The COS XML API subset, spoken inside a TLS tunnel: GET Bucket, PUT, GET,
-HEAD and DELETE Object, with COS error documents, signature checks and the
-injected faults of controls.py."""
+HEAD and DELETE Object and the multipart upload (multipart_api.py), with COS
+error documents, x-cos-hash-crc64ecma, signature checks and the injected
+faults of controls.py."""
 
 import base64
 import http.server
@@ -13,6 +14,8 @@ from xml.sax.saxutils import escape
 
 import cos_sign
 import store as store_mod
+from errors import Refused as _Refused
+from multipart_api import MultipartMixin
 
 DRAIN_LIMIT = 64 << 20  # a refused body up to this size is read, so the connection stays usable
 ERROR_CODES = {400: "InvalidArgument", 403: "AccessDenied", 404: "NoSuchKey",
@@ -37,13 +40,7 @@ def _parse_query(raw):
     return pairs
 
 
-class _Refused(Exception):
-    def __init__(self, status, code, message):
-        super().__init__(message)
-        self.status, self.code, self.message = status, code, message
-
-
-class CosHandler(http.server.BaseHTTPRequestHandler):
+class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tencent-cos"
     sys_version = ""
@@ -62,6 +59,8 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
         self._rid = _request_id()
         self._key, self._query = "", ""
         self._logged = False
+        self._damage = False
+        self._started = time.monotonic_ns()
         if not super().parse_request():
             return False
         if hasattr(self, "do_" + self.command):  # otherwise answered 501 without _dispatch
@@ -183,7 +182,7 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
         if not self._logged:
             self._logged = True
             self.server.state.log.write(self.command, self._status, self._key, self._query,
-                                        self._note)
+                                        self._note, self._started)
 
     def _serve(self, state):
         # The request target as sent: self.path has leading slashes collapsed,
@@ -210,23 +209,29 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
         req.get_header = self.headers.get
         cos_sign.verify(req, state.secret_id, state.secret_key, state.check_time)
 
-        fault = state.controls.take_fault(self.command)
+        params = dict(query)
+        part = params.get("partNumber")
+        fault = state.controls.take_fault(
+            self.command, int(part) if part is not None and part.isdigit() else None)
         if fault is not None:
             if self._apply_fault(fault):
                 return
         if self._key == "":
             if self.command != "GET":
                 raise _Refused(405, "MethodNotAllowed", "The specified method is not allowed.")
-            return self._list(state, dict(query))
-        handler = {"PUT": self._put, "GET": self._get, "HEAD": self._get,
-                   "DELETE": self._delete}.get(self.command)
+            if "uploads" in params:
+                return self._list_uploads(state)
+            return self._list(state, params)
+        handler = self._multipart_handler(params) or {
+            "PUT": self._put, "GET": self._get, "HEAD": self._get,
+            "DELETE": self._delete}.get(self.command)
         if handler is None:
             raise _Refused(405, "MethodNotAllowed", "The specified method is not allowed.")
         try:
             state.store.path_of(self._key)
         except store_mod.BadKey as e:
             raise _Refused(400, "KeyTooLong" if "long" in str(e) else "InvalidArgument", str(e))
-        handler(state)
+        handler(state, params)
 
     def _apply_fault(self, fault):
         """Returns True when the fault has answered the request itself."""
@@ -236,6 +241,9 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
                            "Injected failure.")
         if fault.kind == "delay":
             self._delay = fault.seconds
+            return False
+        if fault.kind == "damage":
+            self._damage = True
             return False
         length = self._content_length() or 0
         if length > 0:
@@ -282,32 +290,42 @@ class CosHandler(http.server.BaseHTTPRequestHandler):
         parts.append("</ListBucketResult>\n")
         self._respond(200, "\n".join(parts).encode("utf-8"), [("Content-Type", "application/xml")])
 
-    def _put(self, state):
+    def _body_length(self):
         length = self._content_length()
         if length is None or "Transfer-Encoding" in self.headers:
             raise _Refused(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+        return length
+
+    def _short_body(self, got, length):
+        self.close_connection = True
+        self._status, self._note = 0, "short body %d/%d" % (got, length)
+
+    def _put(self, state, params):
+        length = self._body_length()
+        if length > state.controls.max_put:
+            raise _Refused(400, "EntityTooLarge",
+                           "Your proposed upload exceeds the maximum allowed object size.")
         self._begin_body()
         self._body_unread = False
-        md5, got = state.store.put_stream(self._key, self.rfile, length)
+        md5, got, crc = state.store.put_stream(self._key, self.rfile, length, damage=self._damage)
         if md5 is None:
-            self.close_connection = True
-            self._status, self._note = 0, "short body %d/%d" % (got, length)
-            return
-        self._respond(200, b"", [("ETag", '"%s"' % md5)])
+            return self._short_body(got, length)
+        self._respond(200, b"", [("ETag", '"%s"' % md5), ("x-cos-hash-crc64ecma", str(crc))])
 
-    def _get(self, state):
+    def _get(self, state, params):
         f = state.store.open(self._key)
         if f is None:
             raise _Refused(404, "NoSuchKey", "The specified key does not exist.")
         with f:
             size = os.fstat(f.fileno()).st_size
             headers = [("Content-Type", "application/octet-stream"),
-                       ("Last-Modified", self.date_time_string(os.fstat(f.fileno()).st_mtime))]
+                       ("Last-Modified", self.date_time_string(os.fstat(f.fileno()).st_mtime)),
+                       ("x-cos-hash-crc64ecma", str(state.store.crc_of(self._key)))]
             if self._reset_response:
                 self._respond(200, f.read(), headers)
             else:
                 self._respond(200, b"", headers, length=size, stream=f)
 
-    def _delete(self, state):
+    def _delete(self, state, params):
         state.store.delete(self._key)
         self._respond(204)

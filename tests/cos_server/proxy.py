@@ -104,8 +104,9 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         if action == "fault":
             fault = Fault(q["kind"], status=int(q.get("status", 500)),
                           after=int(q["after"]) if "after" in q else None,
-                          seconds=float(q.get("seconds", 0)))
-            if fault.kind not in ("error", "reset", "delay"):
+                          seconds=float(q.get("seconds", 0)),
+                          part=int(q["part"]) if "part" in q else None)
+            if fault.kind not in ("error", "reset", "delay", "damage"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
             return "ok\n"
@@ -118,6 +119,12 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         if action == "omit-next-marker":
             c.omit_next_marker = q.get("on", "1") == "1"
             return "ok\n"
+        if action == "max-put":
+            c.max_put = int(q["bytes"])
+            return "ok\n"
+        if action == "uploads":
+            return "".join("%s\t%s\n" % (urllib.parse.quote(k, safe=""), i)
+                           for k, i, _ in state.store.uploads())
         if action == "clear":
             c.clear()
             return "ok\n"

@@ -17,6 +17,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cos_sign  # noqa: E402
+import crc64  # noqa: E402
 import store  # noqa: E402
 
 VECTORS = os.path.join(HERE, "..", "cloud", "data", "cos-sign-vectors.json")
@@ -135,8 +136,8 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(self.request("GET", key)[1], b"x")
                 self.request("DELETE", key)
         self.assertEqual(sorted(os.listdir(self.tmp.name)),
-                         ["ca-key.pem", "ca.pem", "certs", "incoming", "objects", "requests.log",
-                          "server.port"])
+                         ["ca-key.pem", "ca.pem", "certs", "incoming", "objects", "parts",
+                          "requests.log", "server.port"])
 
     def test_listing_pages_and_a_failing_page(self):
         for i in range(5):
@@ -158,6 +159,105 @@ class ServerTest(unittest.TestCase):
         resp, data = self.request("PUT", "chunked", body=b"3\r\nabc\r\n0\r\n\r\n",
                                   headers={"Transfer-Encoding": "chunked"})
         self.assertEqual(resp.status, 411)
+
+
+    # -- CRC-64 and multipart upload --------------------------------------
+
+    def test_crc64_on_put_get_and_head(self):
+        self.assertEqual(crc64.update(0, b"123456789"), 0x995DC9BBDF1939FA)
+        body = os.urandom(200000)
+        want = str(crc64.update(0, body))
+        resp, _ = self.request("PUT", "crc/a", body=body)
+        self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), want)
+        for method in ("GET", "HEAD"):
+            resp, _ = self.request(method, "crc/a")
+            self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), want, method)
+
+    def test_damage_fault_stores_flipped_bytes_with_their_crc(self):
+        body = os.urandom(100000)
+        self.control("fault?method=PUT&kind=damage&count=1")
+        resp, _ = self.request("PUT", "crc/damaged", body=body)
+        _, stored = self.request("GET", "crc/damaged")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(len(stored), len(body))
+        self.assertEqual(sum(a != b for a, b in zip(stored, body)), 1)
+        self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, stored)))
+
+    def test_single_put_over_the_limit_is_refused(self):
+        self.control("max-put?bytes=1000")
+        try:
+            resp, data = self.request("PUT", "big", body=b"x" * 1001)
+            self.assertEqual(resp.status, 400)
+            self.assertIn(b"<Code>EntityTooLarge</Code>", data)
+            self.assertEqual(self.request("PUT", "big", body=b"x" * 1000)[0].status, 200)
+        finally:
+            self.control("clear")
+
+    def initiate(self, key):
+        resp, data = self.request("POST", key, query=[("uploads", "")], body=b"")
+        self.assertEqual(resp.status, 200, data)
+        return data.split(b"<UploadId>")[1].split(b"</UploadId>")[0].decode()
+
+    def part(self, key, upload_id, number, body):
+        resp, data = self.request("PUT", key, query=[("partNumber", str(number)),
+                                                     ("uploadId", upload_id)], body=body)
+        return resp, data
+
+    def complete(self, key, upload_id, parts):
+        doc = "<CompleteMultipartUpload>%s</CompleteMultipartUpload>" % "".join(
+            "<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % p for p in parts)
+        return self.request("POST", key, query=[("uploadId", upload_id)], body=doc.encode())
+
+    def uploads(self):
+        _, data = self.request("GET", "", query=[("uploads", "")])
+        return data.count(b"<Upload>")
+
+    def test_multipart_upload_and_its_rules(self):
+        key, mib = "mp/object", 1 << 20
+        bodies = [os.urandom(mib), os.urandom(mib), os.urandom(1000)]
+        uid = self.initiate(key)
+        etags = []
+        for n, body in enumerate(bodies, 1):
+            resp, _ = self.part(key, uid, n, body)
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, body)))
+            etags.append(resp.getheader("ETag"))
+        for number in ("0", "10001", "x"):
+            with self.subTest(number=number):
+                resp, data = self.part(key, uid, number, b"x")
+                self.assertEqual(resp.status, 400)
+                self.assertIn(b"InvalidArgument", data)
+        self.assertIn(b"<PartNumber>3</PartNumber>", self.request("GET", key,
+                                                                  query=[("uploadId", uid)])[1])
+        cases = [("order", [(2, etags[1]), (1, etags[0])], b"InvalidPartOrder"),
+                 ("etag", [(1, etags[1]), (2, etags[1])], b"InvalidPart"),
+                 ("missing", [(1, etags[0]), (4, etags[1])], b"InvalidPart")]
+        for name, parts, code in cases:
+            with self.subTest(name):
+                resp, data = self.complete(key, uid, parts)
+                self.assertEqual(resp.status, 400)
+                self.assertIn(code, data)
+        resp, data = self.complete(key, uid, list(zip((1, 2, 3), etags)))
+        self.assertEqual(resp.status, 200, data)
+        whole = b"".join(bodies)
+        self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, whole)))
+        self.assertRegex(data, rb"<ETag>&quot;[0-9a-f]{32}-3&quot;</ETag>")
+        self.assertEqual(self.request("GET", key)[1], whole)
+        self.assertEqual(self.complete(key, uid, [(1, etags[0])])[0].status, 404)
+
+    def test_entity_too_small_and_abort(self):
+        key = "mp/small"
+        uid = self.initiate(key)
+        e1 = self.part(key, uid, 1, b"a" * 1000)[0].getheader("ETag")
+        e2 = self.part(key, uid, 2, b"b" * 1000)[0].getheader("ETag")
+        resp, data = self.complete(key, uid, [(1, e1), (2, e2)])
+        self.assertIn(b"EntityTooSmall", data)
+        self.assertGreaterEqual(self.uploads(), 1)
+        self.assertEqual(self.request("DELETE", key, query=[("uploadId", uid)])[0].status, 204)
+        self.assertEqual(self.uploads(), 0)
+        resp, data = self.part(key, uid, 3, b"c")
+        self.assertEqual(resp.status, 404)
+        self.assertIn(b"NoSuchUpload", data)
 
 
 if __name__ == "__main__":

@@ -298,6 +298,31 @@ void CosServer::failNext(const std::string& method, int count, int status) const
           "&status=" + std::to_string(status));
 }
 
+void CosServer::failPartNext(int partNumber, int count, int status) const {
+  control("/control/fault?kind=error&method=PUT&part=" + std::to_string(partNumber) +
+          "&count=" + std::to_string(count) + "&status=" + std::to_string(status));
+}
+
+void CosServer::damageNext(const std::string& method, int count,
+                           std::optional<int> partNumber) const {
+  std::string q = "/control/fault?kind=damage&method=" + method + "&count=" + std::to_string(count);
+  if (partNumber) q += "&part=" + std::to_string(*partNumber);
+  control(q);
+}
+
+void CosServer::setMaxSinglePut(int64_t bytes) const {
+  control("/control/max-put?bytes=" + std::to_string(bytes));
+}
+
+std::vector<std::string> CosServer::multipartUploads() const {
+  std::vector<std::string> out;
+  std::istringstream in(control("/control/uploads"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(percentDecode(line.substr(0, line.find('\t'))));
+  }
+  return out;
+}
+
 void CosServer::resetNext(const std::string& method, int count,
                           std::optional<int64_t> afterBytes) const {
   std::string q = "/control/fault?kind=reset&method=" + method + "&count=" + std::to_string(count);
@@ -334,7 +359,12 @@ std::vector<CosRequestRecord> CosServer::requests() const {
   for (std::string line; std::getline(in, line);) {
     auto f = splitTabs(line);
     if (f.size() < 5) continue;
-    out.push_back(CosRequestRecord{f[0], std::atoi(f[1].c_str()), percentDecode(f[2]), f[3], f[4]});
+    CosRequestRecord r{f[0], std::atoi(f[1].c_str()), percentDecode(f[2]), f[3], f[4]};
+    if (f.size() >= 7) {
+      r.startedNs = std::atoll(f[5].c_str());
+      r.endedNs = std::atoll(f[6].c_str());
+    }
+    out.push_back(std::move(r));
   }
   return out;
 }

@@ -43,11 +43,13 @@ namespace ostrel::testing {
 // One request the server saw, from its request log, in arrival order of
 // completion.
 struct CosRequestRecord {
-  std::string method;  // GET, PUT, DELETE, HEAD, or CONNECT for a proxy tunnel
-  int status = 0;      // 0: no answer was sent (reset, body cut short)
-  std::string key;     // object key ("" for bucket requests); CONNECT: "host:443"
-  std::string query;   // the raw query string
-  std::string note;    // "fault=error", "fault=reset", "fault=delay", "tls failed: ...", ...
+  std::string method;     // GET, PUT, DELETE, HEAD, or CONNECT for a proxy tunnel
+  int status = 0;         // 0: no answer was sent (reset, body cut short)
+  std::string key;        // object key ("" for bucket requests); CONNECT: "host:443"
+  std::string query;      // the raw query string
+  std::string note;       // "fault=error", "fault=reset", "fault=delay", "tls failed: ...", ...
+  int64_t startedNs = 0;  // the server's monotonic clock when the request line arrived
+  int64_t endedNs = 0;    // ... and when the request was logged (before its answer went out)
 };
 
 struct CosServerOptions {
@@ -118,6 +120,13 @@ class CosServer {
   // applied after the signature check:
   // answer `status` with a COS error document;
   void failNext(const std::string& method, int count = 1, int status = 500) const;
+  // the same for Upload Part requests of one part number only;
+  void failPartNext(int partNumber, int count = 1, int status = 500) const;
+  // flip one byte of the body before storing it and answer 200 with the
+  // damaged bytes' CRC (for a POST: Complete damages the assembled object);
+  // partNumber, when given, limits it to that part's Upload Part requests;
+  void damageNext(const std::string& method, int count = 1,
+                  std::optional<int> partNumber = std::nullopt) const;
   // reset the connection: in the request body after `afterBytes` (default: half),
   // or, for requests without a body, halfway through the response body;
   void resetNext(const std::string& method, int count = 1,
@@ -130,7 +139,11 @@ class CosServer {
   void setLatency(absl::Duration perRequest) const;
   // Truncated listing pages come without NextMarker.
   void omitNextMarker(bool on = true) const;
-  // Drops all faults, the latency and omitNextMarker.
+  // A single PUT larger than this is refused with 400 EntityTooLarge (default 5 GiB).
+  void setMaxSinglePut(int64_t bytes) const;
+  // The multipart uploads in progress (List Multipart Uploads): their keys.
+  std::vector<std::string> multipartUploads() const;
+  // Drops all faults, the latency, omitNextMarker and the single PUT limit.
   void clearControls() const;
 
   // Every request handled so far (tunnels included), after waiting up to 3 s

@@ -22,7 +22,6 @@ using ::testing::StartsWith;
 
 const char* const kKey = "backup/backup-20250101-020000.tar.zst";
 
-
 // A progress line taken apart: "[upload] 进度: %3d%% (%s/%s) %s/s ETA %s".
 struct ProgressLine {
   int percent = 0;

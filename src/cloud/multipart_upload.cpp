@@ -1,0 +1,218 @@
+// The multipart upload of an archive above the single-request limit:
+// Initiate, up to four Upload Part requests at once, Complete; Abort when the
+// upload fails for good.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "cloud/crc64.h"
+#include "cloud/part_body.h"
+#include "cloud/upload.h"
+#include "cloud/upload_internal.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ostrel::upload_internal {
+namespace {
+
+constexpr int kAttempts = 3;
+
+// Runs `attempt` up to three times with the pauses between attempts. `warn`
+// logs the warning of a failed attempt 1 or 2; `stop`, when set before a
+// retry, ends the loop early. Returns the last error.
+Status withRetries(const std::function<Status()>& attempt,
+                   const std::function<void(int, absl::Duration, const Error&)>& warn,
+                   const std::atomic<bool>* stop = nullptr) {
+  std::optional<Error> last;
+  for (int n = 1; n <= kAttempts; ++n) {
+    Status result = attempt();
+    if (result) return ok();
+    last = result.error();
+    if (n == kAttempts || (stop != nullptr && stop->load())) break;
+    const absl::Duration backoff = retryBackoff(n);
+    warn(n, backoff, *last);
+    pauseBeforeRetry(backoff);
+  }
+  return std::unexpected(std::move(*last));
+}
+
+void warnUpload(int attempt, absl::Duration backoff, const Error& err) {
+  printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
+                                   formatDurationText(backoff), err.message()));
+}
+
+Error finalError(Error cause) {
+  return Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(cause));
+}
+
+class MultipartRun {
+ public:
+  MultipartRun(const CosClient& client, const std::string& key, int fd, int64_t size,
+               const UploadPlan& plan, absl::Duration interval)
+      : client_(client),
+        key_(key),
+        fd_(fd),
+        size_(size),
+        plan_(plan),
+        progress_(size, interval, printProgress, static_cast<size_t>(plan.partCount)),
+        parts_(static_cast<size_t>(plan.partCount)),
+        crcs_(static_cast<size_t>(plan.partCount)) {}
+
+  Status run();
+
+ private:
+  int64_t partLength(int64_t index) const {
+    return std::min(plan_.partSize, size_ - index * plan_.partSize);
+  }
+  Status sendParts();
+  void worker();
+  Status sendPart(int64_t index);
+  Status complete();
+  void abort();
+
+  const CosClient& client_;
+  const std::string& key_;
+  const int fd_;
+  const int64_t size_;
+  const UploadPlan plan_;
+  std::string uploadId_;
+  SharedProgress progress_;
+  std::vector<CompletedPart> parts_;
+  std::vector<uint64_t> crcs_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<Error> failure_;  // the first part that failed for good
+};
+
+Status MultipartRun::run() {
+  Status initiated = withRetries(
+      [&]() -> Status {
+        auto id = client_.initiateMultipartUpload(key_);
+        if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
+        uploadId_ = std::move(*id);
+        return ok();
+      },
+      warnUpload);
+  if (!initiated) return std::unexpected(finalError(initiated.error()));
+
+  if (Status sent = sendParts(); !sent) {
+    abort();
+    return std::unexpected(finalError(sent.error()));
+  }
+  return complete();
+}
+
+Status MultipartRun::sendParts() {
+  const int workers = static_cast<int>(std::min<int64_t>(kPartsInFlight, plan_.partCount));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
+  }
+  if (failure_) return std::unexpected(*failure_);
+  return ok();
+}
+
+void MultipartRun::worker() {
+  while (!stop_.load()) {
+    const int64_t index = next_.fetch_add(1);
+    if (index >= plan_.partCount) return;
+    if (Status sent = sendPart(index); !sent) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = sent.error();
+      stop_.store(true);
+      return;
+    }
+  }
+}
+
+Status MultipartRun::sendPart(int64_t index) {
+  const int number = static_cast<int>(index + 1);
+  const int64_t offset = index * plan_.partSize;
+  const int64_t length = partLength(index);
+  const size_t at = static_cast<size_t>(index);
+  Status sent = withRetries(
+      [&]() -> Status {
+        PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
+        Crc64Body checked(body);
+        auto answer = client_.uploadPart(key_, uploadId_, number, checked, length);
+        if (!answer) return std::unexpected(answer.error());
+        OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
+        if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
+        parts_[at] = CompletedPart{number, answer->ETag};
+        crcs_[at] = checked.crc();
+        return ok();
+      },
+      [&](int attempt, absl::Duration backoff, const Error& err) {
+        printLog("warn",
+                 absl::StrFormat("上传分块 %d 失败，准备重试（第 %d/3 次，%s 后重试）：%s", number,
+                                 attempt, formatDurationText(backoff), err.message()));
+      },
+      &stop_);
+  if (!sent) {
+    return std::unexpected(
+        Error::wrap(absl::StrFormat("上传分块 %d 失败: %%w", number), sent.error()));
+  }
+  return ok();
+}
+
+Status MultipartRun::complete() {
+  std::optional<ObjectAnswer> answer;
+  Status completed = withRetries(
+      [&]() -> Status {
+        auto done = client_.completeMultipartUpload(key_, uploadId_, parts_);
+        if (!done) return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
+        answer = std::move(*done);
+        return ok();
+      },
+      warnUpload);
+  if (!completed) {
+    abort();
+    return std::unexpected(finalError(completed.error()));
+  }
+
+  // The whole object's CRC from the parts' CRCs, without reading the file again.
+  uint64_t crc = crcs_[0];
+  for (size_t i = 1; i < crcs_.size(); ++i) {
+    crc = crc64Combine(crc, crcs_[i], partLength(static_cast<int64_t>(i)));
+  }
+  // The object now exists; a mismatch means the bucket holds other bytes
+  // than the archive, so the upload has failed.
+  if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
+    return std::unexpected(finalError(same.error()));
+  }
+  printLog("upload", "文件上传完成");
+  return ok();
+}
+
+// Tells COS to drop the parts. Its failure is only logged: the upload's own
+// error is what the caller must see.
+void MultipartRun::abort() {
+  if (Status aborted = client_.abortMultipartUpload(key_, uploadId_); !aborted) {
+    printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
+  }
+}
+
+}  // namespace
+
+Status uploadMultipart(const CosClient& client, const std::string& localFile,
+                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
+                       absl::Duration interval) {
+  auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
+  MultipartRun run(client, cosPath, file->get(), size, plan, interval);
+  return run.run();
+}
+
+}  // namespace ostrel::upload_internal
