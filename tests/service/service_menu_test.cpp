@@ -509,5 +509,42 @@ TEST_F(ServiceMenu, TheEndOfInputEndsTheMenu) {
   }
 }
 
+// The main menu's dashboard reads the same manager: the service line from the
+// job listing, the auto-start line from the plist and the listing.
+TEST_F(ServiceMenu, TheDashboardFollowsTheService) {
+  if (!realMainMenu()) GTEST_SKIP() << "this build's console has no main menu yet";
+  auto dashboard = [&](bool withStandIn) -> std::string {
+    EXPECT_EQ(testing::runProcess({"/bin/cp", testing::ostrelBinary(), program()}).status, 0);
+    std::string path = "/usr/bin:/bin";
+    if (withStandIn) path = std::string(OSTREL_SOURCE_DIR) + "/tests/launchd:" + path;
+    // /dev/null as input: one drawing of the main menu, then the empty answer ends it.
+    return testing::runProcess(
+               {program()},
+               {.cwd = work_,
+                .env = {{"HOME", home_}, {"PATH", path}, {"OSTREL_LAUNCHD_STATE", state_}},
+                .timeoutSeconds = 60})
+        .out;
+  };
+  std::string out = dashboard(false);
+  EXPECT_NE(out.find(" | 🔄 服务: ○ 服务已停止\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" | 🚀 开机自启: ○ 未安装开机自启\n"), std::string::npos) << out;
+
+  // Installed, but without a job listing auto-start cannot be confirmed.
+  ASSERT_EQ(testing::runProcess({"/bin/mkdir", "-p", home_ + "/Library/LaunchAgents"}).status, 0);
+  testing::writeTextFile(plistPath(), launchAgentPlist("com.ostrel.daemon", program()));
+  out = dashboard(false);
+  EXPECT_NE(out.find(" | 🚀 开机自启: ○ 开机自启已禁用\n"), std::string::npos) << out;
+
+  // Loaded into the stand-in: the daemon runs and starts at login.
+  ASSERT_EQ(testing::runProcess(
+                {std::string(OSTREL_SOURCE_DIR) + "/tests/launchd/launchctl", "load", plistPath()},
+                {.env = {{"OSTREL_LAUNCHD_STATE", state_}}})
+                .status,
+            0);
+  out = dashboard(true);
+  EXPECT_NE(out.find(" | 🔄 服务: ✅ 服务运行中\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" | 🚀 开机自启: ✅ 开机自启已启用\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace ostrel
