@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -127,6 +128,17 @@ class ServiceMenu : public ::testing::Test {
     return pids;
   }
 
+  // The stand-in's calls other than `list`, from the index `from` on.
+  std::vector<std::string> actionCalls(size_t from = 0) const {
+    std::vector<std::string> calls;
+    std::ifstream f(state_ + "/calls");
+    for (std::string line; std::getline(f, line);) {
+      if (line != "list") calls.push_back(line);
+    }
+    return std::vector<std::string>(
+        calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())), calls.end());
+  }
+
   std::string plistPath() const { return home_ + "/Library/LaunchAgents/com.ostrel.daemon.plist"; }
   std::string program() const { return app_ + "/ostrel"; }
 
@@ -217,6 +229,7 @@ TEST_F(ServiceMenu, InstallStopStartAndUninstallTheRunningDaemon) {
                              "[info] ✅ 服务已注册到系统\n"
                              "[info] ✅ 开机自启已启用\n" +
                              kPause);
+  EXPECT_EQ(actionCalls(), std::vector<std::string>{"load " + plistPath()});
   EXPECT_EQ(readTextFile(plistPath()), launchAgentPlist("com.ostrel.daemon", program()));
   struct stat st;
   ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
@@ -296,6 +309,7 @@ TEST_F(ServiceMenu, InstallStopStartAndUninstallTheRunningDaemon) {
   }
 
   // Confirmed: the stop runs twice, the plist goes, the daemon ends.
+  const size_t callsBefore = actionCalls().size();
   answer("6", kConfirm);
   EXPECT_EQ(answer(" YeS "), std::string("[info] 正在卸载服务...\n"
                                          "[info] 正在停止服务...\n"
@@ -309,6 +323,9 @@ TEST_F(ServiceMenu, InstallStopStartAndUninstallTheRunningDaemon) {
                                          "[info] ✅ 服务卸载成功\n"
                                          "[info] ✅ 服务配置已删除\n") +
                                  kPause);
+  EXPECT_EQ(actionCalls(callsBefore),
+            (std::vector<std::string>{"stop com.ostrel.daemon", "stop com.ostrel.daemon",
+                                      "unload " + plistPath()}));
   EXPECT_FALSE(testing::pathExists(plistPath()));
   EXPECT_FALSE(alive(second));
   EXPECT_EQ(backToMenu(), menuScreen("○ 已停止", "○ 已禁用"));
@@ -323,7 +340,10 @@ TEST_F(ServiceMenu, RestartReplacesTheDaemonProcess) {
   const pid_t first = pidOnMenu();
   ASSERT_GT(first, 0);
 
+  const size_t callsBefore = actionCalls().size();
   std::string restarted = answer("4", kPause, 60);
+  EXPECT_EQ(actionCalls(callsBefore),
+            (std::vector<std::string>{"stop com.ostrel.daemon", "start com.ostrel.daemon"}));
   const std::string head = std::string("🔄 重启服务\n") + kRule +
                            "[info] 正在重启服务...\n"
                            "[info] 正在停止服务...\n"
