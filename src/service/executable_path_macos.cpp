@@ -15,7 +15,7 @@ std::optional<std::string> osExecutablePath() {
   if (size == 0) return std::nullopt;
   std::string buf(size, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  buf.resize(buf.find('\0'));
+  if (size_t end = buf.find('\0'); end != std::string::npos) buf.resize(end);
   if (buf.empty()) return std::nullopt;
   return buf;
 }
