@@ -1,40 +1,43 @@
-// Placeholder until the LaunchAgent manager lands: the job listing is read
-// for real, the managing operations report that they are not available.
 #include "service/service_manager.h"
 
-#include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
+#include <vector>
 
+#include "core/fs.h"
+#include "service/executable_path.h"
+#include "service/launchd_listing.h"
+#include "service/macos_service_manager.h"
 #include "service/process.h"
 
 namespace ostrel {
 namespace {
 
-class PendingServiceManager : public ServiceManager {
- public:
-  ostrel::Status Install() override { return notYet(); }
-  ostrel::Status Start() override { return notYet(); }
-  ostrel::Status Stop() override { return notYet(); }
-  ostrel::Status Restart() override { return notYet(); }
-  ServiceStatus Status() override {
-    ServiceStatus s;
-    RunningState r = getMacOSServiceStatus();
-    s.Running = r.Running;
-    s.PID = r.PID;
-    return s;
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return found->pw_dir;
   }
-  ostrel::Status Uninstall() override { return notYet(); }
-
- private:
-  static ostrel::Status notYet() { return std::unexpected(Error("服务管理尚未提供")); }
-};
+  return "";
+}
 
 }  // namespace
 
+std::string launchAgentPlistPath() {
+  std::string home = homeDirectory();
+  if (home.empty()) return "";
+  return joinPath(joinPath(joinPath(home, "Library"), "LaunchAgents"),
+                  std::string(kServiceLabel) + ".plist");
+}
+
 std::unique_ptr<ServiceManager> getServiceManager() {
-  return std::make_unique<PendingServiceManager>();
+  return std::make_unique<MacOSServiceManager>();
 }
 
 ServiceStatus getServiceStatus() { return getServiceManager()->Status(); }
@@ -44,25 +47,25 @@ std::string getAutoStartStatusText() {
 }
 
 RunningState getMacOSServiceStatus() {
-  auto out = runCommand({"launchctl", "list"},
-                        {.Stdout = ChildOutput::Capture, .Stderr = ChildOutput::Discard});
-  if (!out) return {};
-  std::istringstream lines(out->Stdout);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find(kServiceLabel) == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string first;
-    fields >> first;
-    char* end = nullptr;
-    long long pid = std::strtoll(first.c_str(), &end, 10);
-    if (!first.empty() && end && *end == '\0' && pid > 0) return {true, pid};
-  }
-  return {};
+  auto listing = runCommand({"launchctl", "list"},
+                            {.Stdout = ChildOutput::Capture, .Stderr = ChildOutput::Discard});
+  if (!listing) return {};
+  return firstRunningState(listing->Stdout, kServiceLabel);
 }
 
 RunningState getServiceRunningStatus() { return getMacOSServiceStatus(); }
 
-std::string getCurrentExecutablePath() { return "unknown"; }
+std::string getCurrentExecutablePath() {
+  // Worked out once: the answer describes how the process was started, and
+  // the program never changes its working directory.
+  static const std::string path = [] {
+    std::optional<std::string> os = osExecutablePath();
+    if (!os) return std::string("unknown");
+    if (os->starts_with("/")) return *os;
+    auto abs = absolutePath(*os);
+    return abs ? *abs : std::string("unknown");
+  }();
+  return path;
+}
 
 }  // namespace ostrel

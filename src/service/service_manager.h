@@ -11,10 +11,10 @@ namespace ostrel {
 
 // The daemon as launchd reports it.
 struct ServiceStatus {
-  bool Running = false;  // listed by launchd with a process ID above zero
-  int64_t PID = 0;       // that process ID; 0 when not running
-  bool AutoStart = false;  // starts at login: Installed, when the listing could be read
-  bool Installed = false;  // the property list exists
+  bool Running = false;            // listed by launchd with a process ID above zero
+  int64_t PID = 0;                 // that process ID; 0 when not running
+  bool AutoStart = false;          // starts at login: Installed, when the listing could be read
+  bool Installed = false;          // the property list exists
   std::optional<Error> LastError;  // the failure of the job listing
 };
 
@@ -35,6 +35,15 @@ class ServiceManager {
 
 // The launchd label of the daemon's job.
 inline constexpr const char* kServiceLabel = "com.ostrel.daemon";
+
+// The property list of the LaunchAgent:
+// $HOME/Library/LaunchAgents/com.ostrel.daemon.plist. When HOME is unset or
+// empty, the home directory of the user's account entry is used; empty when
+// there is none either.
+std::string launchAgentPlistPath();
+
+// The error text when no home directory can be found.
+inline constexpr const char* kNoHomeText = "无法确定用户主目录 (HOME 未设置)";
 
 // A fresh manager (the launchd one).
 std::unique_ptr<ServiceManager> getServiceManager();

@@ -1,0 +1,204 @@
+// The LaunchAgent manager on a machine without launchd: every step up to the
+// first launchctl command happens, and the failures carry the runner's text.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.h"
+#include "gtest/gtest.h"
+#include "service/launch_agent_plist.h"
+#include "service/process.h"
+#include "service/service_manager.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using testing::readTextFile;
+using testing::ScopedChdir;
+using testing::TempDir;
+
+constexpr const char* kNoLaunchctl = "exec: \"launchctl\": executable file not found in $PATH";
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ManagerWithoutLaunchd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((work_ / "logs").c_str(), 0755), 0);
+    ASSERT_EQ(lookPath("launchctl"), "");
+  }
+
+  std::string plistPath() const { return home_ / "Library/LaunchAgents/com.ostrel.daemon.plist"; }
+
+  // What a call printed, without the time stamps of its log lines.
+  template <class F>
+  std::string printed(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    flushLogs();
+    return stripStamps(::testing::internal::GetCapturedStdout());
+  }
+
+  static std::string stripStamps(const std::string& text) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t lf = text.find('\n', pos);
+      std::string line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+      if (line.size() > 22 && line[0] == '[' && line[20] == ']') line = line.substr(22);
+      out += line + "\n";
+      if (lf == std::string::npos) break;
+      pos = lf + 1;
+    }
+    return out;
+  }
+
+  TempDir home_;
+  TempDir work_;
+  ScopedChdir chdir_{work_.path()};
+  ScopedEnv homeEnv_{"HOME", home_.path().c_str()};
+  ScopedEnv pathEnv_{"PATH", "/usr/bin:/bin"};
+};
+
+TEST_F(ManagerWithoutLaunchd, InstallWritesThePlistThenFailsAtLoad) {
+  auto m = getServiceManager();
+  Status r;
+  std::string out = printed([&] { r = m->Install(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), std::string("加载 LaunchAgent 失败: ") + kNoLaunchctl);
+  EXPECT_EQ(out, "[info] 正在安装 macOS LaunchAgent 服务...\n");
+
+  EXPECT_EQ(readTextFile(plistPath()),
+            launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
+  struct stat st;
+  ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((home_ / "Library/LaunchAgents").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The status follows the file; the failed listing leaves auto-start off.
+  ServiceStatus s = getServiceStatus();
+  EXPECT_TRUE(s.Installed);
+  EXPECT_FALSE(s.AutoStart);
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.PID, 0);
+  ASSERT_TRUE(s.LastError);
+  EXPECT_EQ(s.LastError->message(), kNoLaunchctl);
+  EXPECT_EQ(getAutoStartStatusText(), "○ 已禁用");
+  EXPECT_FALSE(getMacOSServiceStatus().Running);
+}
+
+TEST_F(ManagerWithoutLaunchd, InstallReplacesAnEarlierFile) {
+  ASSERT_EQ(::mkdir((home_ / "Library").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ / "Library/LaunchAgents").c_str(), 0700), 0);
+  testing::writeTextFile(plistPath(), std::string(10000, 'x'), 0600);
+  (void)printed([] { (void)getServiceManager()->Install(); });
+  EXPECT_EQ(readTextFile(plistPath()),
+            launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
+  struct stat st;
+  ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
+}
+
+TEST_F(ManagerWithoutLaunchd, InstallReportsADirectoryThatCannotBeMade) {
+  testing::writeTextFile(home_ / "Library", "a file where a directory belongs");
+  Status r;
+  (void)printed([&] { r = getServiceManager()->Install(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建 LaunchAgents 目录失败: "))
+      << r.error().message();
+  EXPECT_NE(r.error().cause(), nullptr);
+}
+
+TEST_F(ManagerWithoutLaunchd, StartStopAndRestartFailWithTheRunnersText) {
+  auto m = getServiceManager();
+  Status start, stop, restart;
+  EXPECT_EQ(printed([&] { start = m->Start(); }), "[info] 正在启动服务...\n");
+  EXPECT_EQ(printed([&] { stop = m->Stop(); }), "[info] 正在停止服务...\n");
+  auto begin = std::chrono::steady_clock::now();
+  // A failed stop ends the restart at once: no pause, no start.
+  EXPECT_EQ(printed([&] { restart = m->Restart(); }), "[info] 正在停止服务...\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  ASSERT_FALSE(start);
+  ASSERT_FALSE(stop);
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(start.error().message(), std::string("启动服务失败: ") + kNoLaunchctl);
+  EXPECT_EQ(stop.error().message(), std::string("停止服务失败: ") + kNoLaunchctl);
+  EXPECT_EQ(restart.error().message(), std::string("停止服务失败: ") + kNoLaunchctl);
+}
+
+TEST_F(ManagerWithoutLaunchd, UninstallOnlyWarnsAboutUnloadAndRemovesThePlist) {
+  (void)printed([] { (void)getServiceManager()->Install(); });
+  ASSERT_TRUE(testing::pathExists(plistPath()));
+  for (int round = 0; round < 2; ++round) {  // the second time the file is already gone
+    SCOPED_TRACE(round);
+    Status r;
+    std::string out = printed([&] { r = getServiceManager()->Uninstall(); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(out, std::string("[info] 正在卸载 macOS LaunchAgent 服务...\n"
+                               "[info] 正在停止服务...\n"
+                               "[warn] 卸载服务失败: ") +
+                       kNoLaunchctl +
+                       "\n"
+                       "[info] ✅ macOS LaunchAgent 服务卸载成功\n");
+    EXPECT_FALSE(testing::pathExists(plistPath()));
+  }
+  ServiceStatus s = getServiceStatus();
+  EXPECT_FALSE(s.Installed);
+  EXPECT_FALSE(s.AutoStart);
+}
+
+TEST_F(ManagerWithoutLaunchd, UninstallReportsAPlistThatCannotBeRemoved) {
+  // A non-empty directory in the plist's place cannot be unlinked.
+  ASSERT_EQ(::system(("mkdir -p '" + plistPath() + "/x'").c_str()), 0);
+  Status r;
+  (void)printed([&] { r = getServiceManager()->Uninstall(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("删除 plist 文件失败: remove " + plistPath() + ": "))
+      << r.error().message();
+}
+
+TEST_F(ManagerWithoutLaunchd, PlistPathFollowsHome) {
+  ScopedEnv home("HOME", (home_.path() + "//").c_str());
+  EXPECT_EQ(launchAgentPlistPath(), plistPath());
+  ScopedEnv noHome("HOME", "");
+  // Without HOME the account's home directory is used.
+  EXPECT_TRUE(launchAgentPlistPath().ends_with("/Library/LaunchAgents/com.ostrel.daemon.plist"))
+      << launchAgentPlistPath();
+}
+
+TEST(ExecutablePath, AbsoluteAndUnchangedBetweenCalls) {
+  std::string path = getCurrentExecutablePath();
+  ASSERT_TRUE(path.starts_with("/")) << path;
+  EXPECT_TRUE(path.ends_with("/service_unit_tests")) << path;
+  EXPECT_EQ(getCurrentExecutablePath(), path);
+}
+
+}  // namespace
+}  // namespace ostrel
