@@ -148,14 +148,17 @@ def macos_prelude(source, args, scratch):
     return ["-include", str(prelude), "-idirafter", str(MACOS_DIR / "include")]
 
 
-def hints(output, macos):
-    notes = []
+def hints(output, macos, libcxx_failed):
     if not macos:
-        return notes
+        return ["g++ and libstdc++ accept this, Xcode 15's clang and libc++ would not: "
+                "use what both standard libraries have"]
+    if libcxx_failed:
+        return ["the libc++ pass of this file failed as well: fix that first"]
+    notes = []
     if "poisoned identifier" in output:
         notes.append("a poisoned name is Linux-only: macOS lacks it (list in "
-                     "tests/macos/apple_prelude.h); move that code to a *_linux.cpp "
-                     "file or under #ifdef __linux__")
+                     "tests/macos/apple_prelude.h); move that code into a *_linux.cpp "
+                     "file behind an interface shared with a *_macos.cpp one")
     if "file not found" in output:
         notes.append("an Apple-only header needs a stand-in: add it under "
                      "tests/macos/include/ at the SDK's path with the declarations used")
@@ -211,7 +214,7 @@ def main():
         if rel.parts[0] == "src" and not source.name.endswith("_linux.cpp"):
             jobs.append((source, directory, base + macos_prelude(source, args, scratch), MACOS))
 
-    failed = []
+    failed, libcxx_failed = [], set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         for (source, _, _, label), code, output in pool.map(check, jobs):
             rel = source.relative_to(ROOT)
@@ -222,7 +225,9 @@ def main():
             failed.append(f"{rel} [{label}]")
             print(f"\n==> FAILED: {rel} [{label}]", flush=True)
             sys.stdout.write(output)
-            for note in hints(output, label == MACOS):
+            if label == LIBCXX:
+                libcxx_failed.add(source)
+            for note in hints(output, label == MACOS, source in libcxx_failed):
                 print(f"    hint: {note}")
 
     for rel in skipped:
