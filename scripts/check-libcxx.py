@@ -61,19 +61,20 @@ def configure(build):
 
 
 def generate_headers(build):
-    """Builds the headers that build rules generate (tables a test includes),
-    and nothing else."""
-    targets = subprocess.run(["ninja", "-C", str(build), "-t", "targets", "all"],
-                             capture_output=True, text=True)
+    """Writes the headers that build rules generate (tables a test includes)
+    by running just their own commands: through ninja they would wait for
+    the whole program, which their targets depend on."""
+    ninja = ["ninja", "-C", str(build), "-t"]
+    targets = subprocess.run(ninja + ["targets", "all"], capture_output=True, text=True)
     wanted = sorted({line.rsplit(":", 1)[0] for line in targets.stdout.splitlines()
                      if re.search(r"\.(inc|h|hpp): CUSTOM_COMMAND$", line)
                      and not line.startswith("/")})
-    if targets.returncode != 0 or not wanted:
-        return
-    run = subprocess.run(["ninja", "-C", str(build)] + wanted, capture_output=True, text=True)
-    if run.returncode != 0:
-        sys.stderr.write(run.stdout + run.stderr)
-        fail("generating headers failed (output above)")
+    for target in wanted:
+        cmd = subprocess.run(ninja + ["commands", "-s", target], capture_output=True, text=True)
+        run = subprocess.run(cmd.stdout, shell=True, cwd=build, capture_output=True, text=True)
+        if cmd.returncode != 0 or run.returncode != 0:
+            sys.stderr.write(cmd.stderr + run.stdout + run.stderr)
+            fail(f"generating {target} failed (output above)")
 
 
 def load_commands(db):
@@ -200,9 +201,12 @@ def main():
         rel = source.relative_to(ROOT)
         entry = commands.get(source)
         if entry is None and source.name.endswith("_macos.cpp"):
-            # Not built on Linux: take the flags of a file of the same library.
+            # Not built on Linux: take the flags of a file of the same library,
+            # or of src/app, which uses every library, when the folder has
+            # nothing built on Linux.
             twin = source.with_name(source.name.replace("_macos.cpp", "_linux.cpp"))
             siblings = [twin] + sorted(p for p in commands if p.parent == source.parent)
+            siblings += sorted(p for p in commands if p.parent == ROOT / "src" / "app")
             entry = next((commands[p] for p in siblings if p in commands), None)
         if entry is None:
             skipped.append(rel)
