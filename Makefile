@@ -1,11 +1,20 @@
-# Shortcuts for a fresh Debian 12 machine. Everything is built by CMake/Ninja in build/.
+# Shortcuts for a fresh Debian 12 machine or a Mac with Homebrew. Everything is
+# built by CMake/Ninja in build/.
 BUILD ?= build
 JOBS ?= 2
+# Where `make install` puts the program: the folder it then keeps its
+# config/, logs/ and tmp/ in, and where the LaunchAgent starts it.
+INSTALL_DIR ?= $(HOME)/ostrel
 
-.PHONY: deps build run test test-asan fuzz demo cos-server clean
+.PHONY: deps build run install test test-asan fuzz check-libcxx demo cos-server clean
 
+ifeq ($(shell uname -s),Darwin)
+deps:
+	brew bundle --file=Brewfile
+else
 deps:
 	./scripts/install-deps.sh
+endif
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,6 +24,11 @@ build: deps
 run: build
 	mkdir -p run
 	cd run && ../$(BUILD)/ostrel
+
+# The program alone, into INSTALL_DIR (made if missing).
+install: build
+	mkdir -p $(INSTALL_DIR)
+	cp $(BUILD)/ostrel $(INSTALL_DIR)/ostrel
 
 test: build
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
@@ -30,6 +44,11 @@ test-asan: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(BUILD)-fuzz JOBS=$(JOBS) ./scripts/fuzz.sh
+
+# Every source compiled for syntax with clang 16 and libc++ 16 (Xcode 15's
+# standard library), the macOS-only code included (see scripts/check-libcxx.py).
+check-libcxx: deps
+	./scripts/check-libcxx.py --build $(BUILD) --jobs $(JOBS)
 
 # A whole backup against the COS test server on loopback (see scripts/demo.sh).
 demo: build

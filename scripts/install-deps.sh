@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
+  # the libc++ compile check (make check-libcxx): the nearest match to Xcode 15's clang and libc++
+  clang-16 libc++-16-dev libc++abi-16-dev
   # libraries
   libcurl4-openssl-dev libssl-dev libpugixml-dev libzstd-dev libarchive-dev
   libtomlplusplus-dev libabsl-dev libuv1-dev liblzma-dev libgtest-dev libgmock-dev googletest

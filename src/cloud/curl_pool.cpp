@@ -1,9 +1,16 @@
 #include "cloud/curl_pool.h"
 
 #include <optional>
+#include <string>
 
 namespace ostrel {
 namespace {
+
+// The oldest libcurl that takes every option a request sets
+// (CURLOPT_PROTOCOLS_STR, 7.85.0). The one loaded at run time can be older
+// than the headers built against (macOS's own is 7.79 on macOS 12).
+constexpr unsigned kMinCurlVersion = 0x075500;
+constexpr const char* kMinCurlVersionText = "7.85.0";
 
 CURLcode globalInit() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -20,6 +27,12 @@ Result<std::unique_ptr<CurlPool>> CurlPool::create(size_t maxIdle,
   if (CURLcode code = globalInit(); code != CURLE_OK) {
     return std::unexpected(
         Error(std::string("初始化 HTTP 客户端失败: ") + curl_easy_strerror(code)));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->version_num < kMinCurlVersion) {
+    return std::unexpected(Error(std::string("初始化 HTTP 客户端失败: libcurl ") +
+                                 (info != nullptr ? info->version : "?") + " 太旧，需要 " +
+                                 kMinCurlVersionText + " 或更新的版本"));
   }
   std::unique_ptr<CurlPool> pool(new CurlPool(maxIdle, maxIdleAge));
   pool->share_ = curl_share_init();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -195,11 +197,17 @@ long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Millisecon
 //                                  -> CURLOPT_SSL_VERIFYPEER/VERIFYHOST,
 //                                     CURLOPT_CAINFO / CURLOPT_CAPATH (and the
 //                                     same for an https proxy)
-bool configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpRequest& request,
-               Exchange& ex, curl_slist* headers, char* errorBuffer) {
-  bool good = true;
+//
+// An option that libcurl refuses (an older libcurl than the one built
+// against, or one built without a feature) fails the request, naming it.
+Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpRequest& request,
+                 Exchange& ex, curl_slist* headers, char* errorBuffer) {
+  std::optional<std::pair<CURLoption, CURLcode>> refused;
   auto set = [&](CURLoption option, auto value) {
-    good = good && curl_easy_setopt(h, option, value) == CURLE_OK;
+    if (refused) return;
+    if (CURLcode code = curl_easy_setopt(h, option, value); code != CURLE_OK) {
+      refused.emplace(option, code);
+    }
   };
   set(CURLOPT_SHARE, share);
   set(CURLOPT_URL, request.url.c_str());
@@ -256,7 +264,13 @@ bool configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpReq
   } else if (request.method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  return good;
+  if (!refused) return ok();
+  const curl_easyoption* known = curl_easy_option_by_id(refused->first);
+  return std::unexpected(
+      Error(absl::StrFormat("初始化 HTTP 请求失败: libcurl %s 不接受选项 CURLOPT_%s: %s",
+                            curl_version_info(CURLVERSION_NOW)->version,
+                            known != nullptr ? known->name : std::to_string(refused->first),
+                            curl_easy_strerror(refused->second))));
 }
 
 }  // namespace
@@ -302,13 +316,14 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   CURL* h = lease->get();
   curl_easy_reset(h);
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  if (!configure(h, pool_->share(), settings_, request, ex, headers.get(), errorBuffer)) {
+  if (auto set = configure(h, pool_->share(), settings_, request, ex, headers.get(), errorBuffer);
+      !set) {
     curl_easy_reset(h);
-    return std::unexpected(Error("初始化 HTTP 请求失败: curl_easy_setopt"));
+    return std::unexpected(set.error());
   }
   CURLcode code = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  CURLcode statusRead = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The handle goes back to the pool with its connection but without any
   // pointer into this call.
   curl_easy_reset(h);
@@ -323,6 +338,10 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   }
   if (code != CURLE_OK) {
     return std::unexpected(Error(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code)));
+  }
+  if (statusRead != CURLE_OK) {
+    return std::unexpected(
+        Error(std::string("读取 HTTP 状态码失败: ") + curl_easy_strerror(statusRead)));
   }
   if (ex.body != nullptr && status / 100 == 2 && (!ex.bodyEnded || ex.sent != ex.contentLength)) {
     return std::unexpected(Error(absl::StrFormat(

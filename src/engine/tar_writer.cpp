@@ -114,7 +114,7 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
 Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out) {
   struct archive* a = archive_write_new();
   if (a == nullptr) return std::unexpected(Error("archive_write_new: 内存不足"));
-  std::unique_ptr<TarWriter> writer(new TarWriter(a, out));
+  std::unique_ptr<TarWriter> writer(new TarWriter(a));
   // No blocking: every piece goes straight to the stream, and nothing
   // follows the end-of-archive marker.
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
@@ -125,8 +125,7 @@ Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out) {
   return writer;
 }
 
-TarWriter::TarWriter(struct archive* a, ZstdStream& out)
-    : archive_(a), out_(out), copyBuffer_(kCopyBufferSize) {}
+TarWriter::TarWriter(struct archive* a) : archive_(a), copyBuffer_(kCopyBufferSize) {}
 
 TarWriter::~TarWriter() {
   // An unclosed writer was abandoned after a failure: free it without

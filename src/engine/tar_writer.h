@@ -66,11 +66,10 @@ class TarWriter {
   std::span<char> copyBuffer() { return copyBuffer_; }
 
  private:
-  TarWriter(struct archive* a, ZstdStream& out);
+  explicit TarWriter(struct archive* a);
   Error lastError() const;
 
   struct archive* archive_;
-  ZstdStream& out_;
   std::vector<char> copyBuffer_;
   bool closed_ = false;
 };
