@@ -3,6 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
 #include "absl/strings/str_format.h"
 #include "console/log_reader.h"
 
@@ -47,22 +54,23 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& cp) {
   return len;
 }
 
-void appendUtf8(char32_t cp, std::string& out) {
+char* encodeUtf8(char32_t cp, char* out) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 char32_t lowerCodePoint(char32_t cp) {
@@ -72,27 +80,143 @@ char32_t lowerCodePoint(char32_t cp) {
   return static_cast<char32_t>(lower);
 }
 
+// The lower case of every character of the Basic Multilingual Plane, looked
+// up once: a search folds every line of a file that may be gigabytes long.
+struct FoldTables {
+  std::vector<char32_t> bmp;
+  // Lead bytes of two- and three-byte sequences none of whose characters
+  // has a different lower case (Chinese, Japanese, Hebrew, Arabic, ...): such
+  // a sequence is copied without decoding it.
+  std::array<bool, 256> caselessLead{};
+};
+
+const FoldTables& foldTables() {
+  static const FoldTables tables = [] {
+    FoldTables t;
+    t.bmp.resize(0x10000);
+    for (char32_t cp = 0; cp < 0x10000; ++cp) t.bmp[cp] = lowerCodePoint(cp);
+    const auto unchanged = [&](char32_t first, char32_t count) {
+      for (char32_t cp = first; cp < first + count; ++cp) {
+        if (t.bmp[cp] != cp) return false;
+      }
+      return true;
+    };
+    for (unsigned lead = 0xC0; lead <= 0xDF; ++lead) {
+      t.caselessLead[lead] = unchanged((lead & 0x1F) << 6, 64);
+    }
+    for (unsigned lead = 0xE0; lead <= 0xEF; ++lead) {
+      t.caselessLead[lead] = unchanged((lead & 0x0F) << 12, 4096);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+bool isContinuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// Eight ASCII bytes at once: each of 'A' to 'Z' gets its 0x20 bit.
+uint64_t lowerAsciiWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = w + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t upper = (atLeastA ^ aboveZ) & (kOnes * 0x80);
+  return w | (upper >> 2);
+}
+
 }  // namespace
 
-void toLowerText(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
+namespace {
+
+// Appends the lower case of `text` character by character.
+void foldSlowly(std::string_view text, const FoldTables& tables, std::string& out) {
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {  // most of a log is ASCII: no decoding for it
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++i;
       continue;
     }
     char32_t cp;
-    size_t len = decodeUtf8(text, i, cp);
+    const size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
-    appendUtf8(lowerCodePoint(cp), out);
+    char encoded[4];
+    const char32_t lower = cp < 0x10000 ? tables.bmp[cp] : lowerCodePoint(cp);
+    out.append(encoded, encodeUtf8(lower, encoded));
+    i += len;
+  }
+}
+
+}  // namespace
+
+void toLowerText(std::string_view text, std::string& out) {
+  const FoldTables& tables = foldTables();
+  // Most characters are their own lower case: copy the text and change in
+  // place what needs it, as long as no character changes its length.
+  out.assign(text);
+  char* const d = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  while (i < n) {
+    // Most of a log is ASCII: eight bytes at a time while it lasts.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      const uint64_t lower = lowerAsciiWord(w);
+      if (lower != w) std::memcpy(d + i, &lower, 8);
+      i += 8;
+    }
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(d[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') d[i] = static_cast<char>(c + ('a' - 'A'));
+      ++i;
+      continue;
+    }
+    // Whether or not such bytes are well-formed, they stay as they are;
+    // continuation bytes are never ASCII, so nothing that needs folding is
+    // passed over.
+    if (tables.caselessLead[c]) {
+      size_t at = i;
+      // A run of such characters (a Chinese message) in one go.
+      for (;;) {
+        const unsigned char lead = static_cast<unsigned char>(d[at]);
+        if (!tables.caselessLead[lead]) break;
+        const size_t len = lead < 0xE0 ? 2 : 3;
+        if (n - at < len || !isContinuation(d[at + 1]) ||
+            (len == 3 && !isContinuation(d[at + 2]))) {
+          break;
+        }
+        at += len;
+        if (at == n) break;
+      }
+      if (at != i) {
+        i = at;
+        continue;
+      }
+    }
+    char32_t cp;
+    const size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {  // not UTF-8: the byte as it is
+      ++i;
+      continue;
+    }
+    const char32_t lower = cp < 0x10000 ? tables.bmp[cp] : lowerCodePoint(cp);
+    if (lower != cp) {
+      char encoded[4];
+      const size_t newLen = static_cast<size_t>(encodeUtf8(lower, encoded) - encoded);
+      if (newLen != len) {  // rare (İ, Ⱥ): the rest goes character by character
+        out.resize(i);
+        foldSlowly(text.substr(i), tables, out);
+        return;
+      }
+      std::memcpy(d + i, encoded, len);
+    }
     i += len;
   }
 }

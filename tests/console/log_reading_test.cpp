@@ -165,6 +165,33 @@ TEST(Search, KeywordMatchesWhateverTheCase) {
   }
 }
 
+TEST(Search, LowerCaseFormOfText) {
+  std::string ascii, asciiLower;
+  for (int c = 0; c < 128; ++c) {
+    ascii += static_cast<char>(c);
+    asciiLower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  struct Case {
+    std::string text, lower;
+  };
+  const std::vector<Case> cases = {
+      {ascii, asciiLower},
+      {"@[`{ AZ az", "@[`{ az az"},  // the neighbours of the letters stay
+      {"ÀÉÎÕÜ ÇÑ Ÿ", "àéîõü çñ ÿ"},
+      {"ȺȺȺ", "ⱥⱥⱥ"},  // two bytes become three
+      {"İ", "i"},      // two bytes become one
+      {"ABC日志DEF𐐀", "abc日志def𐐨"},
+      {"A\xC3(B\xE6\x97Z\xF0\x9F", "a\xC3(b\xE6\x97z\xF0\x9F"},  // broken UTF-8 kept
+      {"", ""},
+  };
+  std::string out = "left over";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    toLowerText(c.text, out);
+    EXPECT_EQ(out, c.lower);
+  }
+}
+
 TEST(Search, KeepsTheFirstFiftyHitsInFileOrder) {
   std::string content;
   for (int i = 1; i <= 100; ++i) {
