@@ -77,7 +77,7 @@ measure() {
 run_all() {
   echo "| tool | wall s | MB/s | CPU s | MB/CPU s | peak RSS (MiB) |"
   echo "|---|---|---|---|---|---|"
-  measure cat cat "$file"
+  measure cat sh -c 'exec cat "$1" >/dev/null' sh "$file"
   measure ours-tail "$driver" tail "$file" 100
   measure tail tail -n 100 "$file"
   measure ours-search "$driver" search "$file" "$keyword"
