@@ -67,14 +67,17 @@ TEST_F(Primitives, TerminalAnswersAreTrimmedLines) {
   s.sendLine("");  // Enter alone: empty, no notice, not the end
   ASSERT_TRUE(s.waitForNext(kPrompt));
   // A tab, a no-break space, the ideographic space and a line separator.
-  s.sendLine("\t\u00a0\u3000选项 二\u3000\u2028\u00a0\r");
+  s.sendLine("\t\u00a0\u3000选项 二\u3000\u2028\u00a0");
   ASSERT_TRUE(s.waitForNext(kPrompt));
   s.sendLine("２");  // a full-width digit is kept as it is
   ASSERT_TRUE(s.waitForNext(kPrompt));
-  // Text ended without a line feed is dropped.
+  // Text ended without a line feed is dropped: on a terminal the first
+  // Ctrl-D hands over "abc", the second one is the end.
   s.send("abc");
   s.sendEof();
+  s.sendEof();
   ASSERT_TRUE(s.waitForNext(kPrompt));
+  s.sendEof();
   ASSERT_EQ(s.waitExit(), 0);
   EXPECT_EQ(s.text(), std::string(kPrompt) + "[3]\n" + kPrompt + "[]\n" + kPrompt + "[选项 二]\n" +
                           kPrompt + "[２]\n" + kPrompt +
