@@ -111,10 +111,22 @@ MaskedValue maskValue(std::string_view text, const ValueSpan& span) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Replaces every appearance of `what` that stands as a word of its own (not
+// inside a longer run of letters, digits and "_", such as the template's
+// "AKID_xxx..." identifier around its placeholder key).
+void replaceWords(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   size_t pos = 0;
   while ((pos = text.find(what, pos)) != std::string::npos) {
+    const size_t end = pos + what.size();
+    const bool inside = (pos > 0 && isWordByte(text[pos - 1]) && isWordByte(what.front())) ||
+                        (end < text.size() && isWordByte(text[end]) && isWordByte(what.back()));
+    if (inside) {
+      ++pos;
+      continue;
+    }
     text.replace(pos, what.size(), with);
     pos += with.size();
   }
@@ -156,7 +168,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
 
   // However else the file writes the key (escapes, another table), its
   // value must not show anywhere.
-  if (!secretKey.empty()) replaceAll(out, secretKey, maskSecret(secretKey));
+  if (!secretKey.empty()) replaceWords(out, secretKey, maskSecret(secretKey));
   return out;
 }
 

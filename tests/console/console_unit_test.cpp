@@ -10,6 +10,7 @@
 #include "console/screen.h"
 #include "console/secret_mask.h"
 #include "console/terminal.h"
+#include "core/config.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +135,16 @@ TEST(SecretMask, ConfigTextKeepsItsLayout) {
   const std::string shown = maskSecretKeyInConfigText(escaped, key);
   EXPECT_EQ(shown.find(key), std::string::npos) << shown;
   EXPECT_NE(shown.find("old = \"********3f9a\""), std::string::npos) << shown;
+
+  // The default template: only the key's own line changes, although its
+  // placeholder also stands inside the placeholder ID.
+  const std::string& tmpl = defaultConfigText();
+  const std::string placeholder(32, 'x');
+  std::string expected = tmpl;
+  const size_t at = expected.find("secret_key = \"") + 14;
+  expected.replace(at, 32, "********xxxx");
+  expected.insert(expected.find('"', at) + 1, std::string(20, ' '));
+  EXPECT_EQ(maskSecretKeyInConfigText(tmpl, placeholder), expected);
 }
 
 TEST(IsSafePath, OnlyPlainPathsInsideConfig) {
