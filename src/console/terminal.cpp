@@ -44,8 +44,14 @@ bool isAsciiSpace(unsigned char c) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -67,14 +73,16 @@ size_t spaceAt(std::string_view text, size_t i) {
   return isUnicodeSpace(cp) ? len : 0;
 }
 
-// The length of the space character ending at text[end - 1], or 0.
+// The length of the space character ending at text[end - 1], or 0: the
+// character starts at the last byte that is not a UTF-8 continuation byte.
 size_t spaceBefore(std::string_view text, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    size_t start = end - len;
-    if (len > 1 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
-    return spaceAt(text, start) == len ? len : 0;
+  size_t start = end;
+  while (start > 0 && end - start < 3) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
   }
-  return 0;
+  if (start == end) return 0;
+  return spaceAt(text, start) == end - start ? end - start : 0;
 }
 
 }  // namespace

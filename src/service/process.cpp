@@ -60,12 +60,15 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected(systemError("pipe"));
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
   // Other children started meanwhile must not inherit either end.
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe"));
+#else
+  if (::pipe(fds) != 0) return std::unexpected(systemError("pipe"));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return p;
+#endif
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 // posix_spawn file actions and attributes, destroyed on every way out.
@@ -119,6 +122,9 @@ void drain(std::optional<Pipe>& out, std::optional<Pipe>& err, CommandOutput& re
     for (const Stream& s : open) fds.push_back({s.fd->get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      // Closing the read ends lets a child blocked on a full pipe go on (it
+      // gets EPIPE) so that the wait below cannot hang.
+      for (const Stream& s : open) s.fd->reset();
       return;
     }
     for (size_t i = fds.size(); i-- > 0;) {
@@ -141,8 +147,8 @@ Status statusError(int status) {
   }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
-    return std::unexpected(Error(std::string("signal: ") +
-                                 (name ? name : std::to_string(WTERMSIG(status)).c_str())));
+    return std::unexpected(
+        Error(std::string("signal: ") + (name ? name : std::to_string(WTERMSIG(status)).c_str())));
   }
   return std::unexpected(Error("unknown wait status " + std::to_string(status)));
 }
@@ -172,8 +178,7 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
   if (argv.empty() || argv[0].empty()) return std::unexpected(Error("exec: no command"));
   const std::string program = lookPath(argv[0]);
   if (program.empty()) {
-    return std::unexpected(
-        Error("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
+    return std::unexpected(Error("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
   }
 
   std::optional<Pipe> outPipe, errPipe;
@@ -210,8 +215,8 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), args.data(),
-                         environ);
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);
   if (rc != 0) return std::unexpected(systemError("exec " + argv[0], rc));
   Child child(pid);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,20 +74,27 @@ PtySession::PtySession(const PtyOptions& options) {
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = 50;
   ws.ws_col = 160;
-  pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+  // Echo goes off before the program starts, so that nothing typed early
+  // shows up in the output.
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
+  struct termios t;
+  if (tcgetattr(slave, &t) == 0) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
   if (pid_ == 0) {
-    struct termios t;
-    if (tcgetattr(STDIN_FILENO, &t) == 0) {
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
+    if (login_tty(slave) != 0) _exit(127);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(slave);
   if (pid_ < 0) return;
   reader_ = std::thread([this] { readLoop(); });
 }
@@ -149,9 +157,9 @@ bool PtySession::waitFor(std::string_view needle, double timeoutSeconds, size_t 
     matchEnd_ = pos + needle.size();
     return true;
   };
-  return cv_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                      [&] { return found() || eof_; }) &&
-         found();
+  return cv_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+    return found() || eof_;
+  }) && found();
 }
 
 bool PtySession::waitForNext(std::string_view needle, double timeoutSeconds) {
@@ -200,8 +208,8 @@ std::string withoutTimeStamps(std::string_view text) {
       return true;
     };
     if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ' &&
-        line[5] == '-' && line[8] == '-' && line[11] == ' ' && line[14] == ':' &&
-        line[17] == ':' && digitsAt({1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19})) {
+        line[5] == '-' && line[8] == '-' && line[11] == ' ' && line[14] == ':' && line[17] == ':' &&
+        digitsAt({1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19})) {
       line.remove_prefix(22);
     }
     out += line;

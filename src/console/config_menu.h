@@ -1,0 +1,20 @@
+#pragma once
+
+namespace ostrel {
+
+// Main menu option 2: the state of config/config.toml and five actions on
+// it. Returns on option 0, or when the input has ended.
+void handleConfigMenu();
+
+// Option 1: opens the file in the text editor.
+void editConfigFile();
+// Option 2: one line per setting and a verdict.
+void validateConfig();
+// Option 3: rewrites the file from the default template after a yes.
+void resetConfig();
+// Option 4: makes a COS client and lists the bucket once.
+void testCOSConnectivity();
+// Option 5: prints the file with the secret key masked.
+void viewConfigFile();
+
+}  // namespace ostrel

@@ -1,0 +1,121 @@
+// Option 2 of the configuration menu: one line per setting and a verdict.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "console/config_menu.h"
+#include "console/terminal.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "daemon/schedule.h"
+
+namespace ostrel {
+namespace {
+
+// Logs one line and counts a problem where the line reports one.
+class Report {
+ public:
+  void good(const std::string& line) { printLog("info", line); }
+  void note(const std::string& line) { printLog("warn", line); }
+  void problem(const std::string& line) {
+    printLog("warn", line);
+    problems_ = true;
+  }
+  bool problems() const { return problems_; }
+
+ private:
+  bool problems_ = false;
+};
+
+bool missingOnDisk(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void checkCosSettings(const CosConfig& cos, Report& r) {
+  if (cos.SecretID.empty()) {
+    r.problem("⚠️  腾讯云 COS SecretID 未配置");
+  } else {
+    r.good("✅ 腾讯云 COS SecretID 已配置");
+  }
+  if (cos.SecretKey.empty()) {
+    r.problem("⚠️  腾讯云 COS SecretKey 未配置");
+  } else {
+    r.good("✅ 腾讯云 COS SecretKey 已配置");
+  }
+  if (cos.Region.empty()) {
+    r.note("⚠️  COS 区域未配置，将使用默认值");
+  } else {
+    r.good("✅ COS 区域已配置: " + cos.Region);
+  }
+  if (cos.Bucket.empty()) {
+    r.problem("⚠️  COS 桶名称未配置");
+  } else {
+    r.good("✅ COS 桶名称已配置: " + cos.Bucket);
+  }
+  if (cos.Prefix.empty()) {
+    r.note("⚠️  COS 存储前缀未配置，将使用默认值");
+  } else {
+    r.good("✅ COS 存储前缀已配置: " + cos.Prefix);
+  }
+}
+
+void checkDataDir(const std::string& dir, Report& r) {
+  if (dir.empty()) {
+    r.problem("⚠️  备份目录未配置");
+  } else if (missingOnDisk(dir)) {
+    r.problem("⚠️  备份目录不存在: " + dir);
+  } else {
+    // Anything but "nothing there" (permission denied, say) counts as set.
+    r.good("✅ 备份目录已配置: " + dir);
+  }
+}
+
+void checkSchedule(const ScheduleConfig& s, Report& r) {
+  if (!s.Enabled) {
+    r.good("📋 定时任务已禁用");
+    return;
+  }
+  if (s.Hour < 0 || s.Hour > 23) {
+    r.problem("⚠️  定时任务小时配置无效");
+  } else if (s.Minute < 0 || s.Minute > 59) {
+    r.problem("⚠️  定时任务分钟配置无效");
+  } else {
+    r.good(absl::StrFormat("✅ 定时任务已配置: %02d:%02d", s.Hour, s.Minute));
+  }
+  if (s.Timezone.empty()) {
+    r.note("⚠️  定时任务时区未配置，将使用系统时区");
+  } else if (!loadScheduleZone(s.Timezone, absl::LocalTimeZone())) {
+    r.problem("⚠️  定时任务时区配置无效: " + s.Timezone);
+    printLog("warn",
+             "⚠️  支持的时区格式: Asia/Shanghai, America/New_York, Europe/London 等");
+  } else {
+    r.good("✅ 定时任务时区已配置: " + s.Timezone);
+  }
+}
+
+}  // namespace
+
+void validateConfig() {
+  auto cfg = loadConfig(kConfigPath);
+  if (!cfg) {
+    showErrorAndWait(cfg.error(), "配置文件解析失败", {"检查配置文件格式和内容"});
+    return;
+  }
+  printLog("info", "✅ 配置文件格式正确");
+  Report report;
+  checkCosSettings(cfg->Cos, report);
+  checkDataDir(cfg->Backup.DataDir, report);
+  checkSchedule(cfg->Backup.Schedule, report);
+  if (report.problems()) {
+    printLog("warn", "⚠️  配置存在问题，请修复后重试");
+  } else {
+    printLog("info", "🎉 配置验证通过！");
+  }
+  pauseForKey();
+}
+
+}  // namespace ostrel

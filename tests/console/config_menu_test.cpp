@@ -1,0 +1,333 @@
+// The configuration menu in a real terminal: status block, validation, reset,
+// the connection test, the file view with the key masked, and the editor.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+class ConfigMenu : public ConsoleTest {
+ protected:
+  // Opens the configuration menu from the main menu.
+  std::unique_ptr<PtySession> openMenu(const std::map<std::string, std::string>& env = {}) {
+    auto s = start(env);
+    s->sendLine("2");
+    EXPECT_TRUE(s->waitForNext(kConfigPrompt)) << s->text();
+    return s;
+  }
+
+  // Runs one option and returns what it printed up to its (first) pause.
+  std::string runOption(PtySession& s, const std::string& option) {
+    s.sendLine(option);
+    EXPECT_TRUE(s.waitForNext(kPause)) << s.text();
+    return between(s.text(), kConfigPrompt, "");
+  }
+
+  void leave(PtySession& s) {
+    s.sendLine("");
+    EXPECT_TRUE(s.waitForNext(kConfigPrompt));
+    s.sendLine("0");
+    EXPECT_TRUE(s.waitForNext(kMainPrompt));
+    quit(s);
+  }
+};
+
+TEST_F(ConfigMenu, StatusBlockAndOptions) {
+  Config cfg = goodConfig();
+  cfg.Cos.SecretKey = "";
+  writeConfig(cfg);
+  auto s = openMenu();
+  EXPECT_EQ(s->lastScreen(), "🔧 配置管理\n" + std::string(30, '-') +
+                                 "\n当前配置状态: ✅ 配置文件存在\n配置文件格式: ✅ 有效\n"
+                                 "COS认证信息: ❌ 未配置\nCOS桶名称: ✅ " +
+                                 cos_.bucket() + "\n备份目录: ✅ " + source_.path() +
+                                 "\n\n请选择操作:\n  1. 编辑配置文件\n  2. 验证配置有效性\n"
+                                 "  3. 重置为默认配置\n  4. 测试 COS 连接\n  5. 查看配置文件内容\n"
+                                 "  0. 返回主菜单\n" +
+                                 kConfigPrompt);
+  // Broken, then missing: each drawing reads the file afresh.
+  writeConfigText("[cos\n");
+  for (const char* answer : {"9", "00", "１"}) {
+    s->sendLine(answer);
+    ASSERT_TRUE(s->waitForNext(kPause));
+    EXPECT_EQ(between(s->text(), kConfigPrompt, ""),
+              "[warn] 无效选项，请重新选择\n\n" + std::string(kPause));
+    s->sendLine("");
+    ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+  }
+  EXPECT_NE(s->lastScreen().find(
+                "\n当前配置状态: ✅ 配置文件存在\n配置文件格式: ❌ 解析错误\n\n请选择操作:"),
+            std::string::npos);
+  ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+  EXPECT_NE(s->lastScreen().find("\n当前配置状态: ❌ 配置文件不存在\nCOS连接状态: ❌ 无法测试\n\n"),
+            std::string::npos);
+  s->sendLine("0");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+}
+
+TEST_F(ConfigMenu, ValidationOfTheDefaultTemplate) {
+  writeConfigText(defaultConfigText());
+  const std::string common =
+      "[info] ✅ 配置文件格式正确\n"
+      "[info] ✅ 腾讯云 COS SecretID 已配置\n"
+      "[info] ✅ 腾讯云 COS SecretKey 已配置\n"
+      "[info] ✅ COS 区域已配置: ap-shanghai\n"
+      "[info] ✅ COS 桶名称已配置: your-bucket-name-appid\n"
+      "[info] ✅ COS 存储前缀已配置: backup/\n";
+  auto s = openMenu();
+  EXPECT_EQ(runOption(*s, "2"), common +
+                                    "[warn] ⚠️  备份目录不存在: ./data\n"
+                                    "[info] 📋 定时任务已禁用\n"
+                                    "[warn] ⚠️  配置存在问题，请修复后重试\n\n" +
+                                    kPause);
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+  ASSERT_EQ(::mkdir((work_ / "data").c_str(), 0755), 0);
+  EXPECT_EQ(runOption(*s, "2"), common +
+                                    "[info] ✅ 备份目录已配置: ./data\n"
+                                    "[info] 📋 定时任务已禁用\n"
+                                    "[info] 🎉 配置验证通过！\n\n" +
+                                    kPause);
+  leave(*s);
+}
+
+TEST_F(ConfigMenu, ValidationOfTheSchedule) {
+  struct Case {
+    int64_t hour, minute;
+    std::string zone;
+    std::string lines;
+    bool problem;
+  };
+  const Case cases[] = {
+      {24, 99, "Asia/Shanghai",
+       "[warn] ⚠️  定时任务小时配置无效\n[info] ✅ 定时任务时区已配置: "
+       "Asia/Shanghai\n",
+       true},
+      {-1, 0, "UTC",
+       "[warn] ⚠️  定时任务小时配置无效\n[info] ✅ 定时任务时区已配置: "
+       "UTC\n",
+       true},
+      {23, 60, "Local",
+       "[warn] ⚠️  定时任务分钟配置无效\n[info] ✅ 定时任务时区已配置: "
+       "Local\n",
+       true},
+      {7, 5, "",
+       "[info] ✅ 定时任务已配置: 07:05\n[warn] ⚠️  "
+       "定时任务时区未配置，将使用系统时区\n",
+       false},
+      {0, 59, "Mars/Olympus",
+       "[info] ✅ 定时任务已配置: 00:59\n[warn] ⚠️  定时任务时区配置无效: "
+       "Mars/Olympus\n"
+       "[warn] ⚠️  支持的时区格式: Asia/Shanghai, America/New_York, Europe/London 等\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    Config cfg = goodConfig();
+    cfg.Cos.SecretKey = "";
+    writeConfig(cfg);
+    auto s = openMenu();
+    cfg.Cos.SecretKey = "k";
+    cfg.Backup.Schedule = {.Enabled = true, .Hour = c.hour, .Minute = c.minute, .Timezone = c.zone};
+    writeConfig(cfg);
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] ✅ 备份目录已配置: " + source_.path() + "\n" + c.lines +
+        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n"
+                   : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << c.hour << ":" << c.minute << "\n" << out;
+    leave(*s);
+  }
+}
+
+TEST_F(ConfigMenu, ValidationOfABrokenFileIsOneErrorScreen) {
+  writeConfigText("[cos]\nkeep_days = \"many\"\n");
+  auto s = openMenu();
+  const std::string out = runOption(*s, "2");
+  EXPECT_TRUE(out.starts_with("[error] 配置文件解析失败: ")) << out;
+  EXPECT_TRUE(out.ends_with("\n[info] 建议解决方案:\n[info]   1. 检查配置文件格式和内容\n\n" +
+                            std::string(kPause)))
+      << out;
+  // One pause only: Enter brings the menu back.
+  leave(*s);
+}
+
+TEST_F(ConfigMenu, ResetAsksFirst) {
+  const std::string custom = "[cos]\nsecret_id = \"mine\"\n";
+  struct Case {
+    std::string answer;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"y", true}, Case{"YES", true}, Case{" yes ", true}, Case{"是", false},
+                        Case{"n", false}, Case{"", false}}) {
+    writeConfigText(custom);
+    auto s = openMenu();
+    s->sendLine("3");
+    ASSERT_TRUE(s->waitForNext("确认重置？这将丢失当前配置 [y/N]: "));
+    EXPECT_EQ(between(s->text(), kConfigPrompt, ""),
+              "⚠️  警告: "
+              "即将重置配置文件为默认设置\n这将丢失当前的所有配置\n\n"
+              "确认重置？这将丢失当前配置 [y/N]: ");
+    s->sendLine(c.answer);
+    ASSERT_TRUE(s->waitForNext(kPause));
+    const std::string out = between(s->text(), "[y/N]: ", "");
+    if (c.accepted) {
+      EXPECT_EQ(configText(), defaultConfigText()) << c.answer;
+      EXPECT_NE(out.find("[info] ✅ 配置文件已重置为默认设置\n\n" + std::string(kPause)),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(configText(), custom) << c.answer;
+      EXPECT_EQ(out, "[info] 取消重置配置\n\n" + std::string(kPause)) << c.answer;
+    }
+    leave(*s);
+  }
+}
+
+TEST_F(ConfigMenu, ConnectionTest) {
+  // Success.
+  writeConfig(goodConfig());
+  auto s = openMenu();
+  std::string out = runOption(*s, "4");
+  EXPECT_EQ(out,
+            "[info] 正在测试 COS 连接...\n[check] 正在测试 COS 连接...\n[check] COS 连接成功\n"
+            "[info] ✅ COS 连接测试成功\n[info] ✅ 认证信息正确\n[info] ✅ 桶访问权限正常\n\n" +
+                std::string(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+
+  // COS refuses: the error screen, then a second pause.
+  cos_.failNext("GET", 1, 403);
+  out = runOption(*s, "4");
+  EXPECT_NE(out.find("[error] COS 连接测试失败: COS 连接测试失败: "), std::string::npos) << out;
+  EXPECT_TRUE(
+      out.ends_with("[info] 建议解决方案:\n"
+                    "[info]   1. 1. 检查 SecretID 和 SecretKey 是否正确\n"
+                    "[info]   2. 2. 确认桶名称格式为 'name-appid'\n"
+                    "[info]   3. 3. 验证区域配置是否正确\n"
+                    "[info]   4. 4. 检查网络连接是否正常\n\n" +
+                    std::string(kPause)))
+      << out;
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+
+  // Credentials or bucket missing: one line and one pause, no request.
+  const size_t requests = cos_.requests("GET").size();
+  Config cfg = goodConfig();
+  cfg.Cos.SecretID = "";
+  writeConfig(cfg);
+  EXPECT_EQ(runOption(*s, "4"), "[error] ❌ 腾讯云 COS 认证信息未配置\n\n" + std::string(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+  cfg = goodConfig();
+  cfg.Cos.Bucket = "";
+  writeConfig(cfg);
+  EXPECT_EQ(runOption(*s, "4"), "[error] ❌ COS 桶名称未配置\n\n" + std::string(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+  EXPECT_EQ(cos_.requests("GET").size(), requests);
+
+  // A client that cannot be made: its error screen ends the action.
+  cfg = goodConfig();
+  cfg.Cos.Bucket = "bad/name-1";
+  writeConfig(cfg);
+  out = runOption(*s, "4");
+  EXPECT_TRUE(out.starts_with("[info] 正在测试 COS 连接...\n[error] 创建COS客户端失败: ")) << out;
+  EXPECT_TRUE(out.ends_with("[info]   1. 检查配置文件和网络连接\n\n" + std::string(kPause)));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+
+  // A file that does not load.
+  ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
+  out = runOption(*s, "4");
+  EXPECT_TRUE(out.starts_with("[error] 加载配置失败: ")) << out;
+  EXPECT_TRUE(
+      out.ends_with("[info]   1. 检查配置文件是否存在和格式是否正确\n\n" + std::string(kPause)));
+  leave(*s);
+  expectNoSecret(*s);
+}
+
+TEST_F(ConfigMenu, FileViewMasksTheSecretKey) {
+  writeConfig(goodConfig());
+  // The key written in another letter case and quote style, with a comment.
+  const std::string key = cos_.secretKey();
+  ASSERT_GT(key.size(), 12u);
+  auto withKeyLine = [&](const std::string& line) {
+    std::string text = configText();
+    const size_t at = text.find("secret_key");
+    return text.replace(at, text.find('\n', at) - at, line);
+  };
+  const std::string stored = withKeyLine("Secret_Key = '" + key + "'  # 密钥");
+  const std::string shown = withKeyLine("Secret_Key = '********" + key.substr(key.size() - 4) +
+                                        "'" + std::string(key.size() - 12, ' ') + "  # 密钥");
+  writeConfigText(stored);
+
+  auto s = openMenu();
+  EXPECT_EQ(runOption(*s, "5"), "[info] 配置文件内容:\n[info] 文件路径: config/config.toml\n" +
+                                    std::string(50, '=') + "\n" + shown + "\n" +
+                                    std::string(50, '=') + "\n\n" + kPause);
+  leave(*s);
+  expectNoSecret(*s);
+
+  // A file removed while the menu is up (start-up writes a missing one).
+  auto s2 = openMenu();
+  ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
+  EXPECT_EQ(runOption(*s2, "5"), "[error] 配置文件不存在\n\n" + std::string(kPause));
+  leave(*s2);
+}
+
+TEST_F(ConfigMenu, EditRunsTheEditorOnTheFile) {
+  writeConfig(goodConfig());
+  writeTextFile(bin_ / "fake-editor",
+                "#!/bin/sh\n"
+                "printf '%s|' \"$@\" > \"$(dirname \"$0\")/editor-args\"\n"
+                "[ -t 0 ] && echo tty >> \"$(dirname \"$0\")/editor-args\"\n"
+                "echo '# edited' >> \"$2\"\n",
+                0755);
+  auto s = openMenu({{"VISUAL", "fake-editor  --wait"}, {"EDITOR", "false"}});
+  EXPECT_EQ(runOption(*s, "1"),
+            "[info] 正在打开配置文件编辑器...\n[info] 配置文件编辑完成\n\n" + std::string(kPause));
+  EXPECT_EQ(readTextFile(bin_ / "editor-args"), "--wait|config/config.toml|tty\n");
+  EXPECT_TRUE(configText().ends_with("# edited\n"));
+  leave(*s);
+
+  // The editor fails; then the file is gone: the error screen and a second pause.
+  auto s2 = openMenu({{"EDITOR", "false"}});
+  std::string out = runOption(*s2, "1");
+  EXPECT_TRUE(
+      out.starts_with("[info] 正在打开配置文件编辑器...\n[error] 无法打开编辑器: exit status 1\n"))
+      << out;
+  EXPECT_TRUE(
+      out.ends_with("[info] 建议解决方案:\n"
+                    "[info]   1. 1. 检查文件路径是否正确\n"
+                    "[info]   2. 2. 确有编辑器权限\n"
+                    "[info]   3. 3. 手动编辑配置文件: config/config.toml\n\n" +
+                    std::string(kPause)))
+      << out;
+  s2->sendLine("");
+  ASSERT_TRUE(s2->waitForNext(kPause));
+  s2->sendLine("");
+  ASSERT_TRUE(s2->waitForNext(kConfigPrompt));
+  ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
+  out = runOption(*s2, "1");
+  EXPECT_TRUE(
+      out.starts_with("[info] 正在打开配置文件编辑器...\n"
+                      "[error] 无法打开编辑器: 文件不存在: config/config.toml\n"))
+      << out;
+  s2->sendLine("");
+  ASSERT_TRUE(s2->waitForNext(kPause));
+  leave(*s2);
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,200 @@
+// The pure pieces of the console: answer parsing, trimming, the dashboard's
+// padding, the secret mask and the editor's path check.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "console/dashboard.h"
+#include "console/main_menu.h"
+#include "console/safe_path.h"
+#include "console/screen.h"
+#include "console/secret_mask.h"
+#include "console/terminal.h"
+#include "core/config.h"
+#include "gtest/gtest.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+TEST(TrimSpace, RemovesEveryUnicodeSpaceAroundTheText) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {" 3 \n", "3"},
+           {"\t\r\n", ""},
+           {"\u3000设置\u3000", "设置"},
+           {"\u00a0\u2003x y\u202f\u205f\u0085", "x y"},
+           {"\v\fa\u2028\u2029", "a"},
+           {"中文", "中文"},          // ends in bytes that are not a space
+           {"\u3001", "\u3001"},      // the ideographic comma is no space
+           {"\xe3\x80", "\xe3\x80"},  // a cut sequence is left alone
+           {"\xff x \xff", "\xff x \xff"},
+       }) {
+    EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+  }
+}
+
+TEST(IsYes, OnlyYAndYesInAnyLetterCase) {
+  for (const char* yes : {"y", "Y", "yes", "YES", " yes ", "Yes", "yEs\n"}) {
+    EXPECT_TRUE(isYes(yes)) << yes;
+  }
+  for (const char* no : {"", "n", "no", "是", "yes please", "ye", "y y", "１"}) {
+    EXPECT_FALSE(isYes(no)) << no;
+  }
+}
+
+TEST(MainMenuAnswer, Table) {
+  using C = MainMenuChoice;
+  struct Case {
+    std::string answer;
+    C choice;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1", C::ImmediateBackup},
+           {"2", C::ConfigMenu},
+           {"3", C::ServiceMenu},
+           {"4", C::LogMenu},
+           {"5", C::ScheduleMenu},
+           {"6", C::BasicStatus},
+           {"0", C::Exit},
+           {"7", C::Exit},
+           {"q", C::Exit},
+           {"Q", C::Exit},
+           {"exit", C::Exit},
+           {"quit", C::Exit},
+           {"", C::NoAnswer},
+           {"Exit", C::Invalid},
+           {"QUIT", C::Invalid},
+           {"11", C::Invalid},
+           {"８", C::Invalid},
+           {"１", C::Invalid},
+           {"8", C::Invalid},
+           {"x", C::Invalid},
+           {"1 2", C::Invalid},
+       }) {
+    EXPECT_EQ(parseMainMenuAnswer(c.answer), c.choice) << c.answer;
+  }
+}
+
+TEST(Dashboard, LeftPartsArePaddedToTheLongerInBytes) {
+  // 53 and 43 bytes: the second left part gets 10 spaces.
+  DashboardRows rows = formatDashboardRows("✅ 配置正常，COS连接成功", "○ 服务已停止",
+                                           "○ 定时任务已禁用", "○ 未安装开机自启");
+  EXPECT_EQ(rows.first, "  🔧 配置与COS: ✅ 配置正常，COS连接成功 | 🔄 服务: ○ 服务已停止\n");
+  EXPECT_EQ(rows.second, "  ⏰ 定时任务: ○ 定时任务已禁用" + std::string(10, ' ') +
+                             " | 🚀 开机自启: ○ 未安装开机自启\n");
+  // The first part longer: the second is padded (44 and 40 bytes).
+  rows =
+      formatDashboardRows("❌ 配置文件不存在", "✅ 服务运行中", "❌ 读取配置失败", "✅ 开机自启已启用");
+  EXPECT_EQ(rows.first, "  🔧 配置与COS: ❌ 配置文件不存在 | 🔄 服务: ✅ 服务运行中\n");
+  EXPECT_EQ(rows.second, "  ⏰ 定时任务: ❌ 读取配置失败" + std::string(4, ' ') +
+                             " | 🚀 开机自启: ✅ 开机自启已启用\n");
+  // The second part longer (43 against 42 bytes): the first is padded.
+  rows = formatDashboardRows("⚠️  COS连接失败", "○ 服务已停止", "○ 配置文件不存在", "x");
+  EXPECT_EQ(rows.first, "  🔧 配置与COS: ⚠️  COS连接失败" + std::string(1, ' ') +
+                            " | 🔄 服务: ○ 服务已停止\n");
+}
+
+TEST(SecretMask, KeepsAtMostTheLastFourCharacters) {
+  EXPECT_EQ(maskSecret("0123456789abcdef3f9a"), "********3f9a");
+  EXPECT_EQ(maskSecret("123456789"), "********6789");
+  EXPECT_EQ(maskSecret("12345678"), "********");
+  EXPECT_EQ(maskSecret("abc"), "********");
+  EXPECT_EQ(maskSecret("密钥密钥密钥密钥尾巴四字"), "********尾巴四字");
+}
+
+TEST(SecretMask, ConfigTextKeepsItsLayout) {
+  const std::string key = "Zx9SecretKeyValue0123456789ab3f9a";
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // The comment stays in its column.
+           {"secret_key = \"" + key + "\"   # 密钥\n",
+            "secret_key = \"********3f9a\"" + std::string(key.size() - 12, ' ') + "   # 密钥\n"},
+           {"SECRET_KEY='" + key + "'\n", "SECRET_KEY='********3f9a'\n"},
+           {"  Secret_Key\t=\t\"" + key + "\"\n", "  Secret_Key\t=\t\"********3f9a\"\n"},
+           {"\"secret_key\" = '" + key + "'\n", "\"secret_key\" = '********3f9a'\n"},
+           {"cos.secret_key = \"" + key + "\"\n", "cos.secret_key = \"********3f9a\"\n"},
+           {"cos = { secret_id = \"id\", secret_key = \"" + key + "\" }\n",
+            "cos = { secret_id = \"id\", secret_key = \"********3f9a\" }\n"},
+           {"secret_key = \"\"\"\n" + key + "\"\"\"\n", "secret_key = \"\"\"********3f9a\"\"\"\n"},
+           {"secret_key = \"\"\n", "secret_key = \"\"\n"},
+           {"secret_key = \"short\"\n", "secret_key = \"********\"\n"},
+           // Other keys and comments are not touched.
+           {"secret_id = \"AKIDxyz\"\nmy_secret_key = \"abc\"\n# secret_key = x\n",
+            "secret_id = \"AKIDxyz\"\nmy_secret_key = \"abc\"\n# secret_key = x\n"},
+       }) {
+    EXPECT_EQ(maskSecretKeyInConfigText(c.in, ""), c.out) << c.in;
+  }
+  // The loaded value is masked wherever it stands, escaped forms included.
+  const std::string escaped =
+      "secret_key = \"\\u005Ax9SecretKeyValue0123456789ab3f9a\"\nold = \"" + key + "\"\n";
+  const std::string shown = maskSecretKeyInConfigText(escaped, key);
+  EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+  EXPECT_NE(shown.find("old = \"********3f9a\""), std::string::npos) << shown;
+
+  // The default template: only the key's own line changes, although its
+  // placeholder also stands inside the placeholder ID.
+  const std::string& tmpl = defaultConfigText();
+  const std::string placeholder(32, 'x');
+  std::string expected = tmpl;
+  const size_t at = expected.find("secret_key = \"") + 14;
+  expected.replace(at, 32, "********xxxx");
+  expected.insert(expected.find('"', at) + 1, std::string(20, ' '));
+  EXPECT_EQ(maskSecretKeyInConfigText(tmpl, placeholder), expected);
+}
+
+TEST(IsSafePath, OnlyPlainPathsInsideConfig) {
+  // The working directory's own path holds "(" and "$": only the path given
+  // is scanned.
+  testing::TempDir base;
+  const std::string work = base / "work (copy) $x";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  testing::ScopedChdir cd(work);
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"config/config.toml", true},
+           {"config", true},
+           {"config/", true},
+           {"./config//config.toml", true},
+           {"config/sub/x.toml", true},
+           {"logs/backup.log", false},
+           {"configs/config.toml", false},
+           {"config.toml", false},
+           {"", false},
+           {".", false},
+           {"config/../logs/x.log", false},
+           {"config/../config/config.toml", true},  // cleaned first
+           {"../config/config.toml", false},
+           {"config/a..b", false},
+           {"config/a;b", false},
+           {"config/a&b", false},
+           {"config/a|b", false},
+           {"config/`id`", false},
+           {"config/$HOME", false},
+           {"config/(x)", false},
+           {"config/<x>", false},
+           {"config/\"x\"", false},
+           {"config/'x'", false},
+           {work + "/config/config.toml", false},  // its absolute form holds "("
+           {"/etc/passwd", false},
+       }) {
+    EXPECT_EQ(isSafePath(c.path), c.safe) << c.path;
+  }
+}
+
+TEST(IsSafePath, AbsolutePathInsideConfigIsSafe) {
+  testing::TempDir work;
+  testing::ScopedChdir cd(work.path());
+  EXPECT_TRUE(isSafePath(work / "config/config.toml"));
+  EXPECT_FALSE(isSafePath(work / "configs"));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,188 @@
+// The main menu's dashboard against the COS test server and a stand-in
+// launchctl: each check's rows, the padding, and the backup path's states.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "console_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+// The three dashboard lines of the last screen, without the header.
+struct Rows {
+  std::string first, second, path;
+};
+
+Rows dashboardRows(const std::string& screen) {
+  Rows r;
+  size_t at = screen.find("  🔧 配置与COS: ");
+  if (at == std::string::npos) return r;
+  auto next = [&](std::string& out) {
+    size_t eol = screen.find('\n', at);
+    out = screen.substr(at, eol - at);
+    at = eol + 1;
+  };
+  next(r.first);
+  next(r.second);
+  next(r.path);
+  return r;
+}
+
+class Dashboard : public ConsoleTest {};
+
+TEST_F(Dashboard, SuccessRowsArePaddedInBytes) {
+  writeConfig(goodConfig());
+  auto s = start();
+  Rows r = dashboardRows(s->lastScreen());
+  // 53 and 43 bytes: the second left part gets 10 spaces.
+  EXPECT_EQ(r.first, "  🔧 配置与COS: ✅ 配置正常，COS连接成功 | 🔄 服务: ○ 服务已停止");
+  EXPECT_EQ(r.second, "  ⏰ 定时任务: ○ 定时任务已禁用" + std::string(10, ' ') +
+                          " | 🚀 开机自启: ○ 未安装开机自启");
+  EXPECT_EQ(r.path, "  📁 备份路径: ✅ 备份路径就绪 (" + source_.path() + ")");
+  // The connection test's own lines come before the rows.
+  EXPECT_NE(withoutTimeStamps(s->lastScreen()).find("[check] COS 连接成功\n  🔧 配置与COS: "),
+            std::string::npos);
+  EXPECT_EQ(cos_.requests("GET").size(), 1u);
+  quit(*s);
+  expectNoSecret(*s);
+}
+
+TEST_F(Dashboard, ConfigurationAndCosRows) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string text;
+    bool contactsCos;
+  };
+  const Case cases[] = {
+      {"no credentials", [](Config& c) { c.Cos.SecretID = ""; }, "⚠️  COS认证信息未配置",
+       false},
+      {"no secret key", [](Config& c) { c.Cos.SecretKey = ""; }, "⚠️  COS认证信息未配置",
+       false},
+      {"bucket without a dash", [](Config& c) { c.Cos.Bucket = "ostreltest"; },
+       "⚠️  COS桶名称格式错误", false},
+      {"empty bucket", [](Config& c) { c.Cos.Bucket = ""; }, "⚠️  COS桶名称格式错误",
+       false},
+      {"bucket no host may hold", [](Config& c) { c.Cos.Bucket = "bad/name-1"; },
+       "⚠️  COS客户端创建失败", false},
+      {"wrong key", [](Config& c) { c.Cos.SecretKey = "not-the-servers-key-0000"; },
+       "⚠️  COS连接失败", true},
+  };
+  for (const Case& c : cases) {
+    Config cfg = goodConfig();
+    c.change(cfg);
+    writeConfig(cfg);
+    const size_t before = cos_.requests("GET").size();
+    auto s = start();
+    EXPECT_EQ(dashboardRows(s->lastScreen()).first.find("  🔧 配置与COS: " + c.text + " "), 0u)
+        << c.name << "\n"
+        << s->lastScreen();
+    EXPECT_EQ(cos_.requests("GET").size() > before, c.contactsCos) << c.name;
+    quit(*s);
+  }
+}
+
+TEST_F(Dashboard, UnreachableCos) {
+  writeConfig(goodConfig());
+  // A proxy port where nothing listens.
+  auto s = start({{"HTTPS_PROXY", "http://127.0.0.1:9"}});
+  EXPECT_EQ(
+      dashboardRows(s->lastScreen()).first.find("  🔧 配置与COS: ⚠️  COS连接失败  | "),
+      0u)
+      << s->lastScreen();
+  quit(*s);
+}
+
+TEST_F(Dashboard, MissingAndBrokenFile) {
+  writeConfigText("[cos\nsecret_id = ");
+  auto s = start();
+  Rows r = dashboardRows(s->lastScreen());
+  EXPECT_EQ(r.first.find("  🔧 配置与COS: ❌ 配置文件格式错误"), 0u) << r.first;
+  EXPECT_EQ(r.second.find("  ⏰ 定时任务: ❌ 读取配置失败"), 0u) << r.second;
+  EXPECT_EQ(r.path, "  📁 备份路径: ❌ 读取配置失败");
+
+  // The file removed while the menu is up: the next drawing says so.
+  ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
+  s->sendLine("x");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  r = dashboardRows(s->lastScreen());
+  EXPECT_EQ(r.first, "  🔧 配置与COS: ❌ 配置文件不存在 | 🔄 服务: ○ 服务已停止");
+  EXPECT_EQ(r.second, "  ⏰ 定时任务: ○ 配置文件不存在  | 🚀 开机自启: ○ 未安装开机自启");
+  EXPECT_EQ(r.path, "  📁 备份路径: ○ 配置文件不存在");
+  quit(*s);
+}
+
+TEST_F(Dashboard, ServiceAndScheduleRows) {
+  setDaemonRunning(true);
+  Config cfg = goodConfig();
+  cfg.Cos.SecretKey = "";
+  cfg.Backup.Schedule.Enabled = true;
+  cfg.Backup.Schedule.Timezone = "Mars/Olympus";
+  writeConfig(cfg);
+  auto s = start();
+  Rows r = dashboardRows(s->lastScreen());
+  EXPECT_EQ(
+      r.first,
+      "  🔧 配置与COS: ⚠️  COS认证信息未配置 | 🔄 服务: ✅ 服务运行中");
+  EXPECT_EQ(r.second, "  ⏰ 定时任务: ✅ 定时任务已启用" + std::string(8, ' ') +
+                          " | 🚀 开机自启: ○ 未安装开机自启");
+  // The zone that cannot be loaded is reported on every drawing.
+  EXPECT_NE(s->lastScreen().find("加载时区失败"), std::string::npos) << s->lastScreen();
+  quit(*s);
+}
+
+TEST_F(Dashboard, BackupPathRows) {
+  ASSERT_EQ(::mkdir((source_ / "empty-dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((source_ / "only-empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((source_ / "only-empty/sub").c_str(), 0755), 0);
+  writeTextFile(source_ / "only-empty/zero", "");
+  writeTextFile(source_ / "only-empty/sub/zero", "");
+  ASSERT_EQ(::mkdir((source_ / "closed").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((source_ / "closed/inner").c_str(), 0700), 0);
+  writeTextFile(source_ / "closed/inner/f", "data");
+  ASSERT_EQ(::chmod((source_ / "closed/inner").c_str(), 0), 0);
+  ASSERT_EQ(::mkdir((source_ / "ready").c_str(), 0755), 0);
+  writeTextFile(source_ / "ready/one-byte", "1");
+
+  struct Case {
+    std::string dataDir;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "❌ 备份路径不存在 ()"},
+      {source_ / "missing", "❌ 备份路径不存在 (" + (source_ / "missing") + ")"},
+      {source_ / "empty-dir", "⚠️  备份路径为空 (" + (source_ / "empty-dir") + ")"},
+      {source_ / "only-empty", "⚠️  备份路径为空 (" + (source_ / "only-empty") + ")"},
+      {source_ / "a.txt", "⚠️  无法读取备份路径 (" + (source_ / "a.txt") + ")"},
+      {source_ / "closed", "⚠️  无法读取备份路径 (" + (source_ / "closed") + ")"},
+      {source_ / "ready", "✅ 备份路径就绪 (" + (source_ / "ready") + ")"},
+  };
+  // Root reads any directory: the program then runs as nobody, in a working
+  // directory nobody may write.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& d : {work_.path(), work_ / "config", source_.path()}) {
+      ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    }
+  }
+  for (const Case& c : cases) {
+    Config cfg = goodConfig();
+    cfg.Cos.SecretKey = "";
+    cfg.Backup.DataDir = c.dataDir;
+    writeConfig(cfg);
+    ASSERT_EQ(::chmod((work_ / "config/config.toml").c_str(), 0644), 0);
+    auto s = start({}, prefix);
+    EXPECT_EQ(dashboardRows(s->lastScreen()).path, "  📁 备份路径: " + c.text) << s->text();
+    quit(*s);
+  }
+  ::chmod((source_ / "closed/inner").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace ostrel::testing

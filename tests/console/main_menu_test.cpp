@@ -1,0 +1,250 @@
+// The main menu in a real terminal: its answers, the exit screen, the
+// immediate backup and the end of input.
+#include <sys/utsname.h>
+
+#include <functional>
+#include <string>
+
+#include "console_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+class MainMenu : public ConsoleTest {
+ protected:
+  // A configuration that needs no network for the dashboard.
+  void SetUp() override {
+    Config cfg = goodConfig();
+    cfg.Cos.SecretKey = "";
+    writeConfig(cfg);
+  }
+};
+
+TEST_F(MainMenu, ExitAnswersLeaveThroughTheExitScreen) {
+  for (const char* answer : {"0", "7", "q", "Q", "exit", "quit", " 7 "}) {
+    auto s = start();
+    s->sendLine(answer);
+    ASSERT_EQ(s->waitExit(), 0) << answer;
+    EXPECT_EQ(between(s->text(), kMainPrompt, ""),
+              "[info] 感谢使用 Ostrel！\n"
+              "[info] ⚠️  后台服务未运行\n"
+              "[info] 💡 所有服务已停止，可随时重新启动\n")
+        << answer;
+  }
+}
+
+TEST_F(MainMenu, OtherAnswersAreInvalidAndTheMenuComesBack) {
+  auto s = start();
+  for (const char* answer : {"Exit", "QUIT", "11", "１", "8", "x"}) {
+    s->sendLine(answer);
+    ASSERT_TRUE(s->waitForNext(kPause)) << answer;
+    EXPECT_EQ(between(s->text(), kMainPrompt, ""),
+              "[warn] 无效选项，请重新选择\n\n" + std::string(kPause))
+        << answer;
+    s->sendLine("");
+    ASSERT_TRUE(s->waitForNext(kMainPrompt)) << answer;
+  }
+  // Enter alone leaves, without the exit screen.
+  s->sendLine("");
+  ASSERT_EQ(s->waitExit(), 0);
+  EXPECT_EQ(between(s->text(), kMainPrompt, ""), "[info] 无法获取用户输入，退出程序\n");
+}
+
+TEST_F(MainMenu, TheScreenIsClearedAndDrawnInOrder) {
+  auto s = start();
+  const std::string screen = withoutTimeStamps(s->lastScreen());
+  const std::string expected =
+      "🚀 Ostrel 腾讯云 COS 备份工具 v1.0\n" + std::string(60, '=') +
+      "\n📊 系统状态检测:\n"
+      "  🔧 配置与COS: ⚠️  COS认证信息未配置 | 🔄 服务: ○ 服务已停止\n"
+      "  ⏰ 定时任务: ○ 定时任务已禁用" +
+      std::string(8, ' ') +
+      " | 🚀 开机自启: ○ 未安装开机自启\n"
+      "  📁 备份路径: ✅ 备份路径就绪 (" +
+      source_.path() + ")\n" + std::string(60, '=') +
+      "\n请选择操作:\n  1. 🎯 立即备份\n  2. 🔧 配置管理\n  3. 📋 服务管理\n  4. 📝 日志管理\n"
+      "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n" +
+      kMainPrompt;
+  EXPECT_EQ(screen, expected);
+  EXPECT_NE(s->text().find('\f'), std::string::npos) << "the screen was not cleared";
+  quit(*s);
+}
+
+TEST_F(MainMenu, BasicStatusScreen) {
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string machine = u.machine;
+  const std::string arch = machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine;
+  auto s = start();
+  s->sendLine(" 6 ");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  const std::string screen = s->lastScreen();
+  EXPECT_TRUE(screen.starts_with("📊 系统状态详情\n" + std::string(30, '-') +
+                                 "\n🖥️  操作系统: linux\n⚙️  系统架构: " + arch +
+                                 "\n📁 程序路径: "))
+      << screen;
+  EXPECT_NE(screen.find("\n🔧 程序版本: Ostrel v1.0.0\n🛠️  编译器: "),
+            std::string::npos);
+  EXPECT_TRUE(
+      screen.ends_with("\n\n💡 使用提示:\n"
+                       "  • 配置管理: 设置COS认证信息和备份路径\n"
+                       "  • 服务管理: 安装开机自启和后台服务\n"
+                       "  • 日志管理: 查看操作日志和故障排除\n"
+                       "  • 定时任务: 配置自动备份计划\n"
+                       "  • 状态检测: 主菜单顶部显示实时状态\n"
+                       "\n按 Enter 继续...\n"))
+      << screen;
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+}
+
+TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {
+  struct Case {
+    bool running;
+    bool scheduled;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {true, true,
+       "✅ 后台服务正在运行中\n⏰ 定时备份任务已启用，将自动执行\n💡 可随时重新运行程序进行管理\n"},
+      {true, false,
+       "✅ 后台服务正在运行中\n⚠️  定时备份任务未启用，仅服务运行中\n💡 "
+       "可随时重新运行程序进行管理\n"},
+      {false, true,
+       "⚠️  后台服务未运行\n⚠️  定时备份任务已配置但服务未启动\n💡 "
+       "请启动服务以启用定时备份功能\n"},
+      {false, false,
+       "⚠️  后台服务未运行\n💡 所有服务已停止，可随时重新启动\n"},
+  };
+  for (const Case& c : cases) {
+    setDaemonRunning(c.running);
+    Config cfg = goodConfig();
+    cfg.Cos.SecretKey = "";
+    cfg.Backup.Schedule.Enabled = c.scheduled;
+    writeConfig(cfg);
+    auto s = start();
+    EXPECT_NE(
+        s->lastScreen().find(c.running ? "| 🔄 服务: ✅ 服务运行中\n" : "| 🔄 服务: ○ 服务已停止\n"),
+        std::string::npos);
+    s->sendLine("exit");
+    ASSERT_EQ(s->waitExit(), 0);
+    std::string expected = "感谢使用 Ostrel！\n" + c.lines;
+    std::string got = between(s->text(), kMainPrompt, "");
+    // Every line is logged at level info.
+    std::string stripped;
+    for (size_t i = 0; i < got.size();) {
+      size_t eol = got.find('\n', i);
+      std::string line = got.substr(i, eol - i);
+      EXPECT_TRUE(line.starts_with("[info] ")) << line;
+      stripped += line.substr(std::min<size_t>(7, line.size())) + "\n";
+      i = eol + 1;
+    }
+    EXPECT_EQ(stripped, expected) << c.running << c.scheduled;
+  }
+}
+
+TEST_F(MainMenu, ClosedInputEndsTheProgram) {
+  {
+    auto s = start();
+    s->sendEof();
+    ASSERT_EQ(s->waitExit(), 0);
+    EXPECT_EQ(between(s->text(), kMainPrompt, ""),
+              "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
+  }
+  {
+    // The end of input inside the configuration menu ends both menus, each
+    // without repeating its warning.
+    auto s = start();
+    s->sendLine("2");
+    ASSERT_TRUE(s->waitForNext(kConfigPrompt));
+    s->sendEof();
+    ASSERT_EQ(s->waitExit(), 0);
+    EXPECT_EQ(between(s->text(), kConfigPrompt, ""),
+              "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
+  }
+  {
+    // And at a pause inside a screen.
+    auto s = start();
+    s->sendLine("6");
+    ASSERT_TRUE(s->waitForNext(kPause));
+    s->sendEof();
+    ASSERT_EQ(s->waitExit(), 0);
+    EXPECT_EQ(between(s->text(), kPause, ""), "[info] 无法获取用户输入，退出程序\n");
+  }
+}
+
+class ImmediateBackup : public ConsoleTest {};
+
+TEST_F(ImmediateBackup, StoresAnArchiveAndComesBack) {
+  writeConfig(goodConfig());
+  auto s = start();
+  s->sendLine(" 1 ");
+  ASSERT_TRUE(s->waitForNext("备份操作完成！\n", 120)) << s->text();
+  ASSERT_TRUE(s->waitForNext(kPause));
+  const std::string screen = s->lastScreen();
+  EXPECT_TRUE(screen.starts_with("🎯 立即备份\n" + std::string(30, '-') + "\n正在执行备份...\n"))
+      << screen;
+  EXPECT_TRUE(screen.ends_with("\n\n备份操作完成！\n\n按 Enter 继续...\n")) << screen;
+  ASSERT_EQ(archives().size(), 1u);
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+  expectNoSecret(*s);
+}
+
+TEST_F(ImmediateBackup, ConfigurationProblemsShowTheErrorScreen) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bucket without a dash",
+       [&] {
+         Config cfg = goodConfig();
+         cfg.Cos.Bucket = "nodash";
+         writeConfig(cfg);
+       },
+       "COS桶名称格式错误，应为'name-appid'格式"},
+      {"no credentials",
+       [&] {
+         Config cfg = goodConfig();
+         cfg.Cos.SecretID = "";
+         writeConfig(cfg);
+       },
+       "腾讯云COS认证信息未配置"},
+      {"broken file", [&] { writeConfigText("[cos\n"); }, "加载配置失败: "},
+      {"bad host name",
+       [&] {
+         Config cfg = goodConfig();
+         cfg.Cos.Bucket = "bad/name-1";
+         writeConfig(cfg);
+       },
+       "创建COS客户端失败: "},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    auto s = start();
+    s->sendLine("1");
+    ASSERT_TRUE(s->waitForNext(kPause)) << c.name;
+    const std::string shown = withoutTimeStamps(s->lastScreen());
+    EXPECT_TRUE(shown.starts_with("🎯 立即备份\n" + std::string(30, '-') +
+                                  "\n[error] 加载配置失败: " + c.error))
+        << c.name << "\n"
+        << shown;
+    EXPECT_TRUE(
+        shown.ends_with("\n[info] 建议解决方案:\n[info]   1. 检查配置文件是否存在和格式是否正确\n"
+                        "\n按 Enter 继续...\n"))
+        << c.name << "\n"
+        << shown;
+    s->sendLine("");
+    ASSERT_TRUE(s->waitForNext(kMainPrompt)) << c.name;
+    quit(*s);
+  }
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(cos_.requests("PUT").empty());
+}
+
+}  // namespace
+}  // namespace ostrel::testing
