@@ -8,6 +8,10 @@
 #   bench/archive/run.sh --levels "3 9 11 15 19"
 #                                        # tar | zstd alone at several levels
 #                                        # on the 1x set (to choose the level)
+#   bench/archive/run.sh --workers "8 4" # ours alone on the 1x set with the
+#                                        # worker count forced to each value
+#   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
+#                                        # of the 1x set to the COS test server
 #
 # Environment: BUILD_DIR (default build/), REPEAT (runs of each tool on the
 # 1x set, default 2), REPEAT_LARGE (on the 3x set, default 1), TARGET_BYTES
@@ -25,18 +29,21 @@ repeat_large=${REPEAT_LARGE:-1}
 target_bytes=${TARGET_BYTES:-1000000000}
 level=$(sed -n 's/.*kArchiveZstdLevel = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
 threads=$(nproc)  # the CPUs this process may use, as the archiver counts them
+max_workers=$(sed -n 's/.*kMaxArchiveZstdWorkers = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
+workers=$((threads < max_workers ? threads : max_workers))  # the archiver's own choice
 
 export LC_ALL=C.UTF-8
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 for tool in tar zstd /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
 [ -n "$level" ] || die "cannot read kArchiveZstdLevel"
+[ -n "$max_workers" ] || die "cannot read kMaxArchiveZstdWorkers"
 
 build_driver() {
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  ninja -C "$build" -j2 archive_bench >/dev/null
+  ninja -C "$build" -j2 archive_bench ostrel >/dev/null
 }
 
 # The shared libraries of this machine: the multiarch directory where there
@@ -91,11 +98,12 @@ cpu_secs() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%.1f", s
 max_rss_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$1"; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
 
-run_ours() {
-  local dir=$1 t0 t1
+run_ours() {  # run_ours DIR [WORKERS]
+  local dir=$1 t0 t1 force=()
+  [ -n "${2:-}" ] && force=(--workers "$2")
   rm -f "$out/ours.tar.zst"
   t0=$(now)
-  (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
+  (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
     die "archive_bench failed: $(tail -1 "$out/ours.log")"
   t1=$(now)
   ours_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
@@ -130,7 +138,7 @@ compare_set() {
   files=$(file_count "$dir")
   echo
   echo "== set $name: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB of file content in $files files" \
-    "(level $level, window log 23, $threads threads, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+    "(level $level, window log 23, $workers workers for ours, $threads threads for zstd, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
   warm "$dir"
   row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MiB"
   for i in $(seq 1 "$repeat"); do
@@ -167,12 +175,67 @@ sweep_levels() {
   done
 }
 
+# Ours alone on the 1x set with the number of workers forced: the memory a
+# machine with that many usable CPUs would take (the archive is the same).
+sweep_workers() {
+  local dir=$data/archive-1x bytes
+  bytes=$(file_bytes "$dir")
+  warm "$dir"
+  echo "== ours on $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB with forced worker counts" \
+    "(level $level, window log 23, $threads usable CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
+  printf '%-8s %8s %8s %8s %14s %8s %s\n' workers "wall s" "MB/s" "CPU s" "archive bytes" "ratio" "peak RSS MiB"
+  for n in $1; do
+    run_ours "$dir" "$n"
+    grep -qx "workers $n" "$out/ours.log" || die "archive_bench did not take --workers $n"
+    printf '%-8s %8s %8s %8s %14d %8s %s\n' "$n" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" \
+      "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss"
+  done
+  zstd -q -t "$out/ours.tar.zst" || die "our archive fails zstd -t"
+  rm -f "$out/ours.tar.zst"
+}
+
+# The program itself, one-shot (standard input not a terminal), backing up
+# the 1x set to the COS test server: archive, upload, retention, clean-up.
+oneshot() {
+  local dir=$data/archive-1x bytes t0 t1 secs key
+  bytes=$(file_bytes "$dir")
+  # shellcheck source=../upload/cos_bench_server.sh
+  . "$root/bench/upload/cos_bench_server.sh"
+  start_cos_server "$out" bench/ 30
+  cat >>"$COS_WORK/config/config.toml" <<TOML
+[backup]
+data_dir = "$dir"
+TOML
+  warm "$dir"
+  echo "== one-shot backup of $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB to the COS test server" \
+    "($workers workers, $threads usable CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
+  t0=$(now)
+  (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+    die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+  t1=$(now)
+  grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+  key=$(ls "$COS_DATA/objects" | head -1)
+  [ -n "$key" ] || die "no object stored"
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  echo "wall $secs s, CPU $(cpu_secs "$out/oneshot.time") s, stored $(stat -c %s "$COS_DATA/objects/$key") bytes," \
+    "peak RSS $(max_rss_mb "$out/oneshot.time") MiB"
+  rm -f "$COS_DATA/objects/"*
+}
+
 mkdir -p "$data" "$out"
 echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 build_driver
 make_base_set
 if [ "${1:-}" = "--levels" ]; then
   sweep_levels "${2:-3 6 9 11 13 15 19}"
+  exit 0
+fi
+if [ "${1:-}" = "--workers" ]; then
+  sweep_workers "${2:-8 4}"
+  exit 0
+fi
+if [ "${1:-}" = "--oneshot" ]; then
+  oneshot
   exit 0
 fi
 make_triple_set

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -12,7 +13,7 @@ namespace ostrel {
 // changes: on Linux an attribute change and a write are both reported as a
 // change, and on macOS the kinds of the changes within a short time are
 // merged into one event. So each event for the file is judged by comparing
-// the file's status before and after it.
+// the file's status and content before and after it.
 struct ConfigFileState {
   bool Exists = false;
   dev_t Device = 0;
@@ -20,23 +21,28 @@ struct ConfigFileState {
   off_t Size = 0;
   timespec Modified{};
   timespec Changed{};
+  bool ContentRead = false;  // Digest holds the content's digest
+  uint64_t Digest = 0;
 };
 
-// The file's status now (following a symbolic link); Exists is false when it
-// cannot be read.
+// The file's status now (following a symbolic link) with a digest of its
+// content; Exists is false when it cannot be found, ContentRead false when
+// it cannot be read.
 ConfigFileState readConfigFileState(const std::string& path);
 
 // Whether an event that left the file in state `after` (it was `before`)
-// counts as a write of the configuration:
+// counts as a write of the configuration to reload:
 // - the file is gone (removed or moved away): no;
-// - another file is there now (an editor wrote a new file and renamed it over
-//   the old one): yes, unless the new file is still empty (just created; its
-//   write comes as an event of its own);
-// - the same file with another size or modification time: yes;
-// - only the status-change time moved (mode, owner, links): no;
-// - nothing visible moved: yes. This is a second write within the clock tick
-//   of the file system or the event of a write already seen at the previous
-//   event; one reload too many is harmless, a missed one is not.
+// - the file is empty: no. A program that saves in place truncates the file
+//   first and writes it after; the write that fills it brings an event of
+//   its own. An empty file is never a configuration to run on;
+// - another file is there now (an editor wrote a new file and renamed it
+//   over the old one): yes;
+// - the same file with other content: yes;
+// - the same content, only times moved (`touch`, a change of mode or owner,
+//   or the event of a write already seen at an earlier event): no.
+// Where the content cannot be read, a change of size or modification time
+// counts as a write (the reload then reports why the file cannot be read).
 bool isConfigWrite(const ConfigFileState& before, const ConfigFileState& after);
 
 }  // namespace ostrel

@@ -3,10 +3,14 @@
 #include <pthread.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <thread>
 
+#include "absl/strings/numbers.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -25,48 +29,110 @@ uint64_t timerMilliseconds(absl::Duration d) {
   return n < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(n);
 }
 
+// A wall clock that moved this much more (or less) than the monotonic clock
+// between two readings was set, or the machine slept.
+constexpr absl::Duration kClockJumpTolerance = absl::Seconds(5);
+
+// The tests of the daemon process move its wall clock and cannot wait a
+// minute for each reading: they shorten the interval through this variable.
+// It is not meant for users and not documented to them.
+absl::Duration wallClockCheckInterval() {
+  int ms = 0;
+  if (const char* v = std::getenv("OSTREL_TEST_CLOCK_CHECK_MS");
+      v != nullptr && absl::SimpleAtoi(v, &ms) && ms > 0) {
+    return std::min(absl::Milliseconds(ms), kWallClockCheckInterval);
+  }
+  return kWallClockCheckInterval;
+}
+
+// Blocks SIGINT and SIGTERM on the calling thread: they go to the daemon's
+// loop thread.
+void blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void closeHandle(auto* handle) {
+  uv_handle_t* base = reinterpret_cast<uv_handle_t*>(handle);
+  if (!uv_is_closing(base)) uv_close(base, nullptr);
+}
+
 }  // namespace
 
 struct DaemonEvents::Handles {
   uv_loop_t loop{};
-  uv_fs_event_t watch{};
   uv_signal_t sigint{};
   uv_signal_t sigterm{};
   uv_timer_t timer{};
+  uv_async_t wake{};  // the watcher thread's nudge after a reload request
   bool loopOpen = false;
-  bool watchOpen = false;
   bool signalsOpen = false;
   bool timerOpen = false;
+  bool wakeOpen = false;
+  // The watcher thread's own loop.
+  uv_loop_t watchLoop{};
+  uv_fs_event_t watch{};
+  uv_async_t watchStop{};
+  bool watchLoopOpen = false;
+  bool watchStopOpen = false;
+  bool watchOpen = false;
+  std::thread watcher;
 };
 
-DaemonEvents::DaemonEvents() : h_(std::make_unique<Handles>()) {}
+DaemonEvents::DaemonEvents()
+    : h_(std::make_unique<Handles>()), checkInterval_(wallClockCheckInterval()) {}
 
 Result<std::unique_ptr<DaemonEvents>> DaemonEvents::create() {
   std::unique_ptr<DaemonEvents> events(new DaemonEvents);
   Handles& h = *events->h_;
   if (int r = uv_loop_init(&h.loop); r != 0) return std::unexpected(uvError(r));
   h.loopOpen = true;
-  if (int r = uv_fs_event_init(&h.loop, &h.watch); r != 0) return std::unexpected(uvError(r));
-  h.watchOpen = true;
-  h.watch.data = events.get();
   if (int r = uv_timer_init(&h.loop, &h.timer); r != 0) return std::unexpected(uvError(r));
   h.timerOpen = true;
   h.timer.data = events.get();
+  if (int r = uv_async_init(&h.loop, &h.wake, [](uv_async_t*) {}); r != 0)
+    return std::unexpected(uvError(r));
+  h.wakeOpen = true;
+  if (int r = uv_loop_init(&h.watchLoop); r != 0) return std::unexpected(uvError(r));
+  h.watchLoopOpen = true;
+  auto onStop = [](uv_async_t* handle) {
+    auto* hs = static_cast<Handles*>(handle->data);
+    closeHandle(&hs->watch);
+    closeHandle(&hs->watchStop);
+  };
+  if (int r = uv_async_init(&h.watchLoop, &h.watchStop, onStop); r != 0)
+    return std::unexpected(uvError(r));
+  h.watchStopOpen = true;
+  h.watchStop.data = &h;
+  if (int r = uv_fs_event_init(&h.watchLoop, &h.watch); r != 0) return std::unexpected(uvError(r));
+  h.watchOpen = true;
+  h.watch.data = events.get();
   return events;
 }
 
 DaemonEvents::~DaemonEvents() {
   Handles& h = *h_;
+  if (h.watchLoopOpen) {
+    if (h.watcher.joinable()) {
+      // The watcher closes its handles and its loop then ends.
+      uv_async_send(&h.watchStop);
+      h.watcher.join();
+    } else {
+      if (h.watchOpen) closeHandle(&h.watch);
+      if (h.watchStopOpen) closeHandle(&h.watchStop);
+      uv_run(&h.watchLoop, UV_RUN_DEFAULT);
+    }
+    (void)uv_loop_close(&h.watchLoop);
+  }
   if (!h.loopOpen) return;
-  auto close = [](auto* handle) {
-    uv_handle_t* base = reinterpret_cast<uv_handle_t*>(handle);
-    if (!uv_is_closing(base)) uv_close(base, nullptr);
-  };
-  if (h.watchOpen) close(&h.watch);
-  if (h.timerOpen) close(&h.timer);
+  if (h.timerOpen) closeHandle(&h.timer);
+  if (h.wakeOpen) closeHandle(&h.wake);
   if (h.signalsOpen) {
-    close(&h.sigint);
-    close(&h.sigterm);
+    closeHandle(&h.sigint);
+    closeHandle(&h.sigterm);
   }
   // Let the loop finish the closes, then release it.
   uv_run(&h.loop, UV_RUN_DEFAULT);
@@ -87,6 +153,10 @@ Status DaemonEvents::watchConfig(const std::string& path) {
   if (int r = uv_fs_event_start(&h_->watch, onEvent, dir.c_str(), 0); r != 0) {
     return std::unexpected(uvError(r));
   }
+  h_->watcher = std::thread([loop = &h_->watchLoop] {
+    blockStopSignals();
+    uv_run(loop, UV_RUN_DEFAULT);
+  });
   return ok();
 }
 
@@ -102,6 +172,7 @@ void DaemonEvents::onConfigEvent(const char* filename, int status) {
   if (!written) return;
   printLog("daemon", "检测到配置文件变化，正在重载...");
   ++reloadRequests_;
+  uv_async_send(&h_->wake);
 }
 
 Status DaemonEvents::subscribeStopSignals() {
@@ -117,39 +188,66 @@ Status DaemonEvents::subscribeStopSignals() {
   auto onSignal = [](uv_signal_t* handle, int) {
     static_cast<DaemonEvents*>(handle->data)->stopRequested_ = true;
   };
-  if (int r = uv_signal_start(&h.sigint, onSignal, SIGINT); r != 0) return std::unexpected(uvError(r));
-  if (int r = uv_signal_start(&h.sigterm, onSignal, SIGTERM); r != 0) return std::unexpected(uvError(r));
+  if (int r = uv_signal_start(&h.sigint, onSignal, SIGINT); r != 0)
+    return std::unexpected(uvError(r));
+  if (int r = uv_signal_start(&h.sigterm, onSignal, SIGTERM); r != 0)
+    return std::unexpected(uvError(r));
   return ok();
 }
 
-void DaemonEvents::armTimer() {
-  const absl::Duration left = *deadline_ - currentTime();
-  if (left <= absl::ZeroDuration()) {
+// Reads both clocks; notes a due deadline or a jump of the wall clock.
+void DaemonEvents::checkClock() {
+  uv_update_time(&h_->loop);
+  const absl::Time wall = currentTime();
+  const uint64_t monotonicMs = uv_now(&h_->loop);
+  const absl::Duration wallStep = wall - lastWall_;
+  const absl::Duration monotonicStep =
+      absl::Milliseconds(static_cast<int64_t>(monotonicMs - lastMonotonicMs_));
+  lastWall_ = wall;
+  lastMonotonicMs_ = monotonicMs;
+  if (wall >= *deadline_) {
     timerDue_ = true;
-    return;
+  } else if (absl::AbsDuration(wallStep - monotonicStep) > kClockJumpTolerance) {
+    clockMoved_ = true;
   }
+}
+
+// One step of the wait towards the deadline: at most checkInterval_ of the
+// monotonic clock, after which the wall clock is read again.
+void DaemonEvents::armTimer() {
+  const absl::Duration left = *deadline_ - lastWall_;
   auto onTimer = [](uv_timer_t* handle) {
     auto* self = static_cast<DaemonEvents*>(handle->data);
     // The loop's timers run on the monotonic clock; the deadline is wall
     // time. Should the two disagree, wait for the rest instead of running
     // early (an early run would be followed by a second one the same day).
-    self->armTimer();
+    self->checkClock();
+    if (!self->timerDue_ && !self->clockMoved_) self->armTimer();
   };
-  uv_update_time(&h_->loop);
-  uv_timer_start(&h_->timer, onTimer, timerMilliseconds(left), 0);
+  uv_timer_start(&h_->timer, onTimer, timerMilliseconds(std::min(left, checkInterval_)), 0);
 }
 
 Wake DaemonEvents::wait(std::optional<absl::Time> deadline) {
   deadline_ = deadline;
   timerDue_ = false;
+  clockMoved_ = false;
   bool armed = false;
   for (;;) {
     if (stopRequested_) break;
     if (timerDue_) break;
     if (reloadRequests_ > 0) break;
+    if (clockMoved_) break;
     if (deadline_ && !armed) {
       armed = true;
-      armTimer();
+      // The first reading: the clocks are compared from here on.
+      uv_update_time(&h_->loop);
+      lastWall_ = currentTime();
+      lastMonotonicMs_ = uv_now(&h_->loop);
+      if (lastWall_ >= *deadline_) {
+        timerDue_ = true;
+      } else {
+        armTimer();
+      }
       continue;
     }
     uv_run(&h_->loop, UV_RUN_ONCE);
@@ -161,8 +259,12 @@ Wake DaemonEvents::wait(std::optional<absl::Time> deadline) {
     timerDue_ = false;
     return Wake::Timer;
   }
-  --reloadRequests_;
-  return Wake::Reload;
+  if (reloadRequests_ > 0) {
+    --reloadRequests_;
+    return Wake::Reload;
+  }
+  clockMoved_ = false;
+  return Wake::ClockMoved;
 }
 
 HoldStopSignals::HoldStopSignals() {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,18 +16,27 @@ namespace ostrel {
 
 // What ended a wait of the daemon.
 enum class Wake {
-  Stop,    // SIGINT or SIGTERM arrived
-  Reload,  // the configuration file was written
-  Timer,   // the deadline was reached
+  Stop,        // SIGINT or SIGTERM arrived
+  Reload,      // the configuration file was written
+  Timer,       // the wall clock reached the deadline
+  ClockMoved,  // the wall clock jumped (set by hand, or the machine slept)
+               // and has not reached the deadline
 };
 
-// The daemon's event sources on one libuv loop, all on the calling thread:
-// the watch on the configuration file, the stop signals and a one-shot
-// timer. Nothing happens between waits; what arrives meanwhile (during a
-// backup run, say) is kept by the kernel and libuv and delivered at the next
-// wait, so a run is never interrupted and no signal is lost. Once the
-// signals are subscribed, SIGINT and SIGTERM no longer end the process by
-// themselves.
+// How often a wait with a deadline reads the wall clock again. The loop's
+// timers run on the monotonic clock, which on macOS stands still while the
+// machine sleeps; reading the wall clock at least this often starts a run
+// whose time went by during a sleep within this long of waking.
+inline constexpr absl::Duration kWallClockCheckInterval = absl::Minutes(1);
+
+// The daemon's event sources. The stop signals and the timer are on one
+// libuv loop on the calling thread: what arrives meanwhile (during a backup
+// run, say) is kept by the kernel and libuv and delivered at the next wait,
+// so a run is never interrupted and no signal is lost. The watch on the
+// configuration file has a thread and loop of its own, so that a change is
+// logged when it happens, during a run too; its reload requests wait for
+// the next wait. Once the signals are subscribed, SIGINT and SIGTERM no
+// longer end the process by themselves.
 class DaemonEvents {
  public:
   // Makes the loop and the watcher; the error is the watcher's.
@@ -34,11 +45,12 @@ class DaemonEvents {
   DaemonEvents(const DaemonEvents&) = delete;
   DaemonEvents& operator=(const DaemonEvents&) = delete;
 
-  // Watches the file at `path` ("dir/name"). The directory is watched and
-  // its events filtered on the name, so the watch survives an editor that
-  // saves by renaming a new file over the old one. Every write of the file
-  // (see isConfigWrite) logs "检测到配置文件变化，正在重载..." and queues one
-  // reload request; requests are not merged.
+  // Watches the file at `path` ("dir/name") on the watcher thread. The
+  // directory is watched and its events filtered on the name, so the watch
+  // survives an editor that saves by renaming a new file over the old one.
+  // Every write of the file (see isConfigWrite) logs
+  // "检测到配置文件变化，正在重载..." at once and queues one reload request;
+  // requests are not merged.
   Status watchConfig(const std::string& path);
 
   // Turns SIGINT and SIGTERM into stop requests (one is kept; more are
@@ -46,25 +58,34 @@ class DaemonEvents {
   Status subscribeStopSignals();
 
   // Waits for a stop request, a reload request or, when a deadline is given,
-  // the wall clock reaching it. Pending requests return at once; a stop goes
-  // before the timer, and the timer before a reload. A reload request is
-  // used up by being returned; a stop request is not.
+  // the wall clock reaching it. The wall clock is read at least every
+  // kWallClockCheckInterval; when it has moved by more than the monotonic
+  // clock (or less) since the last reading, and the deadline is still ahead,
+  // the wait returns ClockMoved so that the caller can compute the deadline
+  // again. Pending requests return at once; a stop goes before the timer,
+  // and the timer before a reload. A reload request is used up by being
+  // returned; a stop request is not.
   Wake wait(std::optional<absl::Time> deadline);
 
  private:
   struct Handles;
   DaemonEvents();
   void onConfigEvent(const char* filename, int status);
+  void checkClock();
   void armTimer();
 
   std::unique_ptr<Handles> h_;
+  absl::Duration checkInterval_;
   std::string watchedName_;
   std::string watchedPath_;
-  ConfigFileState configState_;
+  ConfigFileState configState_;  // the watcher thread's
   bool stopRequested_ = false;
-  int reloadRequests_ = 0;
+  std::atomic<int> reloadRequests_{0};
   std::optional<absl::Time> deadline_;
   bool timerDue_ = false;
+  bool clockMoved_ = false;
+  absl::Time lastWall_;
+  uint64_t lastMonotonicMs_ = 0;
 };
 
 // Holds SIGINT and SIGTERM back from the calling thread, and from the

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <optional>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
@@ -142,6 +142,11 @@ Result<int64_t> calculateDirSize(const std::string& dir) {
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile) {
+  return compressData(srcDir, dstFile, archiveZstdWorkers());
+}
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    int zstdWorkers) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -157,7 +162,7 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
   if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
   PartialArchive file(std::move(*created), dstFile);
 
-  auto zstd = ZstdStream::create(file.fd(), dstFile);
+  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));

@@ -21,4 +21,9 @@ Result<int64_t> calculateDirSize(const std::string& dir);
 // creates nothing; any failure after the file was created removes it.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile);
 
+// The same with the number of compression workers given (the benchmark
+// compares memory across worker counts); the archive is the same.
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    int zstdWorkers);
+
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/platform.h"
@@ -16,7 +17,10 @@ Error zstdError(std::string_view what, size_t code) {
 
 }  // namespace
 
-Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level) {
+int archiveZstdWorkers() { return std::min(usableCpuCount(), kMaxArchiveZstdWorkers); }
+
+Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level,
+                                                       int workers) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
   struct Setting {
@@ -37,7 +41,7 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name,
   }
   // A library built without threads refuses workers; it still compresses,
   // only on the caller's thread.
-  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, usableCpuCount()))) {
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, std::max(workers, 1)))) {
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
   }
   return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, fd, std::move(name)));

@@ -22,18 +22,30 @@ inline constexpr int kArchiveZstdWindowLog = 23;
 // Input per worker job. The library's default for this level and window is
 // 32 MiB, which with its buffers costs about 250 MB on two CPUs; 8 MiB jobs
 // (each still seeing 2 MiB of the data before it) keep a run near 110 MB on
-// two CPUs and about 40 MB more per further CPU, for about 1% in size.
+// two CPUs and about 38 MB more per further worker, for about 1% in size.
 inline constexpr int kArchiveZstdJobSize = 8 << 20;
 
+// At most this many compression workers, however many CPUs there are. Each
+// worker holds about 38 MiB at this level and job size, so one per CPU would
+// take 400-500 MB on a 10- or 12-core Mac and keep every core busy while
+// the user works; four stay under 200 MB in all and leave the rest of the
+// machine free, for a nightly run that may take a little longer.
+inline constexpr int kMaxArchiveZstdWorkers = 4;
+
+// The workers an archive is compressed with: one per usable CPU, at most
+// kMaxArchiveZstdWorkers.
+int archiveZstdWorkers();
+
 // A Zstandard encoder writing one frame, with a content checksum, into an
-// open file. Full blocks are compressed on worker threads of the encoder (one
-// per usable CPU) while the caller keeps feeding input. After a failure every
-// later call returns the same error.
+// open file. Full blocks are compressed on `workers` threads of the encoder
+// while the caller keeps feeding input. After a failure every later call
+// returns the same error.
 class ZstdStream {
  public:
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
-                                                    int level = kArchiveZstdLevel);
+                                                    int level = kArchiveZstdLevel,
+                                                    int workers = archiveZstdWorkers());
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
   ZstdStream& operator=(const ZstdStream&) = delete;

@@ -23,8 +23,8 @@ std::string fakeTimeLibrary() {
   return "";
 }
 
-DaemonProcess::DaemonProcess(const std::string& cwd, const std::string& fakeStart, const std::string& tz,
-                             const std::map<std::string, std::string>& env) {
+DaemonProcess::DaemonProcess(const std::string& cwd, const std::string& fakeStart,
+                             const std::string& tz, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -38,7 +38,13 @@ DaemonProcess::DaemonProcess(const std::string& cwd, const std::string& fakeStar
   vars["LD_PRELOAD"] = fakeTimeLibrary();
   vars["FAKETIME"] = "@" + fakeStart;
   vars["TZ"] = tz;
-  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;

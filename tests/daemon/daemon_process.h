@@ -17,8 +17,9 @@ std::string fakeTimeLibrary();
 
 // The real binary started with --daemon in `cwd`, its wall clock starting at
 // `fakeStart` (local time of `tz`, "YYYY-MM-DD HH:MM:SS") through libfaketime,
-// its output read as it comes. The process is killed if still running when
-// the object goes.
+// its output read as it comes; `env` adds to the environment or, with an
+// empty value, takes a variable out. The process is killed if still running
+// when the object goes.
 class DaemonProcess {
  public:
   DaemonProcess(const std::string& cwd, const std::string& fakeStart, const std::string& tz,

@@ -1,6 +1,8 @@
 // The daemon as a process: its clock set a few seconds before the scheduled
 // minute with libfaketime, its configuration rewritten while it waits, and
 // signals sent to it.
+#include "daemon_process.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -16,21 +19,25 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "daemon_process.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "support/temp_dir.h"
 #include "support/cos_server.h"
+#include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
+using ::testing::_;
+using testing::DaemonProcess;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::DaemonProcess;
+using ::testing::Not;
 using testing::pathExists;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeTextFile;
 
@@ -67,7 +74,8 @@ std::string configText(bool enabled, int hour, int minute, const std::string& tz
 void rewriteInPlace(const std::string& path, std::string text) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  if (text.size() < static_cast<size_t>(st.st_size)) text.append(static_cast<size_t>(st.st_size) - text.size(), '\n');
+  if (text.size() < static_cast<size_t>(st.st_size))
+    text.append(static_cast<size_t>(st.st_size) - text.size(), '\n');
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -143,7 +151,8 @@ std::string refusingProxyUrl() {
 // The seconds since midnight of a line's time stamp "[YYYY-MM-DD HH:MM:SS]".
 int secondsOfDay(const std::string& line) {
   if (line.size() < 21) return -1;
-  return std::stoi(line.substr(12, 2)) * 3600 + std::stoi(line.substr(15, 2)) * 60 + std::stoi(line.substr(18, 2));
+  return std::stoi(line.substr(12, 2)) * 3600 + std::stoi(line.substr(15, 2)) * 60 +
+         std::stoi(line.substr(18, 2));
 }
 
 const std::vector<std::string> kStartLines = {
@@ -172,7 +181,8 @@ class DaemonProcessTest : public ::testing::Test {
   void writeConfig(const std::string& text) { writeTextFile(configPath(), text, 0600); }
   std::string configPath() const { return dir_ / "config/config.toml"; }
 
-  std::unique_ptr<DaemonProcess> start(const std::string& fakeStart, std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<DaemonProcess> start(const std::string& fakeStart,
+                                       std::map<std::string, std::string> env = {}) {
     if (!env.contains("HTTPS_PROXY")) env["HTTPS_PROXY"] = refusingProxyUrl();
     return std::make_unique<DaemonProcess>(dir_.path(), fakeStart, kZone, env);
   }
@@ -211,16 +221,22 @@ TEST_F(DaemonProcessTest, EnablingDisablingAndUnchangedSaves) {
   rewriteInPlace(configPath(), configText(true, 3, 7));
   lines = d->takeLines(4);
   ASSERT_EQ(lines.size(), 4u) << d->output();
-  EXPECT_THAT(lines, ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                 "[daemon] 检测到定时任务已启用", StartsWith("[daemon] 下次执行时间: 2026-01-01 03:07:00 (等待 2h")));
+  EXPECT_THAT(lines,
+              ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                          "[daemon] 检测到定时任务已启用",
+                          StartsWith("[daemon] 下次执行时间: 2026-01-01 03:07:00 (等待 2h")));
 
   rewriteInPlace(configPath(), configText(false, 3, 7));
-  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务已禁用", "[daemon] 定时任务未启用，等待配置文件变化..."));
+  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...",
+                                           "[daemon] 配置重载成功", "[daemon] 定时任务已禁用",
+                                           "[daemon] 定时任务未启用，等待配置文件变化..."));
 
-  rewriteInPlace(configPath(), configText(false, 3, 7));
-  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务仍处于禁用状态", "[daemon] 定时任务未启用，等待配置文件变化..."));
+  // A save that changes nothing of the schedule (a comment here).
+  rewriteInPlace(configPath(), configText(false, 3, 7) + "# 只改了注释\n");
+  EXPECT_THAT(d->takeLines(4),
+              ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                          "[daemon] 定时任务仍处于禁用状态",
+                          "[daemon] 定时任务未启用，等待配置文件变化..."));
   stopWith(*d, SIGINT);
 }
 
@@ -246,9 +262,10 @@ TEST_F(DaemonProcessTest, SaveByRenameReloadsEveryTime) {
   for (int minute : {15, 45}) {
     SCOPED_TRACE(minute);
     saveByRename(configPath(), configText(true, 2, minute));
-    EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                             absl::StrFormat("[daemon] 定时任务配置更新: 每天 02:%02d", minute),
-                                             HasSubstr(absl::StrFormat("2026-01-01 02:%02d:00", minute))));
+    EXPECT_THAT(d->takeLines(4),
+                ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                            absl::StrFormat("[daemon] 定时任务配置更新: 每天 02:%02d", minute),
+                            HasSubstr(absl::StrFormat("2026-01-01 02:%02d:00", minute))));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(::chmod(configPath().c_str(), 0644), 0);
@@ -256,8 +273,10 @@ TEST_F(DaemonProcessTest, SaveByRenameReloadsEveryTime) {
   // judged by the file's state when it is handled.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rewriteInPlace(configPath(), configText(true, 4, 0));
-  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务配置更新: 每天 04:00", HasSubstr("2026-01-01 04:00:00")));
+  EXPECT_THAT(
+      d->takeLines(4),
+      ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                  "[daemon] 定时任务配置更新: 每天 04:00", HasSubstr("2026-01-01 04:00:00")));
   stopWith(*d, SIGTERM);
 }
 
@@ -273,9 +292,12 @@ TEST_F(DaemonProcessTest, SyntaxErrorKeepsTheOldScheduleRunning) {
   EXPECT_EQ(lines[0], "[daemon] 检测到配置文件变化，正在重载...");
   EXPECT_THAT(lines[1], StartsWith("[error] 配置重载失败: "));
   EXPECT_THAT(lines[2], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00 (等待 "));
-  EXPECT_EQ(d->skipTo("[daemon] 开始执行定时备份...", 15000).substr(0, 22), "[2026-01-01 02:00:00] ") << d->output();
+  EXPECT_EQ(d->skipTo("[daemon] 开始执行定时备份...", 15000).substr(0, 22),
+            "[2026-01-01 02:00:00] ")
+      << d->output();
   EXPECT_THAT(d->takeLines(1), ElementsAre("[schedule] === 开始执行定时备份 ==="));
-  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00 (等待 23h59m"));
+  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "),
+              HasSubstr("下次执行时间: 2026-01-02 02:00:00 (等待 23h59m"));
   stopWith(*d, SIGTERM);
 }
 
@@ -287,11 +309,12 @@ TEST_F(DaemonProcessTest, UnloadableZoneIsLoggedOnEveryPass) {
   EXPECT_EQ(lines[2], "[daemon] 时区: Mars/Base");
   EXPECT_EQ(lines[5], "[error] 加载时区失败: unknown time zone Mars/Base，使用本地时区");
   EXPECT_THAT(lines[6], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00 (等待 59m"));
-  rewriteInPlace(configPath(), configText(true, 2, 0, "Mars/Base"));
-  EXPECT_THAT(d->takeLines(5), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务配置更新: 每天 02:00",
-                                           "[error] 加载时区失败: unknown time zone Mars/Base，使用本地时区",
-                                           StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00")));
+  rewriteInPlace(configPath(), configText(true, 2, 0, "Mars/Base") + "# 注释\n");
+  EXPECT_THAT(d->takeLines(5),
+              ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                          "[daemon] 定时任务配置更新: 每天 02:00",
+                          "[error] 加载时区失败: unknown time zone Mars/Base，使用本地时区",
+                          StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00")));
   stopWith(*d, SIGTERM);
 }
 
@@ -334,7 +357,8 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
 }
 
-// A configuration written during a run is reloaded when the run is over.
+// A configuration written during a run is seen at once (its line is logged
+// during the run) and reloaded when the run is over.
 TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
   writeConfig(configText(true, 2, 0));
   HoldingProxy proxy(std::chrono::milliseconds(1000));
@@ -342,15 +366,43 @@ TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
   ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rewriteInPlace(configPath(), configText(true, 2, 30));
-  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00")) << d->output();
-  EXPECT_THAT(d->takeLines(4), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务配置更新: 每天 02:30",
-                                           StartsWith("[daemon] 下次执行时间: 2026-01-01 02:30:00 (等待 2")));
+  EXPECT_FALSE(d->skipTo("[daemon] 检测到配置文件变化，正在重载...").empty()) << d->output();
+  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00"))
+      << d->output();
+  EXPECT_THAT(d->takeLines(3),
+              ElementsAre("[daemon] 配置重载成功", "[daemon] 定时任务配置更新: 每天 02:30",
+                          StartsWith("[daemon] 下次执行时间: 2026-01-01 02:30:00 (等待 2")));
   const std::string out = d->output();
-  EXPECT_LT(out.find("[error] 定时备份执行失败: ") == std::string::npos ? out.find("=== 定时备份完成 ===")
-                                                                         : out.find("[error] 定时备份执行失败: "),
-            out.find("检测到配置文件变化"));
+  const size_t runEnd = out.find("[error] 定时备份执行失败: ") == std::string::npos
+                            ? out.find("=== 定时备份完成 ===")
+                            : out.find("[error] 定时备份执行失败: ");
+  EXPECT_LT(out.find("检测到配置文件变化"), runEnd) << out;
+  EXPECT_LT(runEnd, out.find("配置重载成功")) << out;
   stopWith(*d, SIGTERM);
+}
+
+// A save in place truncates the file and then writes it. The empty file in
+// between is not loaded: one reload, of the whole file, however long the
+// file stays empty.
+TEST_F(DaemonProcessTest, SaveInPlaceReloadsOnceWhole) {
+  writeConfig(configText(true, 2, 0));
+  auto d = start("2026-01-01 01:00:00");
+  ASSERT_EQ(d->takeLines(6).size(), 6u) << d->output();
+  for (int minute : {30, 45}) {
+    SCOPED_TRACE(minute);
+    ASSERT_EQ(::truncate(configPath().c_str(), 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rewriteInPlace(configPath(), configText(true, 2, minute));
+    EXPECT_THAT(d->takeLines(4),
+                ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                            absl::StrFormat("[daemon] 定时任务配置更新: 每天 02:%02d", minute),
+                            HasSubstr(absl::StrFormat("2026-01-01 02:%02d:00", minute))));
+  }
+  // A touch is no write either.
+  ASSERT_EQ(::utimensat(AT_FDCWD, configPath().c_str(), nullptr, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopWith(*d, SIGTERM);
+  EXPECT_THAT(d->output(), Not(HasSubstr("定时任务已禁用")));
 }
 
 // Two daemons in one working directory: when the second one's run comes
@@ -369,10 +421,12 @@ TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
   EXPECT_THAT(second->takeLines(2),
               ElementsAre(absl::StrFormat("[warn] 检测到备份进程正在运行 (PID: %d)", first->pid()),
                           "[warn] 定时备份跳过：已有备份进程正在运行"));
-  EXPECT_THAT(second->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_THAT(second->takeLines(1),
+              ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
   // The skipped run left the first one's files alone.
   EXPECT_EQ(testing::readTextFile(dir_ / "tmp/backup.pid"), std::to_string(first->pid()));
-  EXPECT_FALSE(first->skipTo("[daemon] 下次执行时间: 2026-01-02 02:00:00").empty()) << first->output();
+  EXPECT_FALSE(first->skipTo("[daemon] 下次执行时间: 2026-01-02 02:00:00").empty())
+      << first->output();
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
   stopWith(*first, SIGTERM);
   stopWith(*second, SIGTERM);
@@ -386,9 +440,11 @@ TEST_F(DaemonProcessTest, FailedRunIsLoggedTwiceAndRetriedTomorrow) {
   auto d = start("2026-01-01 01:59:58");
   const std::string failed = d->skipTo("[error] 定时备份失败: ");
   ASSERT_FALSE(failed.empty()) << d->output();
-  const std::string cause = failed.substr(failed.find("定时备份失败: ") + std::string("定时备份失败: ").size());
-  EXPECT_THAT(d->takeLines(2), ElementsAre("[error] 定时备份执行失败: " + cause,
-                                           StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  const std::string cause =
+      failed.substr(failed.find("定时备份失败: ") + std::string("定时备份失败: ").size());
+  EXPECT_THAT(d->takeLines(2),
+              ElementsAre("[error] 定时备份执行失败: " + cause,
+                          StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
   stopWith(*d, SIGTERM);
 }
@@ -419,9 +475,11 @@ class DaemonCosTest : public DaemonProcessTest {
 TEST_F(DaemonCosTest, RunOnTimeStoresTheArchive) {
   writeConfig(configText(true, 2, 0, "", serverCredentials()));
   auto d = start("2026-01-01 01:59:58", serverEnv());
-  EXPECT_THAT(d->skipTo("[daemon] 开始执行定时备份..."), StartsWith("[2026-01-01 02:00:00] ")) << d->output();
+  EXPECT_THAT(d->skipTo("[daemon] 开始执行定时备份..."), StartsWith("[2026-01-01 02:00:00] "))
+      << d->output();
   ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
-  EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_THAT(d->takeLines(1),
+              ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
   EXPECT_THAT(server_.keys(), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
   stopWith(*d, SIGTERM);
@@ -436,11 +494,144 @@ TEST_F(DaemonCosTest, NewSecretKeyTakesEffectOnlyAfterARestart) {
   Credentials wrong = serverCredentials();
   wrong.SecretKey = "a-key-the-server-does-not-know";
   rewriteInPlace(configPath(), configText(true, 2, 0, "", wrong));
-  EXPECT_THAT(d->takeLines(3), ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
-                                           "[daemon] 定时任务配置更新: 每天 02:00"));
+  EXPECT_THAT(d->takeLines(3),
+              ElementsAre("[daemon] 检测到配置文件变化，正在重载...", "[daemon] 配置重载成功",
+                          "[daemon] 定时任务配置更新: 每天 02:00"));
   ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
-  EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
+  EXPECT_THAT(d->takeLines(1),
+              ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
   EXPECT_THAT(server_.keys(), ::testing::Contains("backup/backup-20260101-020000.tar.zst"));
+  stopWith(*d, SIGTERM);
+}
+
+// A wall clock the test moves while the daemon runs, its monotonic clock
+// left alone: what a Mac that sleeps looks like to the daemon. libfaketime
+// reads the offset from a file at every reading of the clock. The daemon
+// reads the wall clock every 200 ms instead of every minute
+// (OSTREL_TEST_CLOCK_CHECK_MS, for these tests only).
+class MovableClock {
+ public:
+  MovableClock(std::string path, const std::string& start) : path_(std::move(path)) { set(start); }
+  // From now on the clock reads `civil` ("YYYY-MM-DD HH:MM:SS" in kZone) and
+  // runs on from there. The offset is whole seconds and libfaketime's
+  // reading of it is not exact to the second: tests leave a second or two.
+  void set(const std::string& civil) {
+    absl::TimeZone zone;
+    absl::CivilSecond at;
+    ASSERT_TRUE(absl::LoadTimeZone(kZone, &zone));
+    std::string iso = civil;
+    iso[10] = 'T';
+    ASSERT_TRUE(absl::ParseCivilTime(iso, &at));
+    offset_ = absl::Floor(absl::FromCivil(at, zone) - absl::Now() + absl::Milliseconds(500),
+                          absl::Seconds(1));
+    write();
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"FAKETIME", ""},
+            {"FAKETIME_TIMESTAMP_FILE", path_},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"OSTREL_TEST_CLOCK_CHECK_MS", "200"}};
+  }
+
+ private:
+  // Replaced whole, so that no reading sees half a line.
+  void write() {
+    writeTextFile(path_ + ".new", absl::StrFormat("%+d\n", absl::ToInt64Seconds(offset_)));
+    ASSERT_EQ(::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  }
+
+  std::string path_;
+  absl::Duration offset_;
+};
+
+class DaemonSleepTest : public DaemonCosTest {
+ protected:
+  std::unique_ptr<DaemonProcess> startWithClock(MovableClock& clock) {
+    auto env = serverEnv();
+    env.merge(clock.env());
+    return start("unused", env);
+  }
+  int countLines(DaemonProcess& d, const std::string& text) {
+    const std::string out = d.output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string clockFile() { return scratch_ / "clock"; }
+
+  TempDir scratch_;
+};
+
+// The machine sleeps through the run time (01:00 to 08:00, or three days):
+// the run starts on waking, once, with the late line; the next run is the
+// next 02:00 after waking.
+TEST_F(DaemonSleepTest, RunMissedDuringSleepStartsOnWaking) {
+  struct Case {
+    std::string wake;
+    std::string late;
+    std::string archiveDay;
+    std::string next;
+  } cases[] = {
+      {"2026-01-01 08:00:02", "延迟 6小时0分钟", "20260101-08", "2026-01-02 02:00:00"},
+      {"2026-01-04 08:00:02", "延迟 3天6小时0分钟", "20260104-08", "2026-01-05 02:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    writeConfig(configText(true, 2, 0, "", serverCredentials()));
+    MovableClock clock(clockFile(), "2026-01-01 01:00:00");
+    auto d = startWithClock(clock);
+    auto lines = d->takeLines(6);
+    ASSERT_EQ(lines.size(), 6u) << d->output();
+    EXPECT_THAT(lines[5], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00"));
+    const auto keysBefore = server_.keys();
+    clock.set(c.wake);
+    lines = d->takeLines(3, 10000);
+    ASSERT_EQ(lines.size(), 3u) << d->output();
+    EXPECT_EQ(lines[0],
+              "[schedule] 错过计划时间 2026-01-01 02:00:00（设备休眠），现在开始备份，" + c.late);
+    EXPECT_THAT(lines, ElementsAre(_, "[daemon] 开始执行定时备份...",
+                                   "[schedule] === 开始执行定时备份 ==="));
+    ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
+    EXPECT_THAT(d->takeLines(1), ElementsAre(StartsWith("[daemon] 下次执行时间: " + c.next)));
+    // Another second of clock readings starts nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stopWith(*d, SIGTERM);
+    EXPECT_EQ(countLines(*d, "开始执行定时备份..."), 1) << d->output();
+    auto keys = server_.keys();
+    ASSERT_EQ(keys.size(), keysBefore.size() + 1) << d->output();
+    std::erase_if(keys,
+                  [&](const std::string& k) { return std::ranges::count(keysBefore, k) > 0; });
+    EXPECT_THAT(keys, ElementsAre(StartsWith("backup/backup-" + c.archiveDay)));
+  }
+}
+
+// After the day's run the clock is set back two hours, and runs past 02:00
+// again: no second run that day. Then forward to the next day's 02:00: its
+// run, on time.
+TEST_F(DaemonSleepTest, ClockSetBackAfterARunGivesNoSecondRun) {
+  writeConfig(configText(true, 2, 0, "", serverCredentials()));
+  MovableClock clock(clockFile(), "2026-01-01 01:59:58");
+  auto d = startWithClock(clock);
+  EXPECT_THAT(d->skipTo("[daemon] 开始执行定时备份..."), StartsWith("[2026-01-01 02:00:0"))
+      << d->output();
+  EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("2026-01-02 02:00:00"))
+      << d->output();
+  // Back to midnight, then to just before 02:00, which the clock passes
+  // again.
+  clock.set("2026-01-01 00:00:05");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock.set("2026-01-01 01:59:59");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(countLines(*d, "开始执行定时备份..."), 1) << d->output();
+  // Tomorrow's run, on time and without the late line.
+  clock.set("2026-01-02 01:59:58");
+  const std::string second = d->skipTo("[daemon] 开始执行定时备份...", 10000);
+  EXPECT_THAT(second, StartsWith("[2026-01-02 02:00:0")) << d->output();
+  EXPECT_THAT(d->output(), Not(HasSubstr("错过计划时间"))) << d->output();
+  ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();
+  EXPECT_THAT(d->takeLines(1),
+              ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-03 02:00:00")));
   stopWith(*d, SIGTERM);
 }
 
