@@ -117,7 +117,14 @@ Status MultipartRun::run() {
 Status MultipartRun::sendParts() {
   const int workers = static_cast<int>(std::min<int64_t>(kPartsInFlight, plan_.partCount));
   {
-    std::vector<std::jthread> threads;
+    // (std::jthread is not in libc++ 16, Xcode 15's standard library.)
+    std::vector<std::thread> threads;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& t : threads) t.join();
+      }
+    } joinAll{threads};
     for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
   }
   if (failure_) return std::unexpected(*failure_);
