@@ -94,10 +94,8 @@ class ServiceMenu : public ::testing::Test {
     for (const std::string& d : {home_, app_, work_, state_}) {
       ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
     }
-    // launchd opens the daemon's output files before the daemon makes its
-    // logs/ directory: as after an earlier run of the program there, the
-    // directory exists.
-    ASSERT_EQ(::mkdir((app_ + "/logs").c_str(), 0755), 0);
+    // No logs/ beside the program: launchd opens the daemon's output files
+    // before the daemon runs, so installing must make the directory.
   }
 
   void TearDown() override {
