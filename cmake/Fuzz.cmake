@@ -16,4 +16,6 @@ if(OSTREL_FUZZ)
     message(FATAL_ERROR "OSTREL_FUZZ needs clang 16 or later for std::expected with libstdc++")
   endif()
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+  # The same for the configure-time check that <expected> is there.
+  string(APPEND CMAKE_REQUIRED_FLAGS " -D__cpp_concepts=202002L -Wno-macro-redefined")
 endif()

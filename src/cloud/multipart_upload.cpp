@@ -195,8 +195,9 @@ Status MultipartRun::complete() {
     crc = crc64Combine(crc, crcs_[i], partLength(static_cast<int64_t>(i)));
   }
   // The object now exists; a mismatch means the bucket holds other bytes
-  // than the archive, so the upload has failed.
+  // than the archive, so the upload has failed and the object goes.
   if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
+    removeDamagedObject(client_, key_);
     return std::unexpected(finalError(same.error()));
   }
   printLog("upload", "文件上传完成");

@@ -74,6 +74,15 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
   pauseOverride() = std::move(pause);
 }
 
+void removeDamagedObject(const CosClient& client, const std::string& key) {
+  if (Status removed = client.deleteObject(key); !removed) {
+    printLog("warn", absl::StrFormat("删除 COS 上已损坏的文件 %s 失败: %s", key,
+                                     removed.error().message()));
+    return;
+  }
+  printLog("warn", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
+}
+
 absl::Duration retryBackoff(int attempt) { return kFirstPause * (int64_t{1} << (attempt - 1)); }
 
 void pauseBeforeRetry(absl::Duration d) {
@@ -134,6 +143,7 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
   }
 
   std::optional<Error> lastError;
+  bool damaged = false;  // COS stored the last attempt's bytes, but not the ones sent
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
     if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
@@ -152,6 +162,7 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
       return ok();
     }
     lastError = put.error();
+    damaged = answer.has_value();
     if (attempt < kAttempts) {
       const absl::Duration backoff = upload_internal::retryBackoff(attempt);
       printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
@@ -159,6 +170,8 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
       upload_internal::pauseBeforeRetry(backoff);
     }
   }
+  // A damaged object under the backup's name would be kept as a backup.
+  if (damaged) upload_internal::removeDamagedObject(client, cosPath);
   return std::unexpected(
       Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(*lastError)));
 }

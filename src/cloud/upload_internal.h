@@ -27,6 +27,11 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
 // An empty function restores the real sleep.
 void setRetryPauseForTesting(std::function<void(absl::Duration)> pause);
 
+// Deletes the object under `key` that COS stored with other bytes than were
+// sent, so that nothing keeps it as a backup. Logs one warn line either way;
+// a failed delete is only logged, the upload's own error is what counts.
+void removeDamagedObject(const CosClient& client, const std::string& key);
+
 // The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.
 absl::Duration retryBackoff(int attempt);
 void pauseBeforeRetry(absl::Duration d);

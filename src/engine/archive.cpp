@@ -122,9 +122,9 @@ Result<int64_t> calculateDirSize(const std::string& dir) {
     }
     // A source that is a file (not a directory, nor a link, which is never
     // followed) would give an archive without it: refuse it rather than
-    // report an empty backup as done.
+    // report an empty backup as done, as opening it as a directory would.
     if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
-      failure = systemError(dir, ENOTDIR);
+      failure = systemError("open " + dir, ENOTDIR);
       return false;
     }
     if (d->isRegular()) {

@@ -67,9 +67,18 @@ std::string programDirectory(std::string_view programPath) {
   return cleanPath(programPath.substr(0, slash));
 }
 
+std::string launchAgentLogDirectory(std::string_view programPath) {
+  return joinPath(programDirectory(programPath), "logs");
+}
+
+Status makeLaunchAgentLogDirectory(std::string_view programPath) {
+  if (programPath == "unknown") return ok();
+  return makeDirs(launchAgentLogDirectory(programPath), 0755);
+}
+
 std::string launchAgentPlist(std::string_view label, std::string_view programPath) {
   const std::string workDir = programDirectory(programPath);
-  const std::string logDir = joinPath(workDir, "logs");
+  const std::string logDir = launchAgentLogDirectory(programPath);
   const std::string outPath = joinPath(logDir, "daemon.log");
   const std::string errPath = joinPath(logDir, "daemon-error.log");
   auto str = [](std::string_view v) { return "<string>" + xmlEscape(v) + "</string>"; };

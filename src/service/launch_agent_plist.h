@@ -18,6 +18,16 @@ std::string launchAgentPlist(std::string_view label, std::string_view programPat
 // in the root).
 std::string programDirectory(std::string_view programPath);
 
+// The directory of the job's output files: logs/ in the program's directory.
+std::string launchAgentLogDirectory(std::string_view programPath);
+
+// Makes launchAgentLogDirectory(programPath) (mode 0755, with its parents; an
+// existing directory is kept). launchd opens the job's output files before
+// the program runs and makes no directory for them, so without it the
+// daemon's output would be lost. Does nothing for the program path "unknown",
+// whose plist names relative paths.
+Status makeLaunchAgentLogDirectory(std::string_view programPath);
+
 // `text` as XML character data: &, < and > as entity references.
 std::string xmlEscape(std::string_view text);
 

@@ -48,6 +48,9 @@ ostrel::Status MacOSServiceManager::Install() {
   if (auto written = replaceFileContent(plistPath, generatePlistContent()); !written) {
     return std::unexpected(Error::wrap("写入 plist 文件失败: %w", written.error()));
   }
+  if (auto made = makeLaunchAgentLogDirectory(programPath); !made) {
+    return std::unexpected(Error::wrap("创建日志目录失败: %w", made.error()));
+  }
   if (auto loaded = launchctl("load", plistPath); !loaded) {
     return std::unexpected(Error::wrap("加载 LaunchAgent 失败: %w", loaded.error()));
   }

@@ -53,7 +53,7 @@ TEST(CompressData, SourcesWithNothingToArchiveCreateNoFile) {
        "error generic 计算源目录大小失败: lstat src: No such file or directory"},
       // A file as the source would give an archive without it; refused.
       {"the source is a regular file", [](const TempDir& t) { writeTextFile(t / "src", "data"); },
-       "src", "error generic 计算源目录大小失败: src: Not a directory"},
+       "src", "error generic 计算源目录大小失败: open src: Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

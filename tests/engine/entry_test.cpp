@@ -92,7 +92,7 @@ TEST(CalculateDirSize, AddsRegularFileContentWithoutFollowingLinks) {
       {t / "src", "13"},  // a twice (hard link), b, nothing behind the links
       {t / "src/sub/deeper", "0"},
       {t / "src-link", "0"},  // the source itself is a link: not followed
-      {t / "src/a", t / "src/a" + ": Not a directory"},  // a file is not a source
+      {t / "src/a", "open " + t / "src/a" + ": Not a directory"},  // a file is not a source
       {t / "missing", "lstat " + t / "missing" + ": No such file or directory"},
   };
   for (const auto& c : cases) {

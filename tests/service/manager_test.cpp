@@ -47,6 +47,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the file creation mask for the scope of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 class ManagerWithoutLaunchd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +111,9 @@ TEST_F(ManagerWithoutLaunchd, InstallWritesThePlistThenFailsAtLoad) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((home_ / "Library/LaunchAgents").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The job's output directory is there before launchctl is asked to load it.
+  ASSERT_EQ(::stat(launchAgentLogDirectory(getCurrentExecutablePath()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   // The status follows the file; the failed listing leaves auto-start off.
   ServiceStatus s = getServiceStatus();
@@ -191,6 +204,51 @@ TEST_F(ManagerWithoutLaunchd, PlistPathFollowsHome) {
   // Without HOME the account's home directory is used.
   EXPECT_TRUE(launchAgentPlistPath().ends_with("/Library/LaunchAgents/com.ostrel.daemon.plist"))
       << launchAgentPlistPath();
+}
+
+// launchd opens logs/daemon.log and logs/daemon-error.log in the program's
+// directory itself and makes no directory for them.
+TEST(LaunchAgentLogDirectory, IsMadeWithItsParentsAndKeptWhenThere) {
+  TempDir root;
+  ScopedUmask umask(022);
+  struct Case {
+    std::string program;
+    std::string made;
+  } cases[] = {
+      {root / "app/ostrel", root / "app/logs"},
+      {root / "deep/er/ostrel", root / "deep/er/logs"},
+      {root / "app/ostrel", root / "app/logs"},  // a second install finds it there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(launchAgentLogDirectory(c.program), c.made);
+    Status r = makeLaunchAgentLogDirectory(c.program);
+    ASSERT_TRUE(r) << r.error().message();
+    struct stat st;
+    ASSERT_EQ(::stat(c.made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  // What the daemon wrote there stays.
+  testing::writeTextFile(root / "app/logs/daemon.log", "earlier output\n");
+  ASSERT_TRUE(makeLaunchAgentLogDirectory(root / "app/ostrel"));
+  EXPECT_EQ(readTextFile(root / "app/logs/daemon.log"), "earlier output\n");
+}
+
+TEST(LaunchAgentLogDirectory, AFileInItsPlaceIsAnError) {
+  TempDir root;
+  testing::writeTextFile(root / "logs", "not a directory");
+  Status r = makeLaunchAgentLogDirectory(root / "ostrel");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + (root / "logs") + ": Not a directory");
+  EXPECT_EQ(readTextFile(root / "logs"), "not a directory");
+}
+
+TEST(LaunchAgentLogDirectory, NothingIsMadeForAnUnknownProgram) {
+  TempDir root;
+  ScopedChdir in(root.path());
+  ASSERT_TRUE(makeLaunchAgentLogDirectory("unknown"));
+  EXPECT_FALSE(testing::pathExists(root / "logs"));
 }
 
 TEST(ExecutablePath, AbsoluteAndUnchangedBetweenCalls) {

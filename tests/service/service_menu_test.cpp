@@ -94,10 +94,8 @@ class ServiceMenu : public ::testing::Test {
     for (const std::string& d : {home_, app_, work_, state_}) {
       ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
     }
-    // launchd opens the daemon's output files before the daemon makes its
-    // logs/ directory: as after an earlier run of the program there, the
-    // directory exists.
-    ASSERT_EQ(::mkdir((app_ + "/logs").c_str(), 0755), 0);
+    // No logs/ beside the program: launchd opens the daemon's output files
+    // before the daemon runs, so installing must make the directory.
   }
 
   void TearDown() override {
@@ -533,8 +531,10 @@ TEST_F(ServiceMenu, TheEndOfInputEndsTheMenu) {
 // job listing, the auto-start line from the plist and the listing.
 TEST_F(ServiceMenu, TheDashboardFollowsTheService) {
   if (!realMainMenu()) GTEST_SKIP() << "this build's console has no main menu yet";
+  // Copied once: a later copy over the program the daemon runs would fail
+  // (text file busy).
+  ASSERT_EQ(testing::runProcess({"/bin/cp", testing::ostrelBinary(), program()}).status, 0);
   auto dashboard = [&](bool withStandIn) -> std::string {
-    EXPECT_EQ(testing::runProcess({"/bin/cp", testing::ostrelBinary(), program()}).status, 0);
     std::string path = "/usr/bin:/bin";
     if (withStandIn) path = std::string(OSTREL_SOURCE_DIR) + "/tests/launchd:" + path;
     // /dev/null as input: one drawing of the main menu, then the empty answer ends it.

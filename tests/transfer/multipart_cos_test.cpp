@@ -151,6 +151,12 @@ TEST_F(MultipartTest, DamagedAssemblyFailsTheUpload) {
   EXPECT_THAT(result.error().message(),
               StartsWith("上传文件到 COS 失败（已重试 3 次）：校验失败: 本地 CRC64 "));
   EXPECT_TRUE(linesStartingWith(logged(), "[upload] 文件上传完成").empty());
+  // The completed object holds damaged bytes: it is deleted, nothing is left.
+  EXPECT_FALSE(cos_.hasObject(kKey));
+  EXPECT_TRUE(cos_.multipartUploads().empty());
+  auto warns = warnings();
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], std::string("[warn] 已删除 COS 上已损坏的文件: ") + kKey);
 }
 
 TEST_F(MultipartTest, ProgressRisesToOneHundredPercentOnce) {

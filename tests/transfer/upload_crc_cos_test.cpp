@@ -77,15 +77,51 @@ TEST_F(UploadCrcTest, BodyDamagedOnceIsSentAgainAndStoredExactly) {
   EXPECT_EQ(logged().back(), "[upload] 文件上传完成");
 }
 
-TEST_F(UploadCrcTest, ThreeDamagedAttemptsFailWithTheFinalText) {
+TEST_F(UploadCrcTest, ThreeDamagedAttemptsFailAndTheDamagedObjectIsRemoved) {
   cos_.damageNext("PUT", 3);
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(),
               StartsWith("上传文件到 COS 失败（已重试 3 次）：校验失败: 本地 CRC64 "));
-  EXPECT_EQ(warnings().size(), 2u);
   EXPECT_EQ(pauses_, (std::vector<absl::Duration>{absl::Milliseconds(500), absl::Seconds(1)}));
   EXPECT_TRUE(linesStartingWith(logged(), "[upload] 文件上传完成").empty());
+
+  // The bucket held the third attempt's damaged bytes; retention must not
+  // find them as a backup.
+  EXPECT_FALSE(cos_.hasObject(kKey));
+  EXPECT_EQ(cos_.requests("DELETE").size(), 1u);
+  auto warns = warnings();
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_EQ(warns[2], std::string("[warn] 已删除 COS 上已损坏的文件: ") + kKey);
+}
+
+TEST_F(UploadCrcTest, AFailedDeleteOfTheDamagedObjectIsLoggedBesideTheUploadsError) {
+  cos_.damageNext("PUT", 3);
+  cos_.failNext("DELETE", 1, 503);
+  auto result = uploadToCOS(*client_, file_, kKey);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message(),
+              StartsWith("上传文件到 COS 失败（已重试 3 次）：校验失败: 本地 CRC64 "));
+  auto warns = warnings();
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_THAT(warns[2], StartsWith(std::string("[warn] 删除 COS 上已损坏的文件 ") + kKey +
+                                   " 失败: COS 返回 503 "));
+}
+
+TEST_F(UploadCrcTest, AnUploadThatEndsWithoutAnAnswerDeletesNothing) {
+  // Attempts 1 and 2 were damaged, the last one got no answer: the object in
+  // the bucket is not known to be damaged (a PUT without an answer may still
+  // have stored it), so it stays.
+  cos_.damageNext("PUT", 2);
+  onPause = [this] {
+    if (pauses_.size() == 2) cos_.failNext("PUT", 1, 500);
+  };
+  auto result = uploadToCOS(*client_, file_, kKey);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message(), HasSubstr("COS 返回 500"));
+  EXPECT_TRUE(cos_.hasObject(kKey));
+  EXPECT_TRUE(cos_.requests("DELETE").empty());
+  EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST_F(UploadCrcTest, AtTheLimitItIsOnePutAndAboveItCosRefuses) {
