@@ -11,10 +11,6 @@
 namespace ostrel {
 namespace {
 
-using testing::PtyOptions;
-using testing::PtySession;
-using testing::readTextFile;
-using testing::withoutTimeStamps;
 using testing::writeTextFile;
 
 using ScheduleMenu = testing::ScheduleMenuFixture;

@@ -1,7 +1,7 @@
 // The service menu as a user meets it: the real program in a real terminal,
-// HOME in a temporary directory, and tests/launchd/launchctl standing in for
-// launchd first on the PATH, so that installing really starts the daemon
-// (the program's copy with --daemon, in the copy's directory).
+// the menu reached through the main menu, HOME in a temporary directory, and
+// tests/launchd/launchctl standing in for launchd first on the PATH, so that installing really
+// starts the daemon (the program's copy with --daemon, in the copy's directory).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@
 namespace ostrel {
 namespace {
 
-using testing::PtyOptions;
 using testing::PtySession;
 using testing::readTextFile;
 using testing::TempDir;
