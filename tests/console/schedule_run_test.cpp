@@ -158,8 +158,9 @@ TEST_F(RunNow, FailuresWriteNoHistoryLineAndRemoveTmp) {
 }
 
 TEST_F(RunNow, FailedRetentionIsStillASuccess) {
-  cos().failListingPage(1);
   auto s = start();
+  // After the main menu's drawing, whose connection test lists the bucket.
+  cos().failListingPage(1);
   const std::string screen = runNow(*s);
   EXPECT_TRUE(contains(screen, "[warn] 清理过期备份失败: ")) << screen;
   EXPECT_TRUE(contains(screen, "✅ 定时备份执行完成！\n")) << screen;
