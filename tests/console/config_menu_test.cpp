@@ -44,7 +44,7 @@ TEST_F(ConfigMenu, StatusBlockAndOptions) {
   EXPECT_EQ(s->lastScreen(), "🔧 配置管理\n" + std::string(30, '-') +
                                  "\n当前配置状态: ✅ 配置文件存在\n配置文件格式: ✅ 有效\n"
                                  "COS认证信息: ❌ 未配置\nCOS桶名称: ✅ " +
-                                 cos_.bucket() + "\n备份目录: ✅ " + source_.path() +
+                                 cos().bucket() + "\n备份目录: ✅ " + source_.path() +
                                  "\n\n请选择操作:\n  1. 编辑配置文件\n  2. 验证配置有效性\n"
                                  "  3. 重置为默认配置\n  4. 测试 COS 连接\n  5. 查看配置文件内容\n"
                                  "  0. 返回主菜单\n" +
@@ -205,7 +205,7 @@ TEST_F(ConfigMenu, ConnectionTest) {
   ASSERT_TRUE(s->waitForNext(kConfigPrompt));
 
   // COS refuses: the error screen, then a second pause.
-  cos_.failNext("GET", 1, 403);
+  cos().failNext("GET", 1, 403);
   out = runOption(*s, "4");
   EXPECT_NE(out.find("[error] COS 连接测试失败: COS 连接测试失败: "), std::string::npos) << out;
   EXPECT_TRUE(
@@ -222,7 +222,7 @@ TEST_F(ConfigMenu, ConnectionTest) {
   ASSERT_TRUE(s->waitForNext(kConfigPrompt));
 
   // Credentials or bucket missing: one line and one pause, no request.
-  const size_t requests = cos_.requests("GET").size();
+  const size_t requests = cos().requests("GET").size();
   Config cfg = goodConfig();
   cfg.Cos.SecretID = "";
   writeConfig(cfg);
@@ -235,7 +235,7 @@ TEST_F(ConfigMenu, ConnectionTest) {
   EXPECT_EQ(runOption(*s, "4"), "[error] ❌ COS 桶名称未配置\n\n" + std::string(kPause));
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kConfigPrompt));
-  EXPECT_EQ(cos_.requests("GET").size(), requests);
+  EXPECT_EQ(cos().requests("GET").size(), requests);
 
   // A client that cannot be made: its error screen ends the action.
   cfg = goodConfig();
@@ -260,7 +260,7 @@ TEST_F(ConfigMenu, ConnectionTest) {
 TEST_F(ConfigMenu, FileViewMasksTheSecretKey) {
   writeConfig(goodConfig());
   // The key written in another letter case and quote style, with a comment.
-  const std::string key = cos_.secretKey();
+  const std::string key = cos().secretKey();
   ASSERT_GT(key.size(), 12u);
   auto withKeyLine = [&](const std::string& line) {
     std::string text = configText();

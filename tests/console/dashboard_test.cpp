@@ -45,7 +45,7 @@ TEST_F(Dashboard, SuccessRowsArePaddedInBytes) {
   // The connection test's own lines come before the rows.
   EXPECT_NE(withoutTimeStamps(s->lastScreen()).find("[check] COS 连接成功\n  🔧 配置与COS: "),
             std::string::npos);
-  EXPECT_EQ(cos_.requests("GET").size(), 1u);
+  EXPECT_EQ(cos().requests("GET").size(), 1u);
   quit(*s);
   expectNoSecret(*s);
 }
@@ -75,12 +75,12 @@ TEST_F(Dashboard, ConfigurationAndCosRows) {
     Config cfg = goodConfig();
     c.change(cfg);
     writeConfig(cfg);
-    const size_t before = cos_.requests("GET").size();
+    const size_t before = cos().requests("GET").size();
     auto s = start();
     EXPECT_EQ(dashboardRows(s->lastScreen()).first.find("  🔧 配置与COS: " + c.text + " "), 0u)
         << c.name << "\n"
         << s->lastScreen();
-    EXPECT_EQ(cos_.requests("GET").size() > before, c.contactsCos) << c.name;
+    EXPECT_EQ(cos().requests("GET").size() > before, c.contactsCos) << c.name;
     quit(*s);
   }
 }
@@ -118,7 +118,7 @@ TEST_F(Dashboard, MissingAndBrokenFile) {
 }
 
 TEST_F(Dashboard, ServiceAndScheduleRows) {
-  setDaemonRunning(true);
+  setDaemon(4321);
   Config cfg = goodConfig();
   cfg.Cos.SecretKey = "";
   cfg.Backup.Schedule.Enabled = true;
@@ -164,9 +164,10 @@ TEST_F(Dashboard, BackupPathRows) {
   };
   // Root reads any directory: the program then runs as nobody, in a working
   // directory nobody may write.
-  std::vector<std::string> prefix;
+  std::vector<std::string> command;
   if (::geteuid() == 0) {
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               ostrelBinary()};
     for (const std::string& d : {work_.path(), work_ / "config", source_.path()}) {
       ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
     }
@@ -177,7 +178,7 @@ TEST_F(Dashboard, BackupPathRows) {
     cfg.Backup.DataDir = c.dataDir;
     writeConfig(cfg);
     ASSERT_EQ(::chmod((work_ / "config/config.toml").c_str(), 0644), 0);
-    auto s = start({}, prefix);
+    auto s = start({}, command);
     EXPECT_EQ(dashboardRows(s->lastScreen()).path, "  📁 备份路径: " + c.text) << s->text();
     quit(*s);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,10 +31,10 @@ absl::Time daysAgo(double days) { return absl::Now() - absl::Hours(24 * days); }
 class LogCleanupTest : public LogMenuTest {
  protected:
   // The clean-up screen after the given answers (menu option 4 first).
-  std::string cleanup(std::vector<Answer> answers) {
+  std::string cleanup(std::vector<Answer> answers, bool withoutLogDir = false) {
     answers.insert(answers.begin(), {std::string(kMenuPrompt), "4"});
     answers.push_back({std::string(kPause), ""});
-    return withoutStamps(screenTitled(converse(answers), kCleanupTitle));
+    return withoutStamps(screenTitled(converse(answers, withoutLogDir), kCleanupTitle));
   }
   bool exists(std::string_view name) { return pathExists(logPath(name)); }
 };
@@ -136,9 +137,7 @@ TEST_F(LogCleanupTest, AFileRemovedByOthersBeforeTheDeletion) {
   ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kMenuPrompt));
-  s->sendEof();
-  EXPECT_EQ(s->waitExit(), 0);
-  const std::string screen = withoutStamps(screenTitled(s->text(), kCleanupTitle));
+  const std::string screen = withoutStamps(screenTitled(endInput(*s), kCleanupTitle));
   EXPECT_NE(screen.find("\n将释放空间: 3.0 kB\n" + kConfirm +
                         "[warn] 删除文件失败 first.log: remove logs/first.log: No such file or "
                         "directory\n"
@@ -152,14 +151,13 @@ TEST_F(LogCleanupTest, NothingToCleanOrNoDirectory) {
   std::string screen = cleanup({});
   EXPECT_EQ(screen, kCleanupTitle + "\n" + std::string(kRule) +
                         "📋 暂无日志文件需要清理\n\n按 Enter 继续...\n");
-  ASSERT_EQ(::rmdir(logPath("").c_str()), 0);
-  screen = cleanup({});
+  screen = cleanup({}, /*withoutLogDir=*/true);
   EXPECT_EQ(screen, kCleanupTitle + "\n" + std::string(kRule) +
                         "[error] 读取日志文件失败: open logs: No such file or directory\n"
                         "\n按 Enter 继续...\n");
 }
 
-// The names in the test's working directory.
+// The names in a directory.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -206,8 +204,10 @@ TEST_F(LogExportTest, AllFilesAreAnnouncedAndTheExportIsRefused) {
   EXPECT_EQ(m[1].str(), kExportHead);
   EXPECT_GE(m[2].str(), before);
   EXPECT_LE(m[2].str(), after);
-  // Only the log directory: no export file, nothing else.
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"logs"});
+  // Only the program's directories: no export file, nothing else.
+  std::vector<std::string> names = entries(work_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config", "logs", "tmp"}));
 }
 
 TEST_F(LogExportTest, RecentSelectionsAndInvalidAnswers) {

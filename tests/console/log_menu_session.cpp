@@ -8,7 +8,12 @@
 
 namespace ostrel::testing {
 
-void LogMenuTest::SetUp() { ASSERT_EQ(::mkdir((dir_ / "logs").c_str(), 0755), 0); }
+LogMenuTest::LogMenuTest() {
+  EXPECT_EQ(::mkdir((work_ / "logs").c_str(), 0755), 0);
+  Config cfg;
+  cfg.Backup.DataDir = source_.path();
+  writeConfig(cfg);
+}
 
 void LogMenuTest::writeLog(std::string_view name, std::string_view content, absl::Time mtime) {
   const std::string path = logPath(name);
@@ -31,16 +36,18 @@ void LogMenuTest::forgetOwnLogs() {
   }
 }
 
-std::unique_ptr<PtySession> LogMenuTest::start() {
+std::unique_ptr<PtySession> LogMenuTest::start(bool withoutLogDir) {
+  auto s = ConsoleTest::start({{"TZ", "UTC"}});
   forgetOwnLogs();
-  auto s = std::make_unique<PtySession>(
-      PtyOptions{.cwd = dir_.path(), .env = {{"TZ", "UTC"}}, .program = LOG_MENU_DRIVER});
-  EXPECT_TRUE(s->started());
+  if (withoutLogDir) {
+    EXPECT_EQ(::rmdir(logPath("").c_str()), 0);
+  }
+  s->sendLine("4");
   return s;
 }
 
-std::string LogMenuTest::converse(const std::vector<Answer>& answers) {
-  auto s = start();
+std::string LogMenuTest::converse(const std::vector<Answer>& answers, bool withoutLogDir) {
+  auto s = start(withoutLogDir);
   for (const Answer& a : answers) {
     if (!s->waitForNext(a.prompt)) {
       ADD_FAILURE() << "never asked \"" << a.prompt << "\"; shown:\n" << s->text();
@@ -49,45 +56,7 @@ std::string LogMenuTest::converse(const std::vector<Answer>& answers) {
     s->sendLine(a.text);
   }
   EXPECT_TRUE(s->waitForNext(kMenuPrompt)) << s->text();
-  s->sendEof();
-  EXPECT_EQ(s->waitExit(), 0) << s->text();
-  return s->text();
-}
-
-std::string withoutStamps(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const bool lineStart = i == 0 || text[i - 1] == '\n';
-    const bool afterPrompt = i >= 2 && text.substr(i - 2, 2) == ": ";
-    if ((lineStart || afterPrompt) && text.size() - i >= 22 && text[i] == '[' &&
-        text[i + 20] == ']' && text[i + 21] == ' ' &&
-        withoutTimeStamps(text.substr(i, 22)).empty()) {
-      i += 22;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
-std::vector<std::string> screensOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = text.find('\f');
-  while (pos != std::string::npos) {
-    size_t next = text.find('\f', pos + 1);
-    out.push_back(
-        text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
-    pos = next;
-  }
-  return out;
-}
-
-std::string screenTitled(const std::string& text, std::string_view title) {
-  for (const std::string& s : screensOf(text)) {
-    if (s.starts_with(title)) return s;
-  }
-  return "";
+  return endInput(*s);
 }
 
 }  // namespace ostrel::testing

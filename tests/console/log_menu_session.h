@@ -1,15 +1,15 @@
 #pragma once
 
-// The log menu in a real terminal, over a log directory the test fills.
+// The log menu in a real terminal, reached through the main menu, over a log
+// directory the test fills.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
-#include "gtest/gtest.h"
-#include "support/pty_session.h"
-#include "support/temp_dir.h"
+#include "console_fixture.h"
 
 namespace ostrel::testing {
 
@@ -20,40 +20,31 @@ struct Answer {
 };
 
 inline constexpr std::string_view kMenuPrompt = "请输入选项 [0-6]: ";
-inline constexpr std::string_view kPause = "按 Enter 继续...";
 inline constexpr std::string_view kRule = "------------------------------\n";
 
-class LogMenuTest : public ::testing::Test {
+class LogMenuTest : public ConsoleTest {
  protected:
-  void SetUp() override;
+  // logs/ and a configuration without credentials (the dashboard stays off
+  // the network).
+  LogMenuTest();
 
-  std::string logPath(std::string_view name) const { return dir_ / ("logs/" + std::string(name)); }
+  std::string logPath(std::string_view name) const { return work_ / ("logs/" + std::string(name)); }
   // A file in logs/ with `content`, last modified at `mtime`.
   void writeLog(std::string_view name, std::string_view content, absl::Time mtime);
   // n lines "line 1" ... "line n", each with its break.
   static std::string numberedLines(int from, int to);
 
-  // Removes the daily log files the menu's own log lines went to, so that
+  // Removes the daily log files the program's own log lines went to, so that
   // each session lists only the files the test made.
   void forgetOwnLogs();
-  // Starts the menu in the test's directory (time zone UTC).
-  std::unique_ptr<PtySession> start();
+  // Starts the program (time zone UTC) and answers "4" at the main menu;
+  // `withoutLogDir` removes logs/ (which the program makes when it starts)
+  // before that.
+  std::unique_ptr<PtySession> start(bool withoutLogDir = false);
   // Answers the questions in turn, each once it has been asked, then ends
   // the input at the next menu question; expects the program to end with 0.
-  // Returns everything shown.
-  std::string converse(const std::vector<Answer>& answers);
-
-  TempDir dir_;
+  // Returns everything shown up to the main menu's last words.
+  std::string converse(const std::vector<Answer>& answers, bool withoutLogDir = false);
 };
-
-// The output with the time stamps of log lines removed: those at the start
-// of a line and those right after a question (": ").
-std::string withoutStamps(std::string_view text);
-
-// The screens of a session's output: the text after each clear of the
-// terminal, up to the next.
-std::vector<std::string> screensOf(const std::string& text);
-// The first screen that begins with `title` ("" when none does).
-std::string screenTitled(const std::string& text, std::string_view title);
 
 }  // namespace ostrel::testing

@@ -45,8 +45,7 @@ TEST_F(LogMenuTest, MenuShowsTheStatusAndEndsWithTheInput) {
 TEST_F(LogMenuTest, StatusWithoutLogFilesOrWithoutTheDirectory) {
   EXPECT_EQ(screensOf(converse({})).back(),
             menuScreen("📋 日志状态: 暂无日志文件\n") + "(读取输入失败，使用默认选项)\n");
-  ASSERT_EQ(::rmdir(logPath("").c_str()), 0);
-  EXPECT_EQ(screensOf(converse({})).back(),
+  EXPECT_EQ(screensOf(converse({}, /*withoutLogDir=*/true)).back(),
             menuScreen("❌ 无法读取日志目录: open logs: No such file or directory\n") +
                 "(读取输入失败，使用默认选项)\n");
 }
@@ -61,8 +60,8 @@ TEST_F(LogMenuTest, ZeroReturnsAndOtherAnswersAreRejected) {
   }
   ASSERT_TRUE(s->waitForNext(kMenuPrompt));
   s->sendLine("0");
-  EXPECT_EQ(s->waitExit(), 0);
-  EXPECT_EQ(s->text().substr(s->lastMatchEnd()), "");
+  expectMainMenuAgain(*s);
+  quit(*s);
 }
 
 TEST_F(LogMenuTest, NewestLogShowsItsLastFiftyLines) {

@@ -109,7 +109,8 @@ TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {
       {true, true,
        "✅ 后台服务正在运行中\n⏰ 定时备份任务已启用，将自动执行\n💡 可随时重新运行程序进行管理\n"},
       {true, false,
-       "✅ 后台服务正在运行中\n⚠️  定时备份任务未启用，仅服务运行中\n💡 "
+       "✅ 后台服务正在运行中\n⚠️  "
+       "定时备份任务未启用，仅服务运行中\n💡 "
        "可随时重新运行程序进行管理\n"},
       {false, true,
        "⚠️  后台服务未运行\n⚠️  定时备份任务已配置但服务未启动\n💡 "
@@ -118,7 +119,7 @@ TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {
        "⚠️  后台服务未运行\n💡 所有服务已停止，可随时重新启动\n"},
   };
   for (const Case& c : cases) {
-    setDaemonRunning(c.running);
+    setDaemon(c.running ? 4321 : 0);
     Config cfg = goodConfig();
     cfg.Cos.SecretKey = "";
     cfg.Backup.Schedule.Enabled = c.scheduled;
@@ -243,7 +244,7 @@ TEST_F(ImmediateBackup, ConfigurationProblemsShowTheErrorScreen) {
     quit(*s);
   }
   EXPECT_TRUE(archives().empty());
-  EXPECT_TRUE(cos_.requests("PUT").empty());
+  EXPECT_TRUE(cos().requests("PUT").empty());
 }
 
 }  // namespace

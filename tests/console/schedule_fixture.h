@@ -1,53 +1,36 @@
 #pragma once
 
-// The schedule menu in a real terminal: a working directory with a
-// configuration, a fake `launchctl` first on the PATH (the daemon's state in
-// the status block), and the menu driver run in a pty.
+// The schedule menu in a real terminal, reached through the main menu's
+// option 5: a configuration the test sets (no credentials unless the test
+// gives the COS test server's), the daemon's state from the stand-in
+// `launchctl`.
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "console_fixture.h"
 #include "core/config.h"
-#include "gtest/gtest.h"
-#include "support/pty_session.h"
-#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 
-class ScheduleMenuFixture : public ::testing::Test {
+class ScheduleMenuFixture : public ConsoleTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir((work_ / "config").c_str(), 0755), 0);
     cfg_.Backup.DataDir = source_.path();
     cfg_.Backup.Schedule = {.Enabled = false, .Hour = 2, .Minute = 0, .Timezone = "Asia/Shanghai"};
     save();
-    setDaemon(0);
   }
 
   void save() { ASSERT_TRUE(saveConfig(configPath(), cfg_)); }
-  std::string configPath() const { return work_ / "config/config.toml"; }
-  std::string configText() const { return readTextFile(configPath()); }
   Config savedConfig() const { return *loadConfig(configPath()); }
 
-  // The daemon as `launchctl list` shows it: running with `pid`, or not
-  // listed (0).
-  void setDaemon(int pid) {
-    std::string script =
-        "#!/bin/sh\n[ \"$1\" = list ] || exit 1\nprintf 'PID\\tStatus\\tLabel\\n'\n";
-    if (pid > 0) script += "printf '" + std::to_string(pid) + "\\t0\\tcom.ostrel.daemon\\n'\n";
-    writeTextFile(bin_ / "launchctl", script, 0755);
-  }
-
-  std::unique_ptr<PtySession> start(std::map<std::string, std::string> env = {}) {
-    env.emplace("TZ", "Asia/Shanghai");
-    const char* path = std::getenv("PATH");
-    env["PATH"] = bin_.path() + ":" + (path ? path : "/usr/bin:/bin");
-    return std::make_unique<PtySession>(
-        PtyOptions{.cwd = work_.path(), .env = env, .program = SCHEDULE_MENU_DRIVER});
+  // Starts the program and answers "5" at the main menu.
+  std::unique_ptr<PtySession> start(const std::map<std::string, std::string>& env = {}) {
+    auto s = ConsoleTest::start(env);
+    s->sendLine("5");
+    return s;
   }
 
   // Waits for the menu's prompt and answers it; the screen that follows
@@ -70,17 +53,16 @@ class ScheduleMenuFixture : public ::testing::Test {
     s.sendLine("");
     return screen;
   }
-  // Leaves the menu; the driver ends with status 0.
+  // Leaves the menu for the main menu, and that with "q"; returns everything
+  // shown.
   std::string leave(PtySession& s) {
     choose(s, "0");
-    EXPECT_EQ(s.waitExit(), 0);
+    ConsoleTest::expectMainMenuAgain(s);
+    quit(s);
     return withoutTimeStamps(s.text());
   }
 
   size_t screenStart_ = 0;
-  TempDir work_;
-  TempDir source_;
-  TempDir bin_;
   Config cfg_;
 };
 

@@ -11,10 +11,6 @@
 namespace ostrel {
 namespace {
 
-using testing::PtyOptions;
-using testing::PtySession;
-using testing::readTextFile;
-using testing::withoutTimeStamps;
 using testing::writeTextFile;
 
 using ScheduleMenu = testing::ScheduleMenuFixture;
@@ -235,13 +231,15 @@ TEST_F(ScheduleMenu, NextRunScreenWithThePlan) {
   const std::string day =
       R"(\d{4}-\d\d-\d\d (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday))";
   EXPECT_TRUE(std::regex_search(
-      screen, std::regex("\f📅 下次执行时间\n-{30}\n定时配置: 每天 02:30 \\(\\)\n\n"
-                         "📅 下次执行时间: \\d{4}-\\d\\d-\\d\\d 02:30:00\n"
-                         "⏱️  距离下次执行: (\\d+小时)?\\d+分钟\n\n📊 时间详情:\n  - (\\d+ "
-                         "小时 "
-                         ")?\\d+ 分钟\n"
-                         "\n📋 未来7天执行计划:\n(  " +
-                         day + ": \\d\\d:\\d\\d:00\n){7}\n按 Enter")))
+      screen,
+      std::regex(
+          "\f📅 下次执行时间\n-{30}\n定时配置: 每天 02:30 \\(\\)\n\n"
+          "📅 下次执行时间: \\d{4}-\\d\\d-\\d\\d 02:30:00\n"
+          "⏱️  距离下次执行: (\\d+小时)?\\d+分钟\n\n📊 时间详情:\n  - (\\d+ "
+          "小时 "
+          ")?\\d+ 分钟\n"
+          "\n📋 未来7天执行计划:\n(  " +
+          day + ": \\d\\d:\\d\\d:00\n){7}\n按 Enter")))
       << screen;
   leave(*s);
 }

@@ -16,7 +16,6 @@
 namespace ostrel {
 namespace {
 
-using testing::CosServer;
 using testing::pathExists;
 using testing::PtyOptions;
 using testing::PtySession;
@@ -50,20 +49,13 @@ class LiveProcess {
 class RunNow : public testing::ScheduleMenuFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cos_.ok());
     testing::ScheduleMenuFixture::SetUp();
-    const Config server = cos_.config();
+    const Config server = cos().config();
     cfg_.Cos = server.Cos;
     cfg_.Backup.Schedule.Enabled = true;
     save();
     writeTextFile(source_ / "a.txt", "hello\n");
     writeTextFile(source_ / "b.bin", std::string(200000, 'b'));
-  }
-
-  std::unique_ptr<PtySession> startWithCos() {
-    auto env = cos_.env();
-    auto s = start(env);
-    return s;
   }
 
   // Chooses run now, answers its question and returns its screen.
@@ -84,23 +76,14 @@ class RunNow : public testing::ScheduleMenuFixture {
     EXPECT_EQ(readTextFile(work_ / "tmp/backup-20240101-020000.tar.zst"), "partial archive");
   }
 
-  std::vector<std::string> archives() const {
-    std::vector<std::string> out;
-    for (const auto& k : cos_.keys()) {
-      if (k.ends_with(".tar.zst")) out.push_back(k);
-    }
-    return out;
-  }
   std::string history() const {
     const std::string path = work_ / "logs/schedule-history.log";
     return pathExists(path) ? readTextFile(path) : "";
   }
-
-  CosServer cos_;
 };
 
 TEST_F(RunNow, SuccessStoresTheArchiveAndRecordsOneHistoryLine) {
-  auto s = startWithCos();
+  auto s = start();
   const std::string screen = runNow(*s);
   EXPECT_TRUE(std::regex_search(
       screen,
@@ -124,7 +107,7 @@ TEST_F(RunNow, SuccessStoresTheArchiveAndRecordsOneHistoryLine) {
                  "-{50}\n1\\. \\[[-0-9 :]+\\] ✅ 成功\n\n按 Enter")))
       << shown;
   leave(*s);
-  EXPECT_FALSE(contains(s->text(), cos_.secretKey()));
+  EXPECT_FALSE(contains(s->text(), cos().secretKey()));
 }
 
 TEST_F(RunNow, DisabledOrCancelledTouchesNothing) {
@@ -132,7 +115,7 @@ TEST_F(RunNow, DisabledOrCancelledTouchesNothing) {
   writeTextFile(work_ / "tmp/keep", "x");
   cfg_.Backup.Schedule.Enabled = false;
   save();
-  auto s = startWithCos();
+  auto s = start();
   std::string screen = runNow(*s, "", false);
   EXPECT_TRUE(contains(screen, "-\n❌ 定时任务未启用\n请先在定时任务管理中启用定时备份\n\n按 Enter"))
       << screen;
@@ -144,12 +127,12 @@ TEST_F(RunNow, DisabledOrCancelledTouchesNothing) {
   }
   leave(*s);
   EXPECT_EQ(readTextFile(work_ / "tmp/keep"), "x");
-  EXPECT_TRUE(cos_.requests("PUT").empty());
+  EXPECT_TRUE(cos().requests("PUT").empty());
   EXPECT_EQ(history(), "");
 }
 
 TEST_F(RunNow, FailuresWriteNoHistoryLineAndRemoveTmp) {
-  auto s = startWithCos();
+  auto s = start();
   // Missing secret key: found after tmp/ was prepared, which goes again.
   cfg_.Cos.SecretKey = "";
   save();
@@ -160,9 +143,9 @@ TEST_F(RunNow, FailuresWriteNoHistoryLineAndRemoveTmp) {
   EXPECT_FALSE(pathExists(work_ / "tmp"));
 
   // An upload that fails three times.
-  cfg_.Cos.SecretKey = cos_.secretKey();
+  cfg_.Cos.SecretKey = cos().secretKey();
   save();
-  cos_.failNext("PUT", 3);
+  cos().failNext("PUT", 3);
   screen = runNow(*s);
   EXPECT_TRUE(contains(screen, "[error] 定时备份失败: 上传文件到 COS 失败")) << screen;
   EXPECT_FALSE(contains(screen, "定时备份执行完成"));
@@ -175,8 +158,9 @@ TEST_F(RunNow, FailuresWriteNoHistoryLineAndRemoveTmp) {
 }
 
 TEST_F(RunNow, FailedRetentionIsStillASuccess) {
-  cos_.failListingPage(1);
-  auto s = startWithCos();
+  auto s = start();
+  // After the main menu's drawing, whose connection test lists the bucket.
+  cos().failListingPage(1);
   const std::string screen = runNow(*s);
   EXPECT_TRUE(contains(screen, "[warn] 清理过期备份失败: ")) << screen;
   EXPECT_TRUE(contains(screen, "✅ 定时备份执行完成！\n")) << screen;
@@ -188,7 +172,7 @@ TEST_F(RunNow, LiveLockRefusesTheRunAndStaleLockIsCleared) {
   {
     LiveProcess owner;
     makeBusyTmp(owner.pid());
-    auto s = startWithCos();
+    auto s = start();
     const std::string screen = runNow(*s);
     EXPECT_TRUE(contains(
         screen, absl::StrFormat("🚀 开始执行定时备份...\n[warn] 检测到备份进程正在运行 (PID: %d)\n"
@@ -198,11 +182,11 @@ TEST_F(RunNow, LiveLockRefusesTheRunAndStaleLockIsCleared) {
         << screen;
     leave(*s);
     expectTmpUntouched(owner.pid());
-    EXPECT_TRUE(cos_.requests("PUT").empty());
+    EXPECT_TRUE(cos().requests("PUT").empty());
     EXPECT_EQ(history(), "");
   }
   // The owner is gone now: its lock is stale.
-  auto s = startWithCos();
+  auto s = start();
   const std::string screen = runNow(*s);
   EXPECT_TRUE(contains(screen, "[info] 发现残留的PID文件，清理中...\n")) << screen;
   EXPECT_TRUE(contains(screen, "✅ 定时备份执行完成！\n")) << screen;
@@ -262,13 +246,6 @@ using ScheduleDaemon = testing::ScheduleMenuFixture;
 
 // A change saved by the menu reaches the running daemon, which watches the file.
 TEST_F(ScheduleDaemon, RunningDaemonReloadsAChangeSavedByTheMenu) {
-  cfg_.Cos = {.SecretID = "AKIDtest",
-              .SecretKey = "k",
-              .Bucket = "b-1250000000",
-              .Region = "ap-guangzhou",
-              .Prefix = "backup/",
-              .KeepDays = 7};
-  save();
   PtySession daemon(
       PtyOptions{.cwd = work_.path(), .args = {"--daemon"}, .env = {{"TZ", "Asia/Shanghai"}}});
   ASSERT_TRUE(daemon.waitFor("定时任务未启用，等待配置文件变化...")) << daemon.text();

@@ -1,7 +1,7 @@
 // The service menu as a user meets it: the real program in a real terminal,
-// HOME in a temporary directory, and tests/launchd/launchctl standing in for
-// launchd first on the PATH, so that installing really starts the daemon
-// (the program's copy with --daemon, in the copy's directory).
+// the menu reached through the main menu, HOME in a temporary directory, and
+// tests/launchd/launchctl standing in for launchd first on the PATH, so that installing really
+// starts the daemon (the program's copy with --daemon, in the copy's directory).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_fixture.h"
 #include "gtest/gtest.h"
 #include "service/launch_agent_plist.h"
 #include "support/process.h"
@@ -24,7 +25,6 @@
 namespace ostrel {
 namespace {
 
-using testing::PtyOptions;
 using testing::PtySession;
 using testing::readTextFile;
 using testing::TempDir;
@@ -48,20 +48,6 @@ std::string menuScreen(const std::string& running, const std::string& autoStart)
          "  6. 卸载服务\n"
          "  0. 返回主菜单\n" +
          kPrompt;
-}
-
-// Whether the real binary's main menu is there to lead to the service menu
-// (option 3); without it the tests open the menu through a driver that is
-// the same program with the service menu as its front door.
-bool realMainMenu() {
-  static const bool present = [] {
-    TempDir dir;
-    auto r = testing::runOstrel({}, {.cwd = dir.path(),
-                                     .env = {{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}},
-                                     .timeoutSeconds = 30});
-    return r.out.find("请输入选项 [1-7]: ") != std::string::npos;
-  }();
-  return present;
 }
 
 // A live process (a zombie counts as gone).
@@ -88,12 +74,14 @@ std::string linkText(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-class ServiceMenu : public ::testing::Test {
+class ServiceMenu : public testing::ConsoleTest {
  protected:
   void SetUp() override {
-    for (const std::string& d : {home_, app_, work_, state_}) {
+    for (const std::string& d : {home_, app_, state_}) {
       ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
     }
+    // No credentials: the main menu's dashboard stays off the network.
+    writeConfig(Config{});
     // No logs/ beside the program: launchd opens the daemon's output files
     // before the daemon runs, so installing must make the directory.
   }
@@ -140,34 +128,28 @@ class ServiceMenu : public ::testing::Test {
   std::string plistPath() const { return home_ + "/Library/LaunchAgents/com.ostrel.daemon.plist"; }
   std::string program() const { return app_ + "/ostrel"; }
 
-  // Starts the program (a copy in app_, so the daemon works there) and opens
-  // the service menu. Without the stand-in, no launchctl is on the PATH.
-  void open(bool withStandIn = true) {
-    const std::string binary =
-        realMainMenu() ? testing::ostrelBinary() : std::string(OSTREL_SERVICE_MENU_DRIVER);
-    ASSERT_EQ(testing::runProcess({"/bin/cp", binary, program()}).status, 0);
+  // The environment of the program: HOME, and the stand-in first on the
+  // PATH; without it no launchctl is there at all.
+  std::map<std::string, std::string> env(bool withStandIn) const {
     std::string path = "/usr/bin:/bin";
     if (withStandIn) path = std::string(OSTREL_SOURCE_DIR) + "/tests/launchd:" + path;
-    session_ = std::make_unique<PtySession>(
-        PtyOptions{.cwd = work_,
-                   .env = {{"HOME", home_}, {"PATH", path}, {"OSTREL_LAUNCHD_STATE", state_}},
-                   .program = program()});
-    ASSERT_TRUE(session_->started());
-    if (realMainMenu()) {
-      ASSERT_TRUE(session_->waitFor("请输入选项 [1-7]: "));
-      session_->sendLine("3");
-    }
-    ASSERT_TRUE(session_->waitForNext(kPrompt));
+    return {{"HOME", home_}, {"PATH", path}, {"OSTREL_LAUNCHD_STATE", state_}};
   }
 
-  // Leaves the menu (and the main menu) and expects a normal end.
+  // Starts the program (a copy in app_, so the daemon works there) and opens
+  // the service menu from the main menu.
+  void open(bool withStandIn = true) {
+    ASSERT_EQ(testing::runProcess({"/bin/cp", testing::ostrelBinary(), program()}).status, 0);
+    session_ = start(env(withStandIn), {program()});
+    enterMenu(*session_, "3", kPrompt);
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // Leaves the menu and the main menu, and expects a normal end.
   void leave() {
     session_->sendLine("0");
-    if (realMainMenu()) {
-      ASSERT_TRUE(session_->waitForNext("请输入选项 [1-7]: "));
-      session_->sendLine("7");
-    }
-    EXPECT_EQ(session_->waitExit(), 0);
+    expectMainMenuAgain(*session_);
+    quit(*session_);
   }
 
   // Answers `answer` at the current prompt; returns what follows, up to and
@@ -210,7 +192,6 @@ class ServiceMenu : public ::testing::Test {
   // Markup characters in the program's directory must survive the plist.
   const std::string app_ = root_ / "app&<1>";
   const std::string home_ = root_ / "home";
-  const std::string work_ = root_ / "work";
   const std::string state_ = root_ / "launchd";
   std::unique_ptr<PtySession> session_;
 };
@@ -513,37 +494,21 @@ TEST_F(ServiceMenu, OnlyTheOfferedCharactersAreOptions) {
 TEST_F(ServiceMenu, TheEndOfInputEndsTheMenu) {
   ASSERT_NO_FATAL_FAILURE(open(/*withStandIn=*/false));
   size_t from = session_->lastMatchEnd();
-  session_->sendEof();
-  if (!realMainMenu()) {
-    EXPECT_EQ(session_->waitExit(), 0);
-    EXPECT_EQ(withoutTimeStamps(session_->text().substr(from)),
-              "(读取输入失败，使用默认选项)\n"
-              "[warn] 无效选项，请重新选择\n" +
-                  std::string(kPause));
-  } else {
-    // The main menu takes over and ends the program on its empty answer.
-    EXPECT_NE(session_->waitExit(), -1);
-    EXPECT_EQ(session_->text().find(kPrompt, from), std::string::npos);
-  }
+  EXPECT_EQ(withoutTimeStamps(endInput(*session_).substr(from)),
+            "(读取输入失败，使用默认选项)\n"
+            "[warn] 无效选项，请重新选择\n" +
+                std::string(kPause));
 }
 
 // The main menu's dashboard reads the same manager: the service line from the
 // job listing, the auto-start line from the plist and the listing.
 TEST_F(ServiceMenu, TheDashboardFollowsTheService) {
-  if (!realMainMenu()) GTEST_SKIP() << "this build's console has no main menu yet";
-  // Copied once: a later copy over the program the daemon runs would fail
-  // (text file busy).
   ASSERT_EQ(testing::runProcess({"/bin/cp", testing::ostrelBinary(), program()}).status, 0);
+  // The main menu's first drawing, then the program leaves.
   auto dashboard = [&](bool withStandIn) -> std::string {
-    std::string path = "/usr/bin:/bin";
-    if (withStandIn) path = std::string(OSTREL_SOURCE_DIR) + "/tests/launchd:" + path;
-    // /dev/null as input: one drawing of the main menu, then the empty answer ends it.
-    return testing::runProcess(
-               {program()},
-               {.cwd = work_,
-                .env = {{"HOME", home_}, {"PATH", path}, {"OSTREL_LAUNCHD_STATE", state_}},
-                .timeoutSeconds = 60})
-        .out;
+    auto s = start(env(withStandIn), {program()});
+    quit(*s);
+    return s->lastScreen();
   };
   std::string out = dashboard(false);
   EXPECT_NE(out.find(" | 🔄 服务: ○ 服务已停止\n"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -175,6 +176,16 @@ int PtySession::waitExit(double timeoutSeconds) {
     if (r == pid_) {
       exited_ = true;
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The program's last writes may still be on their way through the
+      // terminal when it has been reaped: the reader sees the end of the
+      // terminal only after it has read them all, so wait for that end.
+      // A process the program left behind on the terminal holds that end
+      // back: then the wait stops at the deadline (five seconds at least).
+      std::unique_lock lock(mu_);
+      const auto drainUntil =
+          std::max(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline),
+                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      cv_.wait_until(lock, drainUntil, [&] { return eof_; });
       return exitStatus_;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;

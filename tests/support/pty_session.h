@@ -33,11 +33,11 @@
 namespace ostrel::testing {
 
 struct PtyOptions {
-  std::string cwd;                             // empty: inherit
-  std::vector<std::string> args;               // arguments after the binary
-  std::map<std::string, std::string> env;      // added to (or replacing in) the environment
-  std::vector<std::string> unsetEnv;           // removed from the environment
-  std::string program;                         // empty: the ostrel binary under test
+  std::string cwd;                         // empty: inherit
+  std::vector<std::string> args;           // arguments after the binary
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::string program;                     // empty: the ostrel binary under test
 };
 
 class PtySession {
@@ -64,7 +64,8 @@ class PtySession {
   bool waitForNext(std::string_view needle, double timeoutSeconds = 20);
   size_t lastMatchEnd() const { return matchEnd_; }
 
-  // Waits for the program to end: its exit status, 128 + signal when killed
+  // Waits for the program to end and for everything it wrote to be read
+  // (text() then holds all of it): its exit status, 128 + signal when killed
   // by one, or -1 after the timeout.
   int waitExit(double timeoutSeconds = 30);
 
