@@ -62,10 +62,12 @@ void handleServiceMenu() {
       showDetailedServiceStatus();
     } else if (answer == "6") {
       uninstallService();
+    } else if (answer.empty() && inputEnded()) {
+      // Input that has ended would only bring empty answers from here on.
+      return;
     } else {
       rejectOption();
     }
-    // Input that has ended would only bring empty answers from here on.
     if (inputEnded()) return;
   }
 }

@@ -277,29 +277,9 @@ TEST_F(OneShot, StandardInputFromAFileIsNotATerminal) {
   EXPECT_EQ(archives().size(), 1u);
 }
 
-// A process that stays alive until the object goes: the owner of a lock file.
-class LiveProcess {
- public:
-  LiveProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 TEST_F(OneShot, LiveLockRefusesTheRunAndLeavesTmpAlone) {
   // A scheduled run in progress: its lock file and its half-written archive.
-  LiveProcess owner;
+  testing::LiveProcess owner;
   ASSERT_EQ(::mkdir((work_ / "tmp").c_str(), 0755), 0);
   writeTextFile(work_ / "tmp/backup.pid", std::to_string(owner.pid()));
   writeTextFile(work_ / "tmp/backup-20240101-020000.tar.zst", "partial archive");

@@ -26,26 +26,6 @@ bool contains(const std::string& text, std::string_view piece) {
   return text.find(piece) != std::string::npos;
 }
 
-// A process that stays alive until the object goes: the owner of a lock file.
-class LiveProcess {
- public:
-  LiveProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 class RunNow : public testing::ScheduleMenuFixture {
  protected:
   void SetUp() override {
@@ -170,7 +150,7 @@ TEST_F(RunNow, FailedRetentionIsStillASuccess) {
 
 TEST_F(RunNow, LiveLockRefusesTheRunAndStaleLockIsCleared) {
   {
-    LiveProcess owner;
+    testing::LiveProcess owner;
     makeBusyTmp(owner.pid());
     auto s = start();
     const std::string screen = runNow(*s);

@@ -10,6 +10,7 @@
 #include "core/backup_lock.h"
 #include "gtest/gtest.h"
 #include "logged_lines.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -22,26 +23,6 @@ using testing::readTextFile;
 using testing::ScopedChdir;
 using testing::TempDir;
 using testing::writeTextFile;
-
-// A child process that stays alive until the object goes.
-class LiveChild {
- public:
-  LiveChild() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveChild() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 // The ID of a process that has ended and been reaped.
 pid_t deadPid() {
@@ -66,7 +47,7 @@ TEST_F(LockTest, NoDirectoryOrNoFileIsFreeWithoutALogLine) {
 
 TEST_F(LockTest, ContentTable) {
   ASSERT_EQ(::mkdir("tmp", 0755), 0);
-  LiveChild live;
+  testing::LiveProcess live;
   const std::string p = std::to_string(live.pid());
   const std::string dead = std::to_string(deadPid());
   const std::string running = "[warn] 检测到备份进程正在运行 (PID: " + p + ")";
@@ -240,7 +221,7 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
 // tmp/ as it is, a stale or missing one gives an empty tmp/ holding this
 // process's lock file.
 TEST_F(LockTest, ClaimBackupRunLeavesALiveRunsTmpAlone) {
-  LiveChild owner;
+  testing::LiveProcess owner;
   ASSERT_EQ(::mkdir("tmp", 0755), 0);
   writeTextFile("tmp/backup.pid", std::to_string(owner.pid()));
   writeTextFile("tmp/backup-20240101-020000.tar.zst", "partial");

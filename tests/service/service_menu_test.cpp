@@ -494,10 +494,9 @@ TEST_F(ServiceMenu, OnlyTheOfferedCharactersAreOptions) {
 TEST_F(ServiceMenu, TheEndOfInputEndsTheMenu) {
   ASSERT_NO_FATAL_FAILURE(open(/*withStandIn=*/false));
   size_t from = session_->lastMatchEnd();
+  // The menu leaves at once, as every menu does when input has ended.
   EXPECT_EQ(withoutTimeStamps(endInput(*session_).substr(from)),
-            "(读取输入失败，使用默认选项)\n"
-            "[warn] 无效选项，请重新选择\n" +
-                std::string(kPause));
+            "(读取输入失败，使用默认选项)\n");
 }
 
 // The main menu's dashboard reads the same manager: the service line from the

@@ -120,6 +120,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
+LiveProcess::LiveProcess() {
+  pid_ = fork();
+  if (pid_ == 0) {
+    pause();
+    _exit(0);
+  }
+}
+
+LiveProcess::~LiveProcess() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
 std::string ostrelBinary() { return OSTREL_BINARY; }
 
 ProcessResult runOstrel(const std::vector<std::string>& args, const ProcessOptions& options) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +28,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // Runs the ostrel binary under test with the given arguments.
 ProcessResult runOstrel(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A child process that stays alive until the object goes: the owner of a
+// lock file, for one.
+class LiveProcess {
+ public:
+  LiveProcess();
+  ~LiveProcess();
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
 
 // The path of the ostrel binary under test.
 std::string ostrelBinary();
