@@ -99,14 +99,9 @@ void cleanupListed(const std::vector<LogFileInfo>& files) {
 
 void cleanupLogs() {
   showScreenTitle("🗑️  清理过期日志");
-  auto files = getLogFiles();
-  if (!files) {
-    printLog("error", "读取日志文件失败: " + files.error().message());
-  } else if (files->empty()) {
-    printLine("📋 暂无日志文件需要清理");
-  } else {
-    cleanupListed(*files);
-  }
+  auto files = logFilesForScreen("📋 暂无日志文件需要清理");
+  if (!files) return;
+  cleanupListed(*files);
   pauseForKey();
 }
 

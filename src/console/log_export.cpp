@@ -25,17 +25,8 @@ Status createTarGzExport(const std::string& /*exportFile*/,
 
 void exportLogs() {
   showScreenTitle("📤 导出日志");
-  auto files = getLogFiles();
-  if (!files) {
-    printLog("error", "读取日志文件失败: " + files.error().message());
-    pauseForKey();
-    return;
-  }
-  if (files->empty()) {
-    printLine("📋 暂无日志文件可导出");
-    pauseForKey();
-    return;
-  }
+  auto files = logFilesForScreen("📋 暂无日志文件可导出");
+  if (!files) return;
   // Named for the moment the screen opened, before the user chooses.
   const absl::Time now = currentTime();
   const std::string exportFile = exportFileName(now, localZone());

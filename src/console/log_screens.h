@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "console/log_files.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -27,6 +31,11 @@ void cleanupLogs();
 void exportLogs();
 // Option 6: what the log output is like.
 void logSettings();
+
+// The log files for a screen that needs at least one. When they cannot be
+// listed, or there are none (`noneText` is shown), the reason is printed,
+// the screen waits for Enter, and the answer is empty.
+std::optional<std::vector<LogFileInfo>> logFilesForScreen(std::string_view noneText);
 
 // Prints the last `lines` lines of `filename` (at least 1), with a banner
 // when the file has more. Nothing is printed when the file cannot be opened;

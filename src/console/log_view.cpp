@@ -52,34 +52,35 @@ Status displayTailLog(const std::string& filename, int64_t lines) {
 
 void viewLatestLogs() {
   showScreenTitle("📄 查看最新日志");
-  auto files = getLogFiles();
-  if (!files) {
-    printLog("error", "读取日志文件失败: " + files.error().message());
-  } else if (files->empty()) {
-    printLine("📋 暂无日志文件");
-  } else {
-    const LogFileInfo& newest = files->back();
-    writeStdout(absl::StrFormat("显示最新日志文件: %s\n\n", newest.Name));
-    if (auto shown = displayTailLog(logFilePath(newest), kLatestLines); !shown) {
-      printLog("error", "读取日志内容失败: " + shown.error().message());
-    }
+  auto files = logFilesForScreen("📋 暂无日志文件");
+  if (!files) return;
+  const LogFileInfo& newest = files->back();
+  writeStdout(absl::StrFormat("显示最新日志文件: %s\n\n", newest.Name));
+  if (auto shown = displayTailLog(logFilePath(newest), kLatestLines); !shown) {
+    printLog("error", "读取日志内容失败: " + shown.error().message());
   }
   pauseForKey();
 }
 
-void viewLogFiles() {
-  showScreenTitle("📂 查看历史日志文件");
+std::optional<std::vector<LogFileInfo>> logFilesForScreen(std::string_view noneText) {
   auto files = getLogFiles();
   if (!files) {
     printLog("error", "读取日志文件失败: " + files.error().message());
     pauseForKey();
-    return;
+    return std::nullopt;
   }
   if (files->empty()) {
-    printLine("📋 暂无日志文件");
+    printLine(noneText);
     pauseForKey();
-    return;
+    return std::nullopt;
   }
+  return std::move(*files);
+}
+
+void viewLogFiles() {
+  showScreenTitle("📂 查看历史日志文件");
+  auto files = logFilesForScreen("📋 暂无日志文件");
+  if (!files) return;
   std::string list = absl::StrFormat("共找到 %d 个日志文件:\n\n", files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     const LogFileInfo& f = (*files)[i];
