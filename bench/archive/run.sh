@@ -8,7 +8,7 @@
 #   bench/archive/run.sh --levels "3 9 11 15 19"
 #                                        # tar | zstd alone at several levels
 #                                        # on the 1x set (to choose the level)
-#   bench/archive/run.sh --workers "8 4" # ours alone on the 1x set with the
+#   bench/archive/run.sh --workers "8 4 3" # ours alone on the 1x set with the
 #                                        # worker count forced to each value
 #   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
 #                                        # of the 1x set to the COS test server
@@ -231,7 +231,7 @@ if [ "${1:-}" = "--levels" ]; then
   exit 0
 fi
 if [ "${1:-}" = "--workers" ]; then
-  sweep_workers "${2:-8 4}"
+  sweep_workers "${2:-8 4 3}"
   exit 0
 fi
 if [ "${1:-}" = "--oneshot" ]; then

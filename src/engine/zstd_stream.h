@@ -26,11 +26,14 @@ inline constexpr int kArchiveZstdWindowLog = 23;
 inline constexpr int kArchiveZstdJobSize = 8 << 20;
 
 // At most this many compression workers, however many CPUs there are. Each
-// worker holds about 38 MiB at this level and job size, so one per CPU would
-// take 400-500 MB on a 10- or 12-core Mac and keep every core busy while
-// the user works; four stay under 200 MB in all and leave the rest of the
-// machine free, for a nightly run that may take a little longer.
-inline constexpr int kMaxArchiveZstdWorkers = 4;
+// worker holds about 36 MiB at this level and job size, so one per CPU would
+// take 400-500 MB on a 10- or 12-core Mac and keep every core busy while the
+// user works. Measured on the 1 GB benchmark set, the archiver peaks at
+// 154 MiB with three workers and 191 MiB with four, and a whole one-shot
+// backup adds about 7 MiB: four would end just over 200 MB, three stay well
+// under it and leave the rest of the machine free, for a nightly run that
+// may take a little longer.
+inline constexpr int kMaxArchiveZstdWorkers = 3;
 
 // The workers an archive is compressed with: one per usable CPU, at most
 // kMaxArchiveZstdWorkers.
