@@ -16,20 +16,6 @@ namespace ostrel::testing {
 
 namespace {
 
-std::vector<std::string> buildEnv(const ProcessOptions& o) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& k : o.unsetEnv) env.erase(k);
-  for (const auto& [k, v] : o.env) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
 double nowSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -38,6 +24,21 @@ double nowSeconds() {
 
 }  // namespace
 
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& set,
+                                          const std::vector<std::string>& unset) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& k : unset) env.erase(k);
+  for (const auto& [k, v] : set) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   int outPipe[2], errPipe[2], inPipe[2];
@@ -45,7 +46,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       pipe2(inPipe, O_CLOEXEC) != 0) {
     return result;
   }
-  std::vector<std::string> envStrings = buildEnv(options);
+  std::vector<std::string> envStrings = buildEnvironment(options.env, options.unsetEnv);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

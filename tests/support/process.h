@@ -10,18 +10,23 @@
 namespace ostrel::testing {
 
 struct ProcessResult {
-  std::string out;   // standard output
-  std::string err;   // standard error
-  int status = -1;   // exit status, or 128 + signal when killed
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal when killed
 };
 
 struct ProcessOptions {
-  std::string cwd;                                 // empty: inherit
-  std::map<std::string, std::string> env;         // added to (or replacing in) the environment
-  std::vector<std::string> unsetEnv;               // removed from the environment
-  std::optional<std::string> stdinText;            // piped in; nullopt: /dev/null
-  int timeoutSeconds = 60;                         // killed with SIGKILL after this
+  std::string cwd;                         // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::optional<std::string> stdinText;    // piped in; nullopt: /dev/null
+  int timeoutSeconds = 60;                 // killed with SIGKILL after this
 };
+
+// This process's environment with `unset` removed and `set` added or
+// replaced, as "NAME=value" entries for execve.
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& set,
+                                          const std::vector<std::string>& unset);
 
 // Runs a program (argv[0] is the path) to its end and captures its output.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -16,24 +16,16 @@
 
 #include "support/process.h"
 
-extern char** environ;
-
 namespace ostrel::testing {
 namespace {
 
+// The environment with TERM set to "xterm" unless the options set or remove it.
 std::vector<std::string> buildEnv(const PtyOptions& o) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  std::map<std::string, std::string> set = o.env;
+  if (std::find(o.unsetEnv.begin(), o.unsetEnv.end(), "TERM") == o.unsetEnv.end()) {
+    set.try_emplace("TERM", "xterm");
   }
-  env["TERM"] = "xterm";
-  for (const auto& k : o.unsetEnv) env.erase(k);
-  for (const auto& [k, v] : o.env) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return buildEnvironment(set, o.unsetEnv);
 }
 
 // Terminal output as text: "\r\n" back to "\n", and each escape sequence
