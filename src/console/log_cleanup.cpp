@@ -37,7 +37,7 @@ std::optional<std::vector<LogFileInfo>> chooseFiles(const std::vector<LogFileInf
   } else if (choice == "3") {
     return allButNewest(files, kKeepNewest);
   } else if (choice == "4") {
-    const auto typed = parseTypedInt(getUserInput("请输入天数: "));
+    const auto typed = parseDecimalInt(getUserInput("请输入天数: "));
     if (!typed || *typed < 1) {
       printLog("warn", "无效的天数");
       return std::nullopt;

@@ -93,14 +93,14 @@ void viewLogFiles() {
 
   const std::string answer = getUserInput("请选择要查看的日志文件编号 [直接回车返回]: ");
   if (answer.empty()) return;
-  const auto number = parseTypedInt(answer);
+  const auto number = parseDecimalInt(answer);
   if (!number || *number < 1 || *number > static_cast<int64_t>(files->size())) {
     printLog("warn", "无效的文件编号");
     pauseForKey();
     return;
   }
   const LogFileInfo& chosen = (*files)[static_cast<size_t>(*number - 1)];
-  const auto count = parseTypedInt(getUserInput("显示行数 [默认100]: "));
+  const auto count = parseDecimalInt(getUserInput("显示行数 [默认100]: "));
   const int64_t lines = count && *count >= 1 ? *count : kDefaultLines;
 
   writeStdout(absl::StrFormat("\n显示日志文件: %s\n\n", chosen.Name));

@@ -10,6 +10,7 @@
 #include "console/terminal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "daemon/schedule.h"
 #include "service/service_manager.h"
 
@@ -59,7 +60,7 @@ void disableIn(Config& cfg) {
 
 // A typed number within [low, high], or nothing.
 std::optional<int64_t> askInRange(std::string_view prompt, int64_t low, int64_t high) {
-  std::optional<int64_t> value = parseTypedInt(getUserInput(prompt));
+  std::optional<int64_t> value = parseDecimalInt(getUserInput(prompt));
   if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }

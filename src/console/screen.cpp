@@ -1,7 +1,5 @@
 #include "console/screen.h"
 
-#include <charconv>
-
 #include "console/terminal.h"
 #include "core/log.h"
 
@@ -27,24 +25,6 @@ bool isYes(std::string_view answer) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return a == "y" || a == "yes";
-}
-
-std::optional<int64_t> parseTypedInt(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse with the sign so that the most negative value fits.
-  std::string digits = (negative ? "-" : "") + std::string(text);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 void rejectOption() {

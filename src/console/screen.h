@@ -22,11 +22,6 @@ void showScreenTitle(std::string_view title, char c = '-', int ruleWidth = 30);
 // "y" or "yes"; everything else, the empty answer included, is no.
 bool isYes(std::string_view answer);
 
-// A number typed by the user: a decimal integer with at most one leading
-// sign ("07", "+7" and "-1" read; "7.5", "abc", "" and out-of-range values
-// do not).
-std::optional<int64_t> parseTypedInt(std::string_view text);
-
 // Logs "无效选项，请重新选择" at level warn and waits for Enter.
 void rejectOption();
 

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -200,6 +201,24 @@ std::optional<absl::Duration> parseDurationText(std::string_view s) {
   }
   if (total > kMaxNanos - 1) return std::nullopt;
   return absl::Nanoseconds(static_cast<int64_t>(total));
+}
+
+std::optional<int64_t> parseDecimalInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parsed with its sign, so that the most negative value fits.
+  std::string digits = (negative ? "-" : "") + std::string(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace ostrel

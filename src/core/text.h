@@ -23,4 +23,8 @@ std::string formatDurationText(absl::Duration d);
 // for malformed text or a value that overflows 64-bit nanoseconds.
 std::optional<absl::Duration> parseDurationText(std::string_view text);
 
+// A decimal integer with at most one leading sign ("07", "+7" and "-1"
+// read; "7.5", "abc", "", blanks and out-of-range values do not).
+std::optional<int64_t> parseDecimalInt(std::string_view text);
+
 }  // namespace ostrel

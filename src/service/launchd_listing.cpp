@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/text.h"
+
 namespace ostrel {
 namespace {
 
@@ -19,25 +21,8 @@ std::string_view firstField(std::string_view line) {
   return line.substr(begin, end - begin);
 }
 
-// A decimal integer with at most one leading sign; nothing else, and nothing
-// out of range.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    int digit = text[i] - '0';
-    if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
-
 RunningState stateOf(std::string_view line) {
-  std::optional<int64_t> pid = parseDecimal(firstField(line));
+  std::optional<int64_t> pid = parseDecimalInt(firstField(line));
   if (pid && *pid > 0) return {true, *pid};
   return {};
 }
