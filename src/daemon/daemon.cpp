@@ -1,126 +1,34 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
-#include <utility>
+#include <cstdlib>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
-#include "core/clock.h"
 #include "core/log.h"
-#include "core/text.h"
+#include "daemon/daemon_clock.h"
 #include "daemon/daemon_events.h"
-#include "daemon/schedule.h"
+#include "daemon/schedule_loop.h"
 
 namespace ostrel {
 namespace {
 
-// Reads the configuration file again. A failure keeps `cfg` as it is.
-void reloadConfig(Config& cfg) {
-  auto loaded = loadConfig(kConfigPath);
-  if (!loaded) {
-    printLog("error", "配置重载失败: " + loaded.error().message());
-    return;
+// The tests of the daemon process move its wall clock and cannot wait a
+// minute for each reading: they shorten the interval through this variable.
+// It is not meant for users and not documented to them.
+absl::Duration wallClockCheckInterval() {
+  int ms = 0;
+  if (const char* v = std::getenv("OSTREL_TEST_CLOCK_CHECK_MS");
+      v != nullptr && absl::SimpleAtoi(v, &ms) && ms > 0) {
+    return std::min(absl::Milliseconds(ms), kWallClockCheckInterval);
   }
-  const bool oldEnabled = cfg.Backup.Schedule.Enabled;
-  const ScheduleConfig& next = loaded->Backup.Schedule;
-  printLog("daemon", "配置重载成功");
-  if (oldEnabled && next.Enabled) {
-    printLog("daemon", absl::StrFormat("定时任务配置更新: 每天 %02d:%02d", next.Hour, next.Minute));
-  } else if (oldEnabled) {
-    printLog("daemon", "定时任务已禁用");
-  } else if (next.Enabled) {
-    printLog("daemon", "检测到定时任务已启用");
-  } else {
-    printLog("daemon", "定时任务仍处于禁用状态");
-  }
-  cfg = std::move(*loaded);
-}
-
-// A run that starts more than this after its planned time was held up by
-// a sleep of the machine (or a wall clock set forward), not by the loop.
-constexpr absl::Duration kLateStartTolerance = absl::Seconds(10);
-
-// The schedule's next run time: the first after now, and after the planned
-// time of the last run, so that a wall clock set back after a run does not
-// give the same day a second one.
-NextRunTime nextRunTime(const ScheduleConfig& schedule, std::optional<absl::Time> lastRun) {
-  const absl::Time now = currentTime();
-  return calculateNextRunTime(schedule, lastRun ? std::max(now, *lastRun) : now, localZone());
-}
-
-// The next run time, logged with the wait before it.
-NextRunTime announceNextRun(const ScheduleConfig& schedule, std::optional<absl::Time> lastRun) {
-  const NextRunTime next = nextRunTime(schedule, lastRun);
-  const absl::Time now = currentTime();
-  if (next.Time - now > absl::ZeroDuration()) {
-    printLog("daemon",
-             absl::StrFormat("下次执行时间: %s (等待 %s)", formatTimestamp(next.Time, next.Zone),
-                             formatDurationText(next.Time - now)));
-    return next;
-  }
-  // The computed time has already gone by (the clock moved on meanwhile):
-  // the same wall-clock time tomorrow, in the schedule's own zone.
-  const absl::Time target = runTimeFromDay(schedule, next.Zone, now, 1);
-  printLog("daemon", "今天执行时间已过，下次执行时间: " + formatTimestamp(target, next.Zone));
-  return NextRunTime{target, next.Zone};
-}
-
-// A run whose time went by while the machine slept starts on waking, once,
-// and says so.
-void reportLateStart(const NextRunTime& planned) {
-  const absl::Duration late = currentTime() - planned.Time;
-  if (late <= kLateStartTolerance) return;
-  printLog("schedule",
-           absl::StrFormat("错过计划时间 %s（设备休眠），现在开始备份，延迟 %s",
-                           formatTimestamp(planned.Time, planned.Zone), formatDuration(late)));
+  return kWallClockCheckInterval;
 }
 
 // A run is never cut short: stop signals wait until it has finished.
 Status runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
   HoldStopSignals held;
   return runScheduledBackup(cfg, cosClient);
-}
-
-void runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEvents& events) {
-  std::optional<absl::Time> lastRun;   // the planned time of the last run
-  std::optional<NextRunTime> planned;  // the run waited for
-  for (;;) {
-    Wake wake;
-    if (!cfg.Backup.Schedule.Enabled) {
-      planned.reset();
-      (void)calculateNextRunTime(cfg.Backup.Schedule);
-      printLog("daemon", "定时任务未启用，等待配置文件变化...");
-      wake = events.wait(std::nullopt);
-    } else {
-      if (!planned) planned = announceNextRun(cfg.Backup.Schedule, lastRun);
-      wake = events.wait(planned->Time);
-    }
-    switch (wake) {
-      case Wake::Stop:
-        printLog("daemon", "收到停止信号，正在退出...");
-        return;
-      case Wake::Reload:
-        reloadConfig(cfg);
-        planned.reset();
-        break;
-      case Wake::ClockMoved:
-        // The wall clock was set (or the zone changed) with the run still
-        // ahead: the run time is computed again, as on a reload, and shown
-        // again where it changed.
-        if (nextRunTime(cfg.Backup.Schedule, lastRun).Time != planned->Time) planned.reset();
-        break;
-      case Wake::Timer:
-        reportLateStart(*planned);
-        lastRun = planned->Time;
-        planned.reset();
-        printLog("daemon", "开始执行定时备份...");
-        if (auto run = runWholly(cfg, cosClient); !run) {
-          printLog("error", "定时备份执行失败: " + run.error().message());
-        }
-        break;
-    }
-  }
 }
 
 }  // namespace
@@ -147,7 +55,9 @@ void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
     printLog("error", "订阅停止信号失败: " + subscribed.error().message());
     return;
   }
-  runLoop(cfg, cosClient, **events);
+  ScheduleLoop loop(**events, systemClock(), wallClockCheckInterval(),
+                    [&cosClient](const Config& current) { return runWholly(current, cosClient); });
+  loop.run(cfg);
 }
 
 }  // namespace ostrel

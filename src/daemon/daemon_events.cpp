@@ -3,15 +3,11 @@
 #include <pthread.h>
 #include <uv.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <thread>
 
-#include "absl/strings/numbers.h"
-#include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -27,22 +23,6 @@ uint64_t timerMilliseconds(absl::Duration d) {
   const absl::Duration ms = absl::Ceil(d, absl::Milliseconds(1));
   const int64_t n = absl::ToInt64Milliseconds(ms);
   return n < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(n);
-}
-
-// A wall clock that moved this much more (or less) than the monotonic clock
-// between two readings was set, or the machine slept.
-constexpr absl::Duration kClockJumpTolerance = absl::Seconds(5);
-
-// The tests of the daemon process move its wall clock and cannot wait a
-// minute for each reading: they shorten the interval through this variable.
-// It is not meant for users and not documented to them.
-absl::Duration wallClockCheckInterval() {
-  int ms = 0;
-  if (const char* v = std::getenv("OSTREL_TEST_CLOCK_CHECK_MS");
-      v != nullptr && absl::SimpleAtoi(v, &ms) && ms > 0) {
-    return std::min(absl::Milliseconds(ms), kWallClockCheckInterval);
-  }
-  return kWallClockCheckInterval;
 }
 
 // Blocks SIGINT and SIGTERM on the calling thread: they go to the daemon's
@@ -82,8 +62,7 @@ struct DaemonEvents::Handles {
   std::thread watcher;
 };
 
-DaemonEvents::DaemonEvents()
-    : h_(std::make_unique<Handles>()), checkInterval_(wallClockCheckInterval()) {}
+DaemonEvents::DaemonEvents() : h_(std::make_unique<Handles>()) {}
 
 Result<std::unique_ptr<DaemonEvents>> DaemonEvents::create() {
   std::unique_ptr<DaemonEvents> events(new DaemonEvents);
@@ -195,76 +174,27 @@ Status DaemonEvents::subscribeStopSignals() {
   return ok();
 }
 
-// Reads both clocks; notes a due deadline or a jump of the wall clock.
-void DaemonEvents::checkClock() {
-  uv_update_time(&h_->loop);
-  const absl::Time wall = currentTime();
-  const uint64_t monotonicMs = uv_now(&h_->loop);
-  const absl::Duration wallStep = wall - lastWall_;
-  const absl::Duration monotonicStep =
-      absl::Milliseconds(static_cast<int64_t>(monotonicMs - lastMonotonicMs_));
-  lastWall_ = wall;
-  lastMonotonicMs_ = monotonicMs;
-  if (wall >= *deadline_) {
-    timerDue_ = true;
-  } else if (absl::AbsDuration(wallStep - monotonicStep) > kClockJumpTolerance) {
-    clockMoved_ = true;
+bool DaemonEvents::sleepFor(std::optional<absl::Duration> timeout) {
+  timerFired_ = false;
+  if (timeout) {
+    auto onTimer = [](uv_timer_t* handle) {
+      static_cast<DaemonEvents*>(handle->data)->timerFired_ = true;
+    };
+    uv_update_time(&h_->loop);
+    uv_timer_start(&h_->timer, onTimer, timerMilliseconds(*timeout), 0);
   }
-}
-
-// One step of the wait towards the deadline: at most checkInterval_ of the
-// monotonic clock, after which the wall clock is read again.
-void DaemonEvents::armTimer() {
-  const absl::Duration left = *deadline_ - lastWall_;
-  auto onTimer = [](uv_timer_t* handle) {
-    auto* self = static_cast<DaemonEvents*>(handle->data);
-    // The loop's timers run on the monotonic clock; the deadline is wall
-    // time. Should the two disagree, wait for the rest instead of running
-    // early (an early run would be followed by a second one the same day).
-    self->checkClock();
-    if (!self->timerDue_ && !self->clockMoved_) self->armTimer();
-  };
-  uv_timer_start(&h_->timer, onTimer, timerMilliseconds(std::min(left, checkInterval_)), 0);
-}
-
-Wake DaemonEvents::wait(std::optional<absl::Time> deadline) {
-  deadline_ = deadline;
-  timerDue_ = false;
-  clockMoved_ = false;
-  bool armed = false;
-  for (;;) {
-    if (stopRequested_) break;
-    if (timerDue_) break;
-    if (reloadRequests_ > 0) break;
-    if (clockMoved_) break;
-    if (deadline_ && !armed) {
-      armed = true;
-      // The first reading: the clocks are compared from here on.
-      uv_update_time(&h_->loop);
-      lastWall_ = currentTime();
-      lastMonotonicMs_ = uv_now(&h_->loop);
-      if (lastWall_ >= *deadline_) {
-        timerDue_ = true;
-      } else {
-        armTimer();
-      }
-      continue;
-    }
+  while (!timerFired_ && !stopRequested_ && reloadRequests_ == 0) {
     uv_run(&h_->loop, UV_RUN_ONCE);
   }
   uv_timer_stop(&h_->timer);
-  deadline_.reset();
-  if (stopRequested_) return Wake::Stop;
-  if (timerDue_) {
-    timerDue_ = false;
-    return Wake::Timer;
-  }
-  if (reloadRequests_ > 0) {
-    --reloadRequests_;
-    return Wake::Reload;
-  }
-  clockMoved_ = false;
-  return Wake::ClockMoved;
+  return timerFired_;
+}
+
+bool DaemonEvents::takeReloadRequest() {
+  // Only this thread takes requests away, so one seen here stays there.
+  if (reloadRequests_ == 0) return false;
+  --reloadRequests_;
+  return true;
 }
 
 HoldStopSignals::HoldStopSignals() {

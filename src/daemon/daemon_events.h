@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,23 +10,9 @@
 #include "absl/time/time.h"
 #include "core/error.h"
 #include "daemon/config_watch.h"
+#include "daemon/wall_clock_wait.h"
 
 namespace ostrel {
-
-// What ended a wait of the daemon.
-enum class Wake {
-  Stop,        // SIGINT or SIGTERM arrived
-  Reload,      // the configuration file was written
-  Timer,       // the wall clock reached the deadline
-  ClockMoved,  // the wall clock jumped (set by hand, or the machine slept)
-               // and has not reached the deadline
-};
-
-// How often a wait with a deadline reads the wall clock again. The loop's
-// timers run on the monotonic clock, which on macOS stands still while the
-// machine sleeps; reading the wall clock at least this often starts a run
-// whose time went by during a sleep within this long of waking.
-inline constexpr absl::Duration kWallClockCheckInterval = absl::Minutes(1);
 
 // The daemon's event sources. The stop signals and the timer are on one
 // libuv loop on the calling thread: what arrives meanwhile (during a backup
@@ -37,7 +22,7 @@ inline constexpr absl::Duration kWallClockCheckInterval = absl::Minutes(1);
 // logged when it happens, during a run too; its reload requests wait for
 // the next wait. Once the signals are subscribed, SIGINT and SIGTERM no
 // longer end the process by themselves.
-class DaemonEvents {
+class DaemonEvents final : public WakeSource {
  public:
   // Makes the loop and the watcher; the error is the watcher's.
   static Result<std::unique_ptr<DaemonEvents>> create();
@@ -57,35 +42,24 @@ class DaemonEvents {
   // dropped while it waits).
   Status subscribeStopSignals();
 
-  // Waits for a stop request, a reload request or, when a deadline is given,
-  // the wall clock reaching it. The wall clock is read at least every
-  // kWallClockCheckInterval; when it has moved by more than the monotonic
-  // clock (or less) since the last reading, and the deadline is still ahead,
-  // the wait returns ClockMoved so that the caller can compute the deadline
-  // again. Pending requests return at once; a stop goes before the timer,
-  // and the timer before a reload. A reload request is used up by being
-  // returned; a stop request is not.
-  Wake wait(std::optional<absl::Time> deadline);
+  // The wait runs the loop on the calling thread: the timer is one of the
+  // loop's, on libuv's monotonic clock (systemClock().monotonic()).
+  bool sleepFor(std::optional<absl::Duration> timeout) override;
+  bool stopRequested() override { return stopRequested_; }
+  bool takeReloadRequest() override;
 
  private:
   struct Handles;
   DaemonEvents();
   void onConfigEvent(const char* filename, int status);
-  void checkClock();
-  void armTimer();
 
   std::unique_ptr<Handles> h_;
-  absl::Duration checkInterval_;
   std::string watchedName_;
   std::string watchedPath_;
   ConfigFileState configState_;  // the watcher thread's
   bool stopRequested_ = false;
   std::atomic<int> reloadRequests_{0};
-  std::optional<absl::Time> deadline_;
-  bool timerDue_ = false;
-  bool clockMoved_ = false;
-  absl::Time lastWall_;
-  uint64_t lastMonotonicMs_ = 0;
+  bool timerFired_ = false;
 };
 
 // Holds SIGINT and SIGTERM back from the calling thread, and from the

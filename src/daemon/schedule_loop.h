@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+
+#include "absl/time/time.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/wall_clock_wait.h"
+
+namespace ostrel {
+
+// The daemon's schedule: waits for each run time and starts the run, until
+// a stop request. Every wall-clock reading goes through `clock`, every wait
+// through `events`; `runBackup` is one scheduled run (its failure is
+// logged here as "定时备份执行失败: ..."). A reload request reads the
+// configuration file again into `cfg`.
+//
+// - The next run time is announced with the wait before it.
+// - A run whose time went by while the machine slept (or the wall clock was
+//   set forward past it) starts once, within `checkInterval` of waking, and
+//   says how late it is.
+// - A wall clock set back after a run does not give the same day a second
+//   run: the next run time comes after the planned time of the last one.
+// - A wall clock set with the run still ahead computes the run time again,
+//   and announces it again where it changed.
+class ScheduleLoop {
+ public:
+  using RunBackup = std::function<Status(const Config&)>;
+
+  ScheduleLoop(WakeSource& events, const DaemonClock& clock, absl::Duration checkInterval,
+               RunBackup runBackup);
+
+  void run(Config& cfg);
+
+ private:
+  WakeSource& events_;
+  const DaemonClock& clock_;
+  absl::Duration checkInterval_;
+  RunBackup runBackup_;
+};
+
+}  // namespace ostrel
