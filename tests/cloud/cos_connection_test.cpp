@@ -176,14 +176,18 @@ TEST_F(ConnectionTest, ResponseHeadersLaterThanTheLimitFailTheRequest) {
   ASSERT_TRUE(client);
   const std::string data = patternBytes(2'000'000);
   StringReader reader(data);
-  cos_.delayHeadersNext("PUT", absl::Seconds(6));
+  // The server's answer comes far later than the limit, so that the
+  // request ending before it shows the limit at work however slow the
+  // machine is.
+  constexpr auto kServerDelay = std::chrono::seconds(60);
+  cos_.delayHeadersNext("PUT", absl::FromChrono(kServerDelay));
   auto start = std::chrono::steady_clock::now();
   std::string text = failText((*client)->putObject("backup/slow.tar.zst", reader, 2'000'000));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(text, "请求 COS 失败: 请求发出后 2s 内没有收到响应头");
   EXPECT_TRUE(reader.sawEnd);  // the whole body went out before the wait began
   EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, kServerDelay);
 
   cos_.delayHeadersNext("GET", absl::Seconds(6));
   text = failText((*client)->listObjects({}));

@@ -14,10 +14,13 @@ extern char** environ;
 
 namespace ostrel::testing {
 
+// The thread-safe build: the daemon reads the clock on more than one thread
+// (its log writer, for one), and the single-threaded build can hand such a
+// thread the real time.
 std::string fakeTimeLibrary() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                           "/usr/lib/faketime/libfaketime.so.1"}) {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                           "/usr/lib/faketime/libfaketimeMT.so.1"}) {
     if (::access(path, R_OK) == 0) return path;
   }
   return "";

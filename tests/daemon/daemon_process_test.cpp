@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,12 +91,14 @@ void saveByRename(const std::string& path, const std::string& text) {
   ASSERT_EQ(::rename((path + ".swp").c_str(), path.c_str()), 0);
 }
 
-// A proxy that accepts every connection, holds it for a while and closes it
-// without an answer: each upload attempt fails after `hold`, so a run lasts
-// a few seconds.
+// A proxy that accepts every connection, holds it and closes it without an
+// answer: each upload attempt fails when its connection is let go. With a
+// hold time, each connection is let go after that long; without one, every
+// connection is held until release(). The test can wait until the daemon's
+// run has reached the upload (a connection has come).
 class HoldingProxy {
  public:
-  explicit HoldingProxy(std::chrono::milliseconds hold) : hold_(hold) {
+  explicit HoldingProxy(std::optional<std::chrono::milliseconds> hold) : hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -107,46 +111,91 @@ class HoldingProxy {
     thread_ = std::thread([this] { serve(); });
   }
   ~HoldingProxy() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
     ::close(fd_);
   }
   std::string url() const { return absl::StrFormat("http://127.0.0.1:%d", port_); }
 
+  // Whether `n` connections have come within the time.
+  bool waitForConnections(int n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+  }
+
+  // Lets go of the held connection and of every one to come at once.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
  private:
   void serve() {
-    while (!stop_) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) continue;
-      const auto until = std::chrono::steady_clock::now() + hold_;
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::unique_lock lock(mutex_);
+      ++accepted_;
+      changed_.notify_all();
+      auto letGo = [this] { return stop_ || released_; };
+      if (hold_) {
+        changed_.wait_for(lock, *hold_, letGo);
+      } else {
+        changed_.wait(lock, letGo);
       }
+      lock.unlock();
       ::close(conn);
     }
   }
 
-  std::chrono::milliseconds hold_;
+  std::optional<std::chrono::milliseconds> hold_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool released_ = false;
+  int accepted_ = 0;
 };
 
-// A loopback port with nothing listening: connections are refused at once.
-std::string refusingProxyUrl() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return absl::StrFormat("http://127.0.0.1:%d", ntohs(addr.sin_port));
-}
+// A loopback port that refuses every connection at once: bound, never
+// listening. The socket stays bound for the life of the object, so no other
+// program can take the port meanwhile and answer in its place.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url() const { return absl::StrFormat("http://127.0.0.1:%d", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // The seconds since midnight of a line's time stamp "[YYYY-MM-DD HH:MM:SS]".
 int secondsOfDay(const std::string& line) {
@@ -183,7 +232,7 @@ class DaemonProcessTest : public ::testing::Test {
 
   std::unique_ptr<DaemonProcess> start(const std::string& fakeStart,
                                        std::map<std::string, std::string> env = {}) {
-    if (!env.contains("HTTPS_PROXY")) env["HTTPS_PROXY"] = refusingProxyUrl();
+    if (!env.contains("HTTPS_PROXY")) env["HTTPS_PROXY"] = refusing_.url();
     return std::make_unique<DaemonProcess>(dir_.path(), fakeStart, kZone, env);
   }
 
@@ -196,6 +245,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  RefusingPort refusing_;
 };
 
 TEST_F(DaemonProcessTest, StartLinesNextRunAndStopOnSigterm) {
@@ -338,8 +388,8 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
   auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}});
   const std::string started = d->skipTo("[schedule] === 开始执行定时备份 ===");
   ASSERT_FALSE(started.empty()) << d->output();
-  // Well inside the run (a pause or a network wait).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Inside the run: its first upload attempt waits at the proxy.
+  ASSERT_TRUE(proxy.waitForConnections(1)) << d->output();
   d->signal(SIGINT);
   EXPECT_EQ(d->waitExit(), 0) << d->output();
   const std::string out = d->output();
@@ -361,12 +411,14 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
 // during the run) and reloaded when the run is over.
 TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {
   writeConfig(configText(true, 2, 0));
-  HoldingProxy proxy(std::chrono::milliseconds(1000));
+  // The run's upload waits at the proxy until the change has been seen.
+  HoldingProxy proxy(std::nullopt);
   auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}});
   ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(proxy.waitForConnections(1)) << d->output();
   rewriteInPlace(configPath(), configText(true, 2, 30));
   EXPECT_FALSE(d->skipTo("[daemon] 检测到配置文件变化，正在重载...").empty()) << d->output();
+  proxy.release();
   EXPECT_THAT(d->skipTo("[daemon] 下次执行时间: "), HasSubstr("下次执行时间: 2026-01-02 02:00:00"))
       << d->output();
   EXPECT_THAT(d->takeLines(3),
@@ -409,14 +461,17 @@ TEST_F(DaemonProcessTest, SaveInPlaceReloadsOnceWhole) {
 // while the first one's run holds the lock, it is skipped.
 TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
   writeConfig(configText(true, 2, 0));
-  HoldingProxy proxy(std::chrono::milliseconds(1000));
+  // The first one's upload waits at the proxy until the second one's run
+  // has come and gone.
+  HoldingProxy proxy(std::nullopt);
   const std::map<std::string, std::string> env = {{"HTTPS_PROXY", proxy.url()}};
   auto first = start("2026-01-01 01:59:57", env);
   ASSERT_EQ(first->takeLines(6).size(), 6u) << first->output();
-  // Its clock is a second behind: its run comes while the first one's runs.
-  auto second = start("2026-01-01 01:59:56", env);
-  ASSERT_EQ(second->takeLines(6).size(), 6u) << second->output();
   EXPECT_FALSE(first->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << first->output();
+  ASSERT_TRUE(proxy.waitForConnections(1)) << first->output();
+  // The second one's run comes while the first one's runs.
+  auto second = start("2026-01-01 01:59:58", env);
+  ASSERT_EQ(second->takeLines(6).size(), 6u) << second->output();
   EXPECT_THAT(second->skipTo("[daemon] 开始执行定时备份..."), HasSubstr("[2026-01-01 02:00:00]"));
   EXPECT_THAT(second->takeLines(2),
               ElementsAre(absl::StrFormat("[warn] 检测到备份进程正在运行 (PID: %d)", first->pid()),
@@ -425,6 +480,7 @@ TEST_F(DaemonProcessTest, SecondDaemonSkipsWhileTheFirstRuns) {
               ElementsAre(StartsWith("[daemon] 下次执行时间: 2026-01-02 02:00:00")));
   // The skipped run left the first one's files alone.
   EXPECT_EQ(testing::readTextFile(dir_ / "tmp/backup.pid"), std::to_string(first->pid()));
+  proxy.release();
   EXPECT_FALSE(first->skipTo("[daemon] 下次执行时间: 2026-01-02 02:00:00").empty())
       << first->output();
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
@@ -586,7 +642,7 @@ TEST_F(DaemonSleepTest, RunMissedDuringSleepStartsOnWaking) {
     EXPECT_THAT(lines[5], StartsWith("[daemon] 下次执行时间: 2026-01-01 02:00:00"));
     const auto keysBefore = server_.keys();
     clock.set(c.wake);
-    lines = d->takeLines(3, 10000);
+    lines = d->takeLines(3, 30000);
     ASSERT_EQ(lines.size(), 3u) << d->output();
     EXPECT_EQ(lines[0],
               "[schedule] 错过计划时间 2026-01-01 02:00:00（设备休眠），现在开始备份，" + c.late);
@@ -626,7 +682,7 @@ TEST_F(DaemonSleepTest, ClockSetBackAfterARunGivesNoSecondRun) {
   EXPECT_EQ(countLines(*d, "开始执行定时备份..."), 1) << d->output();
   // Tomorrow's run, on time and without the late line.
   clock.set("2026-01-02 01:59:58");
-  const std::string second = d->skipTo("[daemon] 开始执行定时备份...", 10000);
+  const std::string second = d->skipTo("[daemon] 开始执行定时备份...", 30000);
   EXPECT_THAT(second, StartsWith("[2026-01-02 02:00:0")) << d->output();
   EXPECT_THAT(d->output(), Not(HasSubstr("错过计划时间"))) << d->output();
   ASSERT_FALSE(d->skipTo("[schedule] === 定时备份完成 ===").empty()) << d->output();

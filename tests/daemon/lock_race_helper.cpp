@@ -2,11 +2,13 @@
 // itself: waits until the instant given (nanoseconds of the wall clock), then tests the lock file,
 // empties tmp/ and writes its own lock file under the lock section. Prints
 // (on standard error; standard output has the log lines) "skipped" when the other copy holds the lock, or "took" and, after holding
-// the lock for a while as a run would, whether its lock file is still intact.
+// the lock as a run would until its standard input ends (the test ends it
+// once the other copy has decided), whether its lock file is still intact.
 // With a second argument "check" it only tests the lock and prints "running"
 // or "free".
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
     }
     if (!prepareTempDir() || !createPidFile()) return 4;
   }
-  ::usleep(300 * 1000);
+  char c;
+  ssize_t n;
+  while ((n = ::read(0, &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
+  }
   auto content = readFile(kPidFilePath);
   const bool intact = content && *content == std::to_string(::getpid());
   std::fputs(intact ? "took intact\n" : "took broken\n", stderr);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/backup_lock.h"
@@ -170,8 +172,8 @@ TEST_F(LockTest, CreatePidFileWhenTmpIsAPlainFile) {
       << created.error().message();
 }
 
-// Two processes reach the lock at the same moment; each holds its run for a
-// while after taking it. Exactly one may take it, and its lock file must not
+// Two processes reach the lock at the same moment; the one that takes it
+// holds its run until the other one has decided. Exactly one may take it, and its lock file must not
 // be removed by the other one emptying tmp/.
 TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
   for (int round = 0; round < 10; ++round) {
@@ -181,22 +183,41 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
     const std::string start = std::to_string(ts.tv_sec * 1000000000LL + ts.tv_nsec + 50000000LL);
     std::vector<pid_t> children;
     std::vector<int> outputs;
+    std::vector<int> inputs;  // closing one lets a copy that took the lock go
     for (int i = 0; i < 2; ++i) {
       int out[2];
+      int in[2];
       ASSERT_EQ(::pipe(out), 0);
+      ASSERT_EQ(::pipe(in), 0);
       pid_t pid = ::fork();
       if (pid == 0) {
+        ::dup2(in[0], 0);
         ::dup2(out[1], 2);
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
+        for (int fd : inputs) ::close(fd);
+        ::close(in[1]);
         ::execl(LOCK_RACE_HELPER, LOCK_RACE_HELPER, dir_.path().c_str(), start.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
       ::close(out[1]);
+      ::close(in[0]);
       children.push_back(pid);
       outputs.push_back(out[0]);
+      inputs.push_back(in[1]);
     }
+    // The one that took the lock holds it until the other one has ended
+    // (skipped, or failed), however late that one reached the lock.
+    std::vector<int> statuses(2, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (statuses[0] < 0 && statuses[1] < 0 && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (::waitpid(children[i], &statuses[i], WNOHANG) != children[i]) statuses[i] = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : inputs) ::close(fd);
     std::vector<std::string> results;
     for (size_t i = 0; i < children.size(); ++i) {
       std::string text;
@@ -205,8 +226,8 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
       while ((n = ::read(outputs[i], buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
       ::close(outputs[i]);
-      int status = 0;
-      ::waitpid(children[i], &status, 0);
+      int status = statuses[i];
+      if (status < 0) ::waitpid(children[i], &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
       results.push_back(text);
     }

@@ -129,11 +129,17 @@ class ServiceMenu : public testing::ConsoleTest {
   std::string program() const { return app_ + "/ostrel"; }
 
   // The environment of the program: HOME, and the stand-in first on the
-  // PATH; without it no launchctl is there at all.
+  // PATH; without it no launchctl is there at all. The stand-in's `load`
+  // and `start` return once the daemon has ended or is waiting for its
+  // schedule, so that the menu's wait after starting it sees it settled
+  // however slow the machine is.
   std::map<std::string, std::string> env(bool withStandIn) const {
     std::string path = "/usr/bin:/bin";
     if (withStandIn) path = std::string(OSTREL_SOURCE_DIR) + "/tests/launchd:" + path;
-    return {{"HOME", home_}, {"PATH", path}, {"OSTREL_LAUNCHD_STATE", state_}};
+    return {{"HOME", home_},
+            {"PATH", path},
+            {"OSTREL_LAUNCHD_STATE", state_},
+            {"OSTREL_LAUNCHD_SETTLED", "配置文件监控已启用"}};
   }
 
   // Starts the program (a copy in app_, so the daemon works there) and opens
