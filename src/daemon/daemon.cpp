@@ -77,12 +77,13 @@ void reportLateStart(const NextRunTime& planned) {
 }
 
 // A run is never cut short: stop signals wait until it has finished.
-Status runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
+RunOutcome runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
   HoldStopSignals held;
   return runScheduledBackup(cfg, cosClient);
 }
 
-void runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEvents& events) {
+// The status the program ends with.
+int runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEvents& events) {
   std::optional<absl::Time> lastRun;   // the planned time of the last run
   std::optional<NextRunTime> planned;  // the run waited for
   for (;;) {
@@ -99,7 +100,7 @@ void runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEve
     switch (wake) {
       case Wake::Stop:
         printLog("daemon", "收到停止信号，正在退出...");
-        return;
+        return 0;
       case Wake::Reload:
         reloadConfig(cfg);
         planned.reset();
@@ -110,22 +111,27 @@ void runLoop(Config& cfg, const std::shared_ptr<CosClient>& cosClient, DaemonEve
         // again where it changed.
         if (nextRunTime(cfg.Backup.Schedule, lastRun).Time != planned->Time) planned.reset();
         break;
-      case Wake::Timer:
+      case Wake::Timer: {
         reportLateStart(*planned);
         lastRun = planned->Time;
         planned.reset();
         printLog("daemon", "开始执行定时备份...");
-        if (auto run = runWholly(cfg, cosClient); !run) {
-          printLog("error", "定时备份执行失败: " + run.error().message());
+        const RunOutcome run = runWholly(cfg, cosClient);
+        // An empty source, or a tmp/ that cannot be emptied or removed, ends
+        // the daemon as it ends every run of the program.
+        if (std::optional<int> status = programEndStatus(run)) return *status;
+        if (const RunOutcome::Failed* failed = run.failed()) {
+          printLog("error", "定时备份执行失败: " + failed->error.message());
         }
         break;
+      }
     }
   }
 }
 
 }  // namespace
 
-void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
+int startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
   const ScheduleConfig& schedule = cfg.Backup.Schedule;
   printLog("daemon", "=== 启动守护进程模式 ===");
   printLog("daemon",
@@ -137,17 +143,17 @@ void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
   auto events = DaemonEvents::create();
   if (!events) {
     printLog("error", "创建文件监控器失败: " + events.error().message());
-    return;
+    return 0;
   }
   if (auto watched = (*events)->watchConfig(kConfigPath); !watched) {
     printLog("error", "监控配置文件失败: " + watched.error().message());
-    return;
+    return 0;
   }
   if (auto subscribed = (*events)->subscribeStopSignals(); !subscribed) {
     printLog("error", "订阅停止信号失败: " + subscribed.error().message());
-    return;
+    return 0;
   }
-  runLoop(cfg, cosClient, **events);
+  return runLoop(cfg, cosClient, **events);
 }
 
 }  // namespace ostrel
