@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   if (!setup) return 1;
   ostrel::CosClient& client = *setup->client;
   return ostrel::bench::runTimed([&] {
-    return ostrel::uploadToCOS(client, argv[1], argv[2]).transform([](auto&&) {});
+    auto uploaded = ostrel::uploadToCOS(client, argv[1], argv[2]);
+    if (!uploaded) return ostrel::Status(std::unexpected(uploaded.error()));
+    return ostrel::ok();
   });
 }

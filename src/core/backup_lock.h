@@ -34,8 +34,9 @@ Status createPidFile();
 // that wrote it releases it (run/backup_run.h).
 void removePidFile();
 
-// An advisory lock on the working directory, held while a scheduled run
-// tests the lock file, empties tmp/ and writes its own lock file. Two daemons
+// An advisory lock on the working directory, held while a run tests the
+// lock file, empties tmp/ and writes its own lock file, and while it removes
+// tmp/ at its end. Two daemons
 // in the same directory pass this step one at a time, so they cannot both
 // find the lock free and then empty each other's tmp/. The lock cannot live
 // in tmp/ itself: emptying tmp/ is part of the step. Released on

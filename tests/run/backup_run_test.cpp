@@ -234,11 +234,12 @@ TEST_F(BackupRunTest, ClaimEmptiesTmpAndTakesAStaleOrMissingLock) {
       ::waitpid(dead, nullptr, 0);
       writeTextFile(kPidFilePath, std::to_string(dead));
     }
-    auto claimed = BackupRun::claim(reporter_);
-    ASSERT_TRUE(claimed);
-    EXPECT_FALSE(pathExists("tmp/old.tar.zst"));
-    EXPECT_EQ(readTextFile(kPidFilePath), std::to_string(::getpid()));
-    claimed = std::unexpected(RunOutcome{});
+    {
+      auto claimed = BackupRun::claim(reporter_);
+      ASSERT_TRUE(claimed);
+      EXPECT_FALSE(pathExists("tmp/old.tar.zst"));
+      EXPECT_EQ(readTextFile(kPidFilePath), std::to_string(::getpid()));
+    }
     expectReleased();
   }
   const std::vector<std::string> lines = logged();
