@@ -23,7 +23,7 @@ Status setupDirectories() {
     return std::unexpected(Error::wrap("创建配置目录失败: %w", r.error()));
   if (auto r = makeDirs(kLogsDir, 0755); !r)
     return std::unexpected(Error::wrap("创建日志目录失败: %w", r.error()));
-  if (auto r = makeDirs(kTmpDir, 0700); !r)
+  if (auto r = makeDirs(kTmpDir, 0755); !r)
     return std::unexpected(Error::wrap("创建临时目录失败: %w", r.error()));
   return ok();
 }

@@ -10,8 +10,8 @@ inline constexpr const char* kConfigDir = "config";
 inline constexpr const char* kLogsDir = "logs";
 inline constexpr const char* kTmpDir = "tmp";
 
-// Creates config/ and logs/ (mode 0755, with parents) and tmp/ (mode 0700
-// when it is made), stopping at the first failure.
+// Creates config/, logs/ and tmp/ (mode 0755, with parents), stopping at the
+// first failure. tmp/ stays empty until a run makes it again (0700).
 Status setupDirectories();
 
 // Removes tmp/ with everything in it and creates it again, mode 0700
