@@ -19,5 +19,9 @@ int main(int argc, char** argv) {
   auto setup = ostrel::bench::setupFromConfig();
   if (!setup) return 1;
   ostrel::CosClient& client = *setup->client;
-  return ostrel::bench::runTimed([&] { return ostrel::uploadToCOS(client, argv[1], argv[2]); });
+  return ostrel::bench::runTimed([&] {
+    auto uploaded = ostrel::uploadToCOS(client, argv[1], argv[2]);
+    if (!uploaded) return ostrel::Status(std::unexpected(uploaded.error()));
+    return ostrel::ok();
+  });
 }

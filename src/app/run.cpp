@@ -12,6 +12,7 @@
 #include "app/texts.h"
 #include "cloud/cos_client.h"
 #include "console/main_menu.h"
+#include "console/program_exit.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -42,8 +43,7 @@ int runDaemonBranch() {
   if (!cfg) exitIfError(std::optional<Error>(cfg.error()), "加载配置失败");
   auto client = createCOSClient(*cfg);
   if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
-  startDaemonMode(*cfg, *client);
-  return 0;
+  return startDaemonMode(*cfg, *client);
 }
 
 int runDefaultBranch() {

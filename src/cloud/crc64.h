@@ -24,6 +24,14 @@ uint64_t crc64Combine(uint64_t crcA, uint64_t crcB, int64_t lengthB);
 // difference fails with "校验失败: 本地 CRC64 %s，COS 返回 %s".
 Status checkCrc64(uint64_t local, const std::optional<std::string>& answered);
 
+// The CRC that COS confirmed once checkCrc64 passed: `local` when COS
+// answered one, nothing when it sent none.
+inline std::optional<uint64_t> confirmedCrc64(uint64_t local,
+                                              const std::optional<std::string>& answered) {
+  if (!answered) return std::nullopt;
+  return local;
+}
+
 // Passes a request body through while adding up its CRC-64.
 class Crc64Body final : public BodyReader {
  public:

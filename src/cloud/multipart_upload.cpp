@@ -69,7 +69,7 @@ class MultipartRun {
         parts_(static_cast<size_t>(plan.partCount)),
         crcs_(static_cast<size_t>(plan.partCount)) {}
 
-  Status run();
+  Result<UploadReceipt> run();
 
  private:
   int64_t partLength(int64_t index) const {
@@ -78,7 +78,7 @@ class MultipartRun {
   Status sendParts();
   void worker();
   Status sendPart(int64_t index);
-  Status complete();
+  Result<UploadReceipt> complete();
   void abort();
 
   const CosClient& client_;
@@ -96,7 +96,7 @@ class MultipartRun {
   std::optional<Error> failure_;  // the first part that failed for good
 };
 
-Status MultipartRun::run() {
+Result<UploadReceipt> MultipartRun::run() {
   Status initiated = withRetries(
       [&]() -> Status {
         auto id = client_.initiateMultipartUpload(key_);
@@ -174,7 +174,7 @@ Status MultipartRun::sendPart(int64_t index) {
   return ok();
 }
 
-Status MultipartRun::complete() {
+Result<UploadReceipt> MultipartRun::complete() {
   std::optional<ObjectAnswer> answer;
   Status completed = withRetries(
       [&]() -> Status {
@@ -201,7 +201,7 @@ Status MultipartRun::complete() {
     return std::unexpected(finalError(same.error()));
   }
   printLog("upload", "文件上传完成");
-  return ok();
+  return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
 }
 
 // Tells COS to drop the parts. Its failure is only logged: the upload's own
@@ -214,7 +214,7 @@ void MultipartRun::abort() {
 
 }  // namespace
 
-Status uploadMultipart(const CosClient& client, const std::string& localFile,
+Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
                        absl::Duration interval) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);

@@ -122,7 +122,7 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits) {
 
 }  // namespace upload_internal
 
-Status uploadToCOS(const CosClient& client, const std::string& localFile,
+Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& localFile,
                    const std::string& cosPath) {
   struct stat st {};
   if (::stat(localFile.c_str(), &st) != 0) {
@@ -159,7 +159,7 @@ Status uploadToCOS(const CosClient& client, const std::string& localFile,
 
     if (put) {
       printLog("upload", "文件上传完成");
-      return ok();
+      return UploadReceipt{confirmedCrc64(checked.crc(), answer->Crc64ecma)};
     }
     lastError = put.error();
     damaged = answer.has_value();

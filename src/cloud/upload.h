@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
@@ -25,11 +26,18 @@ inline constexpr int kPartsInFlight = 4;
 //   OSTREL_TEST_PART_SIZE            bytes, at least 1 MiB (a smaller value counts as 1 MiB)
 // A value that is not a whole number of bytes is ignored.
 
+// What COS confirmed of a finished upload.
+struct UploadReceipt {
+  // The object's CRC-64 (ECMA) as COS answered it, equal to the bytes sent;
+  // none when COS answered without one.
+  std::optional<uint64_t> crc64;
+};
+
 // Uploads a local file under `cosPath` with progress lines and at most three
 // attempts (pauses 500ms and 1s between them). Every answer's CRC-64 is
 // checked against the bytes sent. Above the single-request limit the file
 // goes up in parts, four at a time, each with its own three attempts.
-Status uploadToCOS(const CosClient& client, const std::string& localFile,
+Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& localFile,
                    const std::string& cosPath);
 
 // The short remaining-time text of the progress line: "-", "45s", "2m4s", "1h", "25h".

@@ -11,6 +11,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "cloud/upload.h"
 #include "core/error.h"
 
 namespace ostrel::upload_internal {
@@ -57,7 +58,7 @@ struct UploadPlan {
 UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 
 // The multipart upload of an inspected file of `size` bytes.
-Status uploadMultipart(const CosClient& client, const std::string& localFile,
+Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
                        absl::Duration interval);
 

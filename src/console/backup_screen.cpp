@@ -4,9 +4,25 @@
 
 #include "console/screen.h"
 #include "console/terminal.h"
-#include "engine/backup_job.h"
+#include "core/backup_lock.h"
+#include "core/log.h"
+#include "run/backup_run.h"
 
 namespace ostrel {
+namespace {
+
+class OneTimeReporter final : public RunReporter {
+ public:
+  void busy() override { printLog("error", kBackupBusyText); }
+  void backupFailed(const RunOutcome::Failed& failed) override {
+    printLog("error", failed.error.message());
+  }
+  void retentionFailed(const Error& error) override {
+    printLog("error", "清理过期备份失败: " + error.message());
+  }
+};
+
+}  // namespace
 
 Result<Config> loadAndValidateConfig() {
   if (!fileExists(kConfigPath)) {
@@ -38,9 +54,18 @@ void handleImmediateBackup() {
     return;
   }
   printLine("正在执行备份...");
-  performOneTimeBackup(loaded->cfg, loaded->client);
-  printLine("\n备份操作完成！");
+  if (runOneTimeBackup(loaded->cfg, loaded->client)) printLine("\n备份操作完成！");
   pauseForKey();
+}
+
+bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client) {
+  OneTimeReporter reporter;
+  const RunOutcome outcome = BackupRun::runOnce(cfg, client, reporter);
+  if (std::optional<int> status = programEndStatus(outcome)) exitProcess(*status);
+  if (outcome.failed()) exitProcess(1);
+  if (outcome.busy()) return false;
+  printLog("done", "备份流程完成");
+  return true;
 }
 
 }  // namespace ostrel

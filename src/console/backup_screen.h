@@ -20,9 +20,15 @@ struct ConfigWithClient {
 // loadAndValidateConfig and a COS client for it.
 Result<ConfigWithClient> loadConfigWithClient();
 
+// One backup with the lines of the one-shot and of main-menu option 1. True
+// when it is done ("备份流程完成"), false when a live run held the lock (the
+// refusal is logged). Every other end ends the program: a failed run with
+// status 1, an empty source with 0.
+bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client);
+
 // Main menu option 1: one backup at once. A failed or empty backup ends the
-// program from inside the run; a configuration problem shows an error screen
-// and returns to the menu.
+// program; a live run's refusal, like a configuration problem, pauses and
+// returns to the menu.
 void handleImmediateBackup();
 
 }  // namespace ostrel

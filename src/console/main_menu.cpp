@@ -5,6 +5,7 @@
 #include "console/config_menu.h"
 #include "console/dashboard.h"
 #include "console/log_menu.h"
+#include "console/program_exit.h"
 #include "console/schedule_menu.h"
 #include "console/screen.h"
 #include "console/service_menu.h"
@@ -12,8 +13,6 @@
 #include "console/terminal.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/workdir.h"
-#include "engine/backup_job.h"
 #include "service/service_manager.h"
 
 namespace ostrel {
@@ -32,7 +31,7 @@ void handleNonInteractiveMode() {
   }
   auto client = createCOSClient(*cfg);
   if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
-  performOneTimeBackup(*cfg, *client);
+  if (!runOneTimeBackup(*cfg, *client)) exitProcess(1);
   printLog("info", "备份完成，程序退出");
 }
 

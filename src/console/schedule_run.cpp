@@ -1,51 +1,49 @@
 // Option 5 of the schedule menu: one scheduled backup at once, recorded in
 // the schedule history when it succeeds.
 #include <memory>
+#include <optional>
 
 #include "absl/strings/str_format.h"
 #include "cloud/cos_client.h"
-#include "cloud/retention.h"
 #include "console/schedule_screens.h"
 #include "console/screen.h"
 #include "core/backup_lock.h"
 #include "core/clock.h"
-#include "core/fs.h"
 #include "core/log.h"
-#include "core/workdir.h"
 #include "daemon/history.h"
 #include "daemon/schedule.h"
-#include "engine/backup_job.h"
+#include "run/backup_run.h"
 
 namespace ostrel {
 namespace {
 
-// A run that stops early removes tmp/, and with it its own lock file.
-void abandonRun(const std::string& line) {
-  printLog("error", line);
-  (void)removeAll(kTmpDir);
-}
+class RunNowReporter final : public RunReporter {
+ public:
+  void busy() override { printLog("error", kBackupBusyText); }
+  void backupFailed(const RunOutcome::Failed& failed) override {
+    printLog("error", "定时备份失败: " + failed.error.message());
+  }
+  void retentionFailed(const Error& error) override {
+    printLog("warn", "清理过期备份失败: " + error.message());
+  }
+};
 
-// Everything after the lock is taken. False when the run failed.
-bool backUpAndRecord(const Config& cfg) {
+// The run once it holds the lock. False when it failed; an empty source or
+// a tmp/ that could not be removed ends the program.
+bool backUpAndRecord(const Config& cfg, BackupRun& run) {
+  // A run that stops before it began removes tmp/ with its lock file as it goes.
   if (cfg.Cos.SecretID.empty() || cfg.Cos.SecretKey.empty()) {
-    abandonRun("腾讯云 COS 认证信息未配置");
+    printLog("error", "腾讯云 COS 认证信息未配置");
     return false;
   }
   auto client = createCOSClient(cfg);
   if (!client) {
-    abandonRun("创建COS客户端失败: " + client.error().message());
+    printLog("error", "创建COS客户端失败: " + client.error().message());
     return false;
   }
-  const std::shared_ptr<CosClient>& cos = *client;
-  if (auto backup = performBackup(cfg, cos, generateArchivePath()); !backup) {
-    abandonRun("定时备份失败: " + backup.error().message());
-    return false;
-  }
-  if (auto retention = deleteExpiredBackups(*cos, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
-      !retention) {
-    printLog("warn", "清理过期备份失败: " + retention.error().message());
-  }
-  cleanupTempDir();
+  const RunOutcome outcome = run.run(cfg, *client);
+  if (std::optional<int> status = programEndStatus(outcome)) exitProcess(*status);
+  if (!outcome.done()) return false;
   recordScheduleExecution(true, "");
   return true;
 }
@@ -62,19 +60,13 @@ void runNowIn(Config& cfg) {
     return;
   }
   printLine("🚀 开始执行定时备份...");
-  // tmp/ is shared with the daemon's runs: emptying it under a live run
-  // would destroy that run's archive and lock file, so a live lock refuses
-  // this run before tmp/ is touched.
-  auto claim = claimBackupRun();
-  if (!claim) {
-    abandonRun("创建PID文件失败: " + claim.error().message());
+  RunNowReporter reporter;
+  auto claimed = BackupRun::claim(reporter);
+  if (!claimed) {
+    if (std::optional<int> status = programEndStatus(claimed.error())) exitProcess(*status);
     return;
   }
-  if (*claim == RunClaim::Busy) {
-    printLog("error", kBackupBusyText);
-    return;
-  }
-  if (!backUpAndRecord(cfg)) return;
+  if (!backUpAndRecord(cfg, *claimed)) return;
   printLine("✅ 定时备份执行完成！");
   const NextRunTime next = calculateNextRunTime(cfg.Backup.Schedule);
   writeStdout(absl::StrFormat("📅 下次自动执行: %s\n", formatTimestamp(next.Time, next.Zone)));

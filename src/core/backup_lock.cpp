@@ -80,7 +80,7 @@ bool checkBackupRunning() {
 }
 
 Status createPidFile() {
-  if (auto made = makeDirs(kTmpDir, 0755); !made) {
+  if (auto made = makeDirs(kTmpDir, 0700); !made) {
     return std::unexpected(Error::wrap("创建临时目录失败: %w", made.error()));
   }
   const pid_t self = ::getpid();
@@ -105,18 +105,6 @@ Result<LockSection> enterLockSection() {
     if (errno != EINTR) return std::unexpected(systemError("flock ."));
   }
   return LockSection(std::move(*dir));
-}
-
-Result<RunClaim> claimBackupRun() {
-  auto section = enterLockSection();
-  if (!section) {
-    // Without the section the step is only as safe as the lock file alone.
-    printLog("warn", "锁定工作目录失败: " + section.error().message());
-  }
-  if (checkBackupRunning()) return RunClaim::Busy;
-  exitIfError(prepareTempDir(), "准备临时目录失败");
-  if (auto created = createPidFile(); !created) return std::unexpected(created.error());
-  return RunClaim::Taken;
 }
 
 }  // namespace ostrel

@@ -26,15 +26,17 @@ std::optional<int64_t> readLockFileNumber(std::string_view text);
 bool checkBackupRunning();
 
 // Writes the lock file with this process's ID (mode 0644), creating tmp/
-// when needed. The content is written beside the file and renamed into
+// (mode 0700) when needed. The content is written beside the file and renamed into
 // place, so a reader never finds a half-written number.
 Status createPidFile();
 
-// Deletes the lock file; a missing file or a failure is ignored.
+// Deletes the lock file; a missing file or a failure is ignored. The run
+// that wrote it releases it (run/backup_run.h).
 void removePidFile();
 
-// An advisory lock on the working directory, held while a scheduled run
-// tests the lock file, empties tmp/ and writes its own lock file. Two daemons
+// An advisory lock on the working directory, held while a run tests the
+// lock file, empties tmp/ and writes its own lock file, and while it removes
+// tmp/ at its end. Two daemons
 // in the same directory pass this step one at a time, so they cannot both
 // find the lock free and then empty each other's tmp/. The lock cannot live
 // in tmp/ itself: emptying tmp/ is part of the step. Released on
@@ -56,19 +58,5 @@ Result<LockSection> enterLockSection();
 // The refusal of a run that finds another one holding the lock.
 inline constexpr const char* kBackupBusyText =
     "已有备份正在运行 (tmp/backup.pid)，本次备份未执行，请等它结束后再试";
-
-// What claimBackupRun found.
-enum class RunClaim {
-  Taken,  // tmp/ is empty apart from this process's lock file
-  Busy,   // a live run holds the lock; tmp/ was not touched
-};
-
-// Starts a run that uses tmp/ the way every run of this program does: under
-// the lock section, tests the lock file (a stale one is cleared), empties
-// tmp/ and writes this process's lock file. A live lock gives Busy and leaves
-// tmp/ alone. Emptying tmp/ that fails ends the process ("准备临时目录失败");
-// a lock file that cannot be written is the error. The run removes the lock
-// file with tmp/ when it ends.
-Result<RunClaim> claimBackupRun();
 
 }  // namespace ostrel

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "core/error.h"
 
 namespace ostrel {
@@ -14,22 +11,11 @@ inline constexpr const char* kLogsDir = "logs";
 inline constexpr const char* kTmpDir = "tmp";
 
 // Creates config/, logs/ and tmp/ (mode 0755, with parents), stopping at the
-// first failure.
+// first failure. tmp/ stays empty until a run makes it again (0700).
 Status setupDirectories();
 
-// Removes tmp/ with everything in it and creates it again (mode 0755).
+// Removes tmp/ with everything in it and creates it again, mode 0700
+// whatever the umask: it holds the archive of the whole source.
 Status prepareTempDir();
-
-// Removes tmp/; a failure ends the process through exitIfError.
-void cleanupTempDir();
-
-// Does nothing without an error; otherwise logs "<msg>: <error>" at level
-// error and ends the process with status 1 once the line is in the log file.
-void exitIfError(const std::optional<Error>& err, std::string_view msg);
-
-// The same for a Status.
-inline void exitIfError(const Status& status, std::string_view msg) {
-  if (!status) exitIfError(std::optional<Error>(status.error()), msg);
-}
 
 }  // namespace ostrel

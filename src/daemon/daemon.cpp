@@ -26,14 +26,14 @@ absl::Duration wallClockCheckInterval() {
 }
 
 // A run is never cut short: stop signals wait until it has finished.
-Status runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
+RunOutcome runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
   HoldStopSignals held;
   return runScheduledBackup(cfg, cosClient);
 }
 
 }  // namespace
 
-void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
+int startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
   const ScheduleConfig& schedule = cfg.Backup.Schedule;
   printLog("daemon", "=== 启动守护进程模式 ===");
   printLog("daemon",
@@ -45,19 +45,29 @@ void startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
   auto events = DaemonEvents::create();
   if (!events) {
     printLog("error", "创建文件监控器失败: " + events.error().message());
-    return;
+    return 0;
   }
   if (auto watched = (*events)->watchConfig(kConfigPath); !watched) {
     printLog("error", "监控配置文件失败: " + watched.error().message());
-    return;
+    return 0;
   }
   if (auto subscribed = (*events)->subscribeStopSignals(); !subscribed) {
     printLog("error", "订阅停止信号失败: " + subscribed.error().message());
-    return;
+    return 0;
   }
   ScheduleLoop loop(**events, systemClock(), wallClockCheckInterval(),
-                    [&cosClient](const Config& current) { return runWholly(current, cosClient); });
-  loop.run(cfg);
+                    [&cosClient](const Config& current) -> ScheduledRunResult {
+                      const RunOutcome run = runWholly(current, cosClient);
+                      ScheduledRunResult result;
+                      // An empty source, or a tmp/ that cannot be emptied or
+                      // removed, ends the daemon as it ends every run.
+                      result.endProgram = programEndStatus(run);
+                      if (const RunOutcome::Failed* failed = run.failed()) {
+                        result.status = std::unexpected(failed->error);
+                      }
+                      return result;
+                    });
+  return loop.run(cfg);
 }
 
 }  // namespace ostrel

@@ -85,7 +85,7 @@ ScheduleLoop::ScheduleLoop(WakeSource& events, const DaemonClock& clock,
       checkInterval_(checkInterval),
       runBackup_(std::move(runBackup)) {}
 
-void ScheduleLoop::run(Config& cfg) {
+int ScheduleLoop::run(Config& cfg) {
   std::optional<absl::Time> lastRun;   // the planned time of the last run
   std::optional<NextRunTime> planned;  // the run waited for
   for (;;) {
@@ -103,7 +103,7 @@ void ScheduleLoop::run(Config& cfg) {
     switch (wake) {
       case Wake::Stop:
         printLog("daemon", "收到停止信号，正在退出...");
-        return;
+        return 0;
       case Wake::Reload:
         reloadConfig(cfg);
         planned.reset();
@@ -116,15 +116,16 @@ void ScheduleLoop::run(Config& cfg) {
           planned.reset();
         }
         break;
-      case Wake::Timer:
+      case Wake::Timer: {
         reportLateStart(*planned, clock_.wall());
         lastRun = planned->Time;
         planned.reset();
         printLog("daemon", "开始执行定时备份...");
-        if (auto run = runBackup_(cfg); !run) {
-          printLog("error", "定时备份执行失败: " + run.error().message());
-        }
+        const ScheduledRunResult run = runBackup_(cfg);
+        if (run.endProgram) return *run.endProgram;
+        if (!run.status) printLog("error", "定时备份执行失败: " + run.status.error().message());
         break;
+      }
     }
   }
 }

@@ -1,39 +1,28 @@
-#include "cloud/retention.h"
-#include "core/backup_lock.h"
-#include "core/fs.h"
 #include "core/log.h"
-#include "core/workdir.h"
 #include "daemon/daemon.h"
-#include "engine/backup_job.h"
 
 namespace ostrel {
+namespace {
 
-Status runScheduledBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
-  auto claim = claimBackupRun();
-  if (!claim) {
-    printLog("error", "创建PID文件失败: " + claim.error().message());
-    return std::unexpected(claim.error());
+class ScheduledReporter final : public RunReporter {
+ public:
+  void busy() override { printLog("warn", "定时备份跳过：已有备份进程正在运行"); }
+  void started() override { printLog("schedule", "=== 开始执行定时备份 ==="); }
+  void backupFailed(const RunOutcome::Failed& failed) override {
+    printLog("error", "定时备份失败: " + failed.error.message());
   }
-  if (*claim == RunClaim::Busy) {
-    printLog("warn", "定时备份跳过：已有备份进程正在运行");
-    return ok();
+  void retentionFailed(const Error& error) override {
+    printLog("error", "清理过期备份失败: " + error.message());
   }
-  printLog("schedule", "=== 开始执行定时备份 ===");
-  if (auto backup = performBackup(cfg, cosClient, generateArchivePath()); !backup) {
-    printLog("error", "定时备份失败: " + backup.error().message());
-    (void)removeAll(kTmpDir);
-    removePidFile();
-    return backup;
-  }
-  if (auto retention =
-          deleteExpiredBackups(*cosClient, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
-      !retention) {
-    printLog("error", "清理过期备份失败: " + retention.error().message());
-  }
-  cleanupTempDir();
-  printLog("schedule", "=== 定时备份完成 ===");
-  removePidFile();
-  return ok();
+};
+
+}  // namespace
+
+RunOutcome runScheduledBackup(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
+  ScheduledReporter reporter;
+  RunOutcome outcome = BackupRun::runOnce(cfg, cosClient, reporter);
+  if (outcome.done()) printLog("schedule", "=== 定时备份完成 ===");
+  return outcome;
 }
 
 }  // namespace ostrel

@@ -141,12 +141,10 @@ Result<int64_t> calculateDirSize(const std::string& dir) {
   return total;
 }
 
-Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile) {
-  return compressData(srcDir, dstFile, archiveZstdWorkers());
-}
+namespace {
 
-Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers) {
+Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
+                                    int zstdWorkers, const BeforeArchiveWrite& beforeWrite) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -157,10 +155,15 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
   CompressResult result;
   result.originalSize = *total;
   printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
+  if (beforeWrite) OSTREL_TRY(beforeWrite(*total));
 
-  auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
   PartialArchive file(std::move(*created), dstFile);
+  // Only the owner may read the archive: an existing file kept its mode.
+  if (::fchmod(file.fd(), 0600) != 0) {
+    return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
+  }
 
   auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
@@ -201,6 +204,18 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
   printLog("backup", "压缩后大小: " + formatSize(result.compressedSize));
   printLog("backup", compressionRatioText(result.originalSize, result.compressedSize));
   return result;
+}
+
+}  // namespace
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    const BeforeArchiveWrite& beforeWrite) {
+  return writeArchive(srcDir, dstFile, archiveZstdWorkers(), beforeWrite);
+}
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    int zstdWorkers) {
+  return writeArchive(srcDir, dstFile, zstdWorkers, nullptr);
 }
 
 }  // namespace ostrel

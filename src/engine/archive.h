@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -16,10 +17,16 @@ struct CompressResult {
 // Strict: any walk or metadata error ends it. Logs nothing.
 Result<int64_t> calculateDirSize(const std::string& dir);
 
-// Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`.
+// Called once the size pass has found `sourceBytes` of content, before the
+// archive file is created; an error ends the archiving there.
+using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
+
+// Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
+// (mode 0600 whatever the umask: it holds every file of the source).
 // An empty source fails with an error of kind ErrorKind::EmptySource and
 // creates nothing; any failure after the file was created removes it.
-Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile);
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    const BeforeArchiveWrite& beforeWrite = nullptr);
 
 // The same with the number of compression workers given (the benchmark
 // compares memory across worker counts); the archive is the same.

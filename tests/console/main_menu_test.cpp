@@ -1,5 +1,6 @@
 // The main menu in a real terminal: its answers, the exit screen, the
 // immediate backup and the end of input.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <functional>
@@ -192,6 +193,31 @@ TEST_F(ImmediateBackup, StoresAnArchiveAndComesBack) {
   ASSERT_TRUE(s->waitForNext(kMainPrompt));
   quit(*s);
   expectNoSecret(*s);
+}
+
+// A run in progress (the daemon's) keeps the lock: the console refuses this
+// backup, pauses and comes back to the main menu, leaving the other run's
+// tmp/ alone.
+TEST_F(ImmediateBackup, LiveRunIsRefusedAndTheMenuComesBack) {
+  writeConfig(goodConfig());
+  LiveProcess owner;
+  ASSERT_EQ(::mkdir((work_ / "tmp").c_str(), 0755), 0);
+  writeTextFile(work_ / "tmp/backup.pid", std::to_string(owner.pid()));
+  writeTextFile(work_ / "tmp/backup-20240101-020000.tar.zst", "partial archive");
+  auto s = start();
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
+  const std::string shown = withoutTimeStamps(s->lastScreen());
+  EXPECT_EQ(shown, "🎯 立即备份\n" + std::string(30, '-') + "\n正在执行备份...\n" +
+                       "[warn] 检测到备份进程正在运行 (PID: " + std::to_string(owner.pid()) +
+                       ")\n[error] 已有备份正在运行 (tmp/backup.pid)，本次备份未执行，"
+                       "请等它结束后再试\n\n按 Enter 继续...\n");
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+  EXPECT_EQ(readTextFile(work_ / "tmp/backup.pid"), std::to_string(owner.pid()));
+  EXPECT_EQ(readTextFile(work_ / "tmp/backup-20240101-020000.tar.zst"), "partial archive");
+  EXPECT_TRUE(archives().empty());
 }
 
 TEST_F(ImmediateBackup, ConfigurationProblemsShowTheErrorScreen) {

@@ -238,35 +238,5 @@ TEST_F(LockTest, TwoProcessesRacingOnlyOneWins) {
   }
 }
 
-// Every run of the program starts through claimBackupRun: a live lock leaves
-// tmp/ as it is, a stale or missing one gives an empty tmp/ holding this
-// process's lock file.
-TEST_F(LockTest, ClaimBackupRunLeavesALiveRunsTmpAlone) {
-  testing::LiveProcess owner;
-  ASSERT_EQ(::mkdir("tmp", 0755), 0);
-  writeTextFile("tmp/backup.pid", std::to_string(owner.pid()));
-  writeTextFile("tmp/backup-20240101-020000.tar.zst", "partial");
-  auto claim = claimBackupRun();
-  ASSERT_TRUE(claim);
-  EXPECT_EQ(*claim, RunClaim::Busy);
-  EXPECT_EQ(readTextFile("tmp/backup.pid"), std::to_string(owner.pid()));
-  EXPECT_EQ(readTextFile("tmp/backup-20240101-020000.tar.zst"), "partial");
-}
-
-TEST_F(LockTest, ClaimBackupRunEmptiesTmpAndTakesAStaleOrMissingLock) {
-  for (bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "stale" : "missing");
-    ASSERT_TRUE(makeDirs("tmp", 0755));
-    writeTextFile("tmp/old.tar.zst", "old");
-    if (stale) writeTextFile("tmp/backup.pid", std::to_string(deadPid()));
-    auto claim = claimBackupRun();
-    ASSERT_TRUE(claim);
-    EXPECT_EQ(*claim, RunClaim::Taken);
-    EXPECT_FALSE(pathExists("tmp/old.tar.zst"));
-    EXPECT_EQ(readTextFile("tmp/backup.pid"), std::to_string(::getpid()));
-    ASSERT_TRUE(removeAll("tmp"));
-  }
-}
-
 }  // namespace
 }  // namespace ostrel

@@ -1,0 +1,177 @@
+#include "run/backup_run.h"
+
+#include <chrono>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "cloud/retention.h"
+#include "cloud/upload.h"
+#include "core/backup_lock.h"
+#include "core/clock.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/workdir.h"
+#include "engine/archive.h"
+
+namespace ostrel {
+namespace {
+
+// "backup-YYYYMMDD-HHMMSS.tar.zst" for a run starting now (local time).
+std::string archiveNameNow() {
+  const std::string stamp = absl::FormatTime("%Y%m%d-%H%M%S", currentTime(), localZone());
+  return absl::StrFormat("backup-%s.tar.zst", stamp);
+}
+
+// Stage durations come from the monotonic clock: a wall clock set during a
+// run must not give a stage a negative length.
+class Stopwatch {
+ public:
+  absl::Duration lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const absl::Duration d = absl::FromChrono(now - last_);
+    last_ = now;
+    return d;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+std::optional<int> programEndStatus(const RunOutcome& outcome) {
+  if (outcome.skipped()) return 0;
+  if (const RunOutcome::Failed* failed = outcome.failed()) {
+    if (failed->stage == RunStage::Prepare || failed->stage == RunStage::Cleanup) return 1;
+  }
+  return std::nullopt;
+}
+
+BackupRun::BackupRun(RunReporter& reporter, absl::Time start)
+    : reporter_(&reporter), start_(start) {}
+
+BackupRun::BackupRun(BackupRun&& other) noexcept
+    : reporter_(other.reporter_), start_(other.start_), owned_(std::exchange(other.owned_, false)) {}
+
+BackupRun::~BackupRun() {
+  if (owned_) (void)release();
+}
+
+std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
+  const absl::Time start = currentTime();
+  std::optional<BackupRun> run;
+  std::optional<RunOutcome::Failed> failure;
+  {
+    // Emptying tmp/ under a live run would destroy its archive and its lock
+    // file: the lock file is tested, and tmp/ emptied, by one process at a time.
+    auto section = enterLockSection();
+    if (!section) {
+      // Without the section the step is only as safe as the lock file alone.
+      printLog("warn", "锁定工作目录失败: " + section.error().message());
+    }
+    if (checkBackupRunning()) {
+      reporter.busy();
+      RunOutcome busy{start, currentTime(), RunOutcome::Busy{}};
+      reporter.finished(busy);
+      return std::unexpected(std::move(busy));
+    }
+    run.emplace(BackupRun(reporter, start));
+    if (auto prepared = prepareTempDir(); !prepared) {
+      printLog("error", "准备临时目录失败: " + prepared.error().message());
+      failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
+    } else if (auto created = createPidFile(); !created) {
+      printLog("error", "创建PID文件失败: " + created.error().message());
+      failure = RunOutcome::Failed{RunStage::Lock, created.error()};
+    }
+  }
+  if (failure) {
+    // Removing tmp/ takes the section again, so only after it was left.
+    (void)run->release();
+    RunOutcome failed{start, currentTime(), std::move(*failure)};
+    reporter.finished(failed);
+    return std::unexpected(std::move(failed));
+  }
+  return std::move(*run);
+}
+
+RunOutcome BackupRun::runOnce(const Config& cfg, const std::shared_ptr<CosClient>& client,
+                              RunReporter& reporter) {
+  auto claimed = claim(reporter);
+  if (!claimed) return std::move(claimed.error());
+  return claimed->run(cfg, client);
+}
+
+RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& client) {
+  RunReporter& reporter = *reporter_;
+  // Ends the run with `result`: tmp/ is removed (a failure to do so is only
+  // the line's business on the paths that already failed) and reported.
+  auto end = [&](auto result) {
+    (void)release();
+    RunOutcome outcome{start_, currentTime(), std::move(result)};
+    reporter.finished(outcome);
+    return outcome;
+  };
+  auto fail = [&](RunStage stage, Error error) {
+    RunOutcome::Failed failed{stage, std::move(error)};
+    reporter.backupFailed(failed);
+    return end(std::move(failed));
+  };
+
+  reporter.started();
+  RunOutcome::Done done;
+  done.archiveName = archiveNameNow();
+  done.key = cfg.Cos.Prefix + done.archiveName;
+  const std::string archivePath = joinPath(kTmpDir, done.archiveName);
+  Stopwatch watch;
+
+  printLog("backup", "开始备份...");
+  auto compressed =
+      compressData(cfg.Backup.DataDir, archivePath,
+                   [&](int64_t sourceBytes) { return reporter.beforeArchive(sourceBytes); });
+  done.archiveTime = watch.lap();
+  if (!compressed) {
+    if (compressed.error().is(ErrorKind::EmptySource)) {
+      // Nothing to back up is not a failure.
+      printLog("skip", compressed.error().message());
+      return end(RunOutcome::SkippedEmptySource{compressed.error()});
+    }
+    return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
+  }
+  done.sourceBytes = compressed->originalSize;
+  done.archiveBytes = compressed->compressedSize;
+
+  auto uploaded = uploadToCOS(*client, archivePath, done.key);
+  done.uploadTime = watch.lap();
+  if (!uploaded) return fail(RunStage::Upload, uploaded.error());
+  done.crc64 = uploaded->crc64;
+
+  if (auto cleaned =
+          deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
+      !cleaned) {
+    reporter.retentionFailed(cleaned.error());
+    done.retentionError = cleaned.error();
+  }
+  done.retentionTime = watch.lap();
+
+  if (Status removed = release(); !removed) {
+    printLog("error", "清理临时目录失败: " + removed.error().message());
+    RunOutcome outcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}};
+    reporter.finished(outcome);
+    return outcome;
+  }
+  RunOutcome outcome{start_, currentTime(), std::move(done)};
+  reporter.finished(outcome);
+  return outcome;
+}
+
+Status BackupRun::release() {
+  owned_ = false;
+  // Under the section, so that no other run claims tmp/ while it goes.
+  auto section = enterLockSection();
+  Status removed = removeAll(kTmpDir);
+  // The lock goes even when the rest of tmp/ could not.
+  removePidFile();
+  return removed;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,139 @@
+#pragma once
+
+// One backup run of this program, whoever starts it (the one-shot, the
+// console's immediate backup, the schedule menu's run now, the daemon):
+// take the lock → empty tmp/ → archive → upload → retention → clean up →
+// release. The sequence lives here once; each caller supplies a reporter
+// for its own lines and turns the outcome into what it does next.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "absl/time/time.h"
+#include "cloud/cos_client.h"
+#include "core/config.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+// The steps of a run, in order.
+enum class RunStage {
+  Lock,       // writing this run's lock file
+  Prepare,    // emptying tmp/
+  Archive,    // the size pass and the archive (and the check before writing it)
+  Upload,     // the upload and its CRC-64 check
+  Retention,  // deleting expired backups (a failure there does not fail the run)
+  Cleanup,    // removing tmp/ after a finished upload
+};
+
+// How a run ended. Start and end are wall-clock times (currentTime()).
+struct RunOutcome {
+  struct Done {
+    std::string archiveName;   // "backup-YYYYMMDD-HHMMSS.tar.zst"
+    std::string key;           // the object's COS key (prefix + archive name)
+    int64_t sourceBytes = 0;   // regular-file content found by the size pass
+    int64_t archiveBytes = 0;  // the compressed archive
+    // The CRC-64 (ECMA) that COS confirmed for the object; none when COS
+    // answered without one.
+    std::optional<uint64_t> crc64;
+    absl::Duration archiveTime;
+    absl::Duration uploadTime;
+    absl::Duration retentionTime;
+    // Deleting expired backups failed: reported, the backup itself is done.
+    std::optional<Error> retentionError;
+  };
+  struct SkippedEmptySource {
+    Error reason;  // "源目录 <dir> 为空，跳过备份"
+  };
+  struct Busy {};  // another live run held the lock; tmp/ was not touched
+  struct Failed {
+    RunStage stage;
+    Error error;
+  };
+
+  absl::Time start;
+  absl::Time end;
+  std::variant<Done, SkippedEmptySource, Busy, Failed> result;
+
+  const Done* done() const { return std::get_if<Done>(&result); }
+  const Failed* failed() const { return std::get_if<Failed>(&result); }
+  bool busy() const { return std::holds_alternative<Busy>(result); }
+  bool skipped() const { return std::holds_alternative<SkippedEmptySource>(result); }
+};
+
+// The status a run's outcome ends the whole program with, whoever started
+// it: an empty source ends it with 0, a tmp/ that could not be emptied or
+// removed with 1. Nothing for every other outcome: the caller decides.
+std::optional<int> programEndStatus(const RunOutcome& outcome);
+
+// What a caller hears of its run, in this order. The run logs its own steps
+// (the lock's lines, "开始备份...", the archive's and the upload's lines) and
+// the lines every caller shares (the lock file, emptying and removing tmp/,
+// the skip of an empty source); the rest is the caller's.
+class RunReporter {
+ public:
+  virtual ~RunReporter() = default;
+
+  // Another live run holds the lock; nothing was touched.
+  virtual void busy() = 0;
+  // The lock is taken and tmp/ is empty; the run's own lines follow.
+  virtual void started() {}
+  // After the size pass found `sourceBytes` of content, before the archive
+  // file is created: an error fails the run at stage Archive with nothing
+  // written (a check of free space, for one).
+  virtual Status beforeArchive(int64_t sourceBytes) {
+    (void)sourceBytes;
+    return ok();
+  }
+  // The archive or the upload failed (stage Archive or Upload).
+  virtual void backupFailed(const RunOutcome::Failed& failed) = 0;
+  // Deleting expired backups failed; the run goes on as done.
+  virtual void retentionFailed(const Error& error) = 0;
+  // The run has ended and tmp/ is gone (or, for Busy, untouched): every
+  // outcome passes here exactly once, the place for records and notices.
+  virtual void finished(const RunOutcome& outcome) { (void)outcome; }
+};
+
+// A run that holds the lock. Made only by claim(); owns tmp/ and the lock
+// file from then on: its destructor removes both whatever happened
+// (exception, early return), unless run() already did.
+class BackupRun {
+ public:
+  // Under the working directory's lock section: tests the lock file (a
+  // stale one is cleared and logged), empties tmp/ (mode 0700) and writes
+  // this process's lock file. When the run cannot start, the outcome it
+  // ended with instead: Busy (reported through `reporter`, tmp/ left alone),
+  // or Failed at stage Prepare or Lock (logged, tmp/ removed).
+  static std::expected<BackupRun, RunOutcome> claim(RunReporter& reporter);
+
+  // claim() and run() in one: the whole run.
+  static RunOutcome runOnce(const Config& cfg, const std::shared_ptr<CosClient>& client,
+                            RunReporter& reporter);
+
+  BackupRun(BackupRun&& other) noexcept;
+  BackupRun& operator=(BackupRun&&) = delete;
+  BackupRun(const BackupRun&) = delete;
+  BackupRun& operator=(const BackupRun&) = delete;
+  ~BackupRun();
+
+  // Archives cfg's source into tmp/ (mode 0600), uploads it under
+  // cfg.Cos.Prefix + its name, deletes expired backups, removes tmp/ and
+  // releases the lock. Call once.
+  RunOutcome run(const Config& cfg, const std::shared_ptr<CosClient>& client);
+
+ private:
+  BackupRun(RunReporter& reporter, absl::Time start);
+  // Removes tmp/ with the lock file, under the lock section; the status of
+  // removing tmp/.
+  Status release();
+
+  RunReporter* reporter_;
+  absl::Time start_;
+  bool owned_ = true;  // tmp/ and the lock file are still to be removed
+};
+
+}  // namespace ostrel
