@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -11,33 +12,42 @@ namespace {
 
 using Kind = ArchivedEntry::Kind;
 
+ArchivedEntry entry(std::string path, Kind kind, std::string target = "", bool hard = false) {
+  ArchivedEntry e;
+  e.Path = std::move(path);
+  e.EntryKind = kind;
+  e.LinkTarget = std::move(target);
+  e.HardLink = hard;
+  return e;
+}
+
 TEST(EntryRules, WhatARestoreWritesAndWhatItRefuses) {
   struct Case {
     ArchivedEntry entry;
     std::string path;  // "!" when refused
   };
   const Case cases[] = {
-      {{"docs/", Kind::Directory}, "docs"},
-      {{"./docs//a.txt", Kind::File}, "docs/a.txt"},
-      {{"./", Kind::Directory}, ""},
-      {{"报告 2024.md", Kind::File}, "报告 2024.md"},
-      {{"a/link", Kind::Symlink, "b/target"}, "a/link"},
-      {{"a/link", Kind::Symlink, "../sibling"}, "a/link"},
-      {{"a/b/link", Kind::Symlink, "./../../c"}, "a/b/link"},
-      {{"", Kind::File}, "!"},
-      {{".", Kind::File}, "!"},
-      {{"/etc/passwd", Kind::File}, "!"},
-      {{"../escape", Kind::File}, "!"},
-      {{"a/../../escape", Kind::File}, "!"},
-      {{"a/..", Kind::Directory}, "!"},
-      {{"dev/null", Kind::Other}, "!"},
-      {{"hard", Kind::File, "", true}, "!"},
-      {{"link", Kind::Symlink, "/etc/passwd"}, "!"},
-      {{"link", Kind::Symlink, "../outside"}, "!"},
-      {{"a/link", Kind::Symlink, "../../outside"}, "!"},
-      {{"a/link", Kind::Symlink, "b/../../../outside"}, "!"},
-      {{"link", Kind::Symlink, ""}, "!"},
-      {{".", Kind::Symlink, "a"}, "!"},
+      {entry("docs/", Kind::Directory), "docs"},
+      {entry("./docs//a.txt", Kind::File), "docs/a.txt"},
+      {entry("./", Kind::Directory), ""},
+      {entry("报告 2024.md", Kind::File), "报告 2024.md"},
+      {entry("a/link", Kind::Symlink, "b/target"), "a/link"},
+      {entry("a/link", Kind::Symlink, "../sibling"), "a/link"},
+      {entry("a/b/link", Kind::Symlink, "./../../c"), "a/b/link"},
+      {entry("", Kind::File), "!"},
+      {entry(".", Kind::File), "!"},
+      {entry("/etc/passwd", Kind::File), "!"},
+      {entry("../escape", Kind::File), "!"},
+      {entry("a/../../escape", Kind::File), "!"},
+      {entry("a/..", Kind::Directory), "!"},
+      {entry("dev/null", Kind::Other), "!"},
+      {entry("hard", Kind::File, "", true), "!"},
+      {entry("link", Kind::Symlink, "/etc/passwd"), "!"},
+      {entry("link", Kind::Symlink, "../outside"), "!"},
+      {entry("a/link", Kind::Symlink, "../../outside"), "!"},
+      {entry("a/link", Kind::Symlink, "b/../../../outside"), "!"},
+      {entry("link", Kind::Symlink, ""), "!"},
+      {entry(".", Kind::Symlink, "a"), "!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.Path + " -> " + c.entry.LinkTarget);
