@@ -12,6 +12,7 @@ const char* const kHelpText =
     "  --init          生成管理脚本和默认配置文件\n"
     "  --help          显示帮助信息\n"
     "  --version       显示版本信息\n"
+    "  --status        以 JSON 输出最近的备份记录 (最近成功备份过旧时状态为 1)\n"
     "\n"
     "示例:\n"
     "  ./ostrel --init\n"

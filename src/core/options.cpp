@@ -15,17 +15,19 @@ struct Flag {
   bool Options::*field;
 };
 
-// Registered in the order init, help, version, daemon; listed sorted by name.
-constexpr std::array<Flag, 4> kFlags = {{
+// Registered in the order init, help, version, daemon, status; the first
+// four listed sorted by name, the later ones after them.
+constexpr std::array<Flag, 5> kFlags = {{
     {"init", "生成管理脚本和默认配置文件", &Options::Init},
     {"help", "显示帮助信息", &Options::Help},
     {"version", "显示版本信息", &Options::Version},
     {"daemon", "以守护进程模式运行", &Options::Daemon},
+    {"status", "以 JSON 输出最近一次备份和最近成功备份的记录", &Options::Status},
 }};
 
 std::string usage(const std::string& programName) {
   std::string out = absl::StrFormat("Usage of %s:\n", programName);
-  for (const char* name : {"daemon", "help", "init", "version"}) {
+  for (const char* name : {"daemon", "help", "init", "version", "status"}) {
     for (const auto& f : kFlags) {
       if (std::string_view(f.name) == name) out += absl::StrFormat("  -%s\n    \t%s\n", f.name, f.usage);
     }

@@ -10,6 +10,7 @@ struct Options {
   bool Help = false;
   bool Version = false;
   bool Daemon = false;
+  bool Status = false;
 };
 
 // What the parser decided: go on with the options, or end the process with

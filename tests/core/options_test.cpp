@@ -23,6 +23,7 @@ constexpr const char* kHelp =
     "  --init          生成管理脚本和默认配置文件\n"
     "  --help          显示帮助信息\n"
     "  --version       显示版本信息\n"
+    "  --status        以 JSON 输出最近的备份记录 (最近成功备份过旧时状态为 1)\n"
     "\n"
     "示例:\n"
     "  ./ostrel --init\n"
@@ -52,7 +53,8 @@ std::string usage() {
          "  -daemon\n    \t以守护进程模式运行\n"
          "  -help\n    \t显示帮助信息\n"
          "  -init\n    \t生成管理脚本和默认配置文件\n"
-         "  -version\n    \t显示版本信息\n";
+         "  -version\n    \t显示版本信息\n"
+         "  -status\n    \t以 JSON 输出最近一次备份和最近成功备份的记录\n";
 }
 
 TEST(Options, HelpVersionAndParserErrors) {
