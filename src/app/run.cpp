@@ -14,6 +14,7 @@
 #include "cloud/cos_client.h"
 #include "console/main_menu.h"
 #include "console/program_exit.h"
+#include "console/restore_commands.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/fs.h"
@@ -105,6 +106,12 @@ int run(int argc, char** argv) {
   } else if (o.Help) {
     writeStdout(kHelpText);
     status = 0;
+  } else if (o.List) {
+    status = runListCommand();
+  } else if (o.Verify) {
+    status = runVerifyCommand(*o.Verify);
+  } else if (o.Restore) {
+    status = runRestoreCommand(*o.Restore, *o.To);
   } else if (o.Status) {
     status = runStatusBranch();
   } else if (o.Daemon) {
