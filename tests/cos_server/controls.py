@@ -122,3 +122,19 @@ class RequestLog:
         with self._lock:
             self._file.write(line)
             self._file.flush()
+
+
+class PingLog:
+    """One line per health-check ping, tab-separated: method, path and body,
+    the last two percent-encoded."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def write(self, method, path, body):
+        line = "%s\t%s\t%s\n" % (method, urllib.parse.quote(path, safe="/"),
+                                  urllib.parse.quote_from_bytes(body, safe=""))
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()

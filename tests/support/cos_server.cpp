@@ -383,6 +383,18 @@ std::vector<CosRequestRecord> CosServer::requests() const {
   return out;
 }
 
+std::vector<PingRecord> CosServer::pings() const {
+  control("/control/settle?timeout=3");
+  std::vector<PingRecord> out;
+  std::istringstream in(readWhole(dir_ / "pings.log"));
+  for (std::string line; std::getline(in, line);) {
+    auto f = splitTabs(line);
+    if (f.size() < 3) continue;
+    out.push_back(PingRecord{f[0], percentDecode(f[1]), percentDecode(f[2])});
+  }
+  return out;
+}
+
 std::vector<CosRequestRecord> CosServer::requests(const std::string& method) const {
   auto all = requests();
   std::erase_if(all, [&](const CosRequestRecord& r) { return r.method != method; });

@@ -52,6 +52,19 @@ struct CosRequestRecord {
   int64_t endedNs = 0;    // ... and when the request was logged (before its answer went out)
 };
 
+// One health-check ping the server answered (requests to the host
+// kPingHost, through the same proxy), in arrival order.
+struct PingRecord {
+  std::string method;  // GET or POST
+  std::string path;    // "/<path>" as sent
+  std::string body;
+};
+
+// Requests to this host are pings; CONNECT to kDownHost is refused, like a
+// server that is down.
+inline constexpr const char* kPingHost = "hc-ping.test";
+inline constexpr const char* kDownHost = "hc-down.test";
+
 struct CosServerOptions {
   std::string bucket = "ostrel-test-1250000000";
   std::string region = "ap-guangzhou";
@@ -158,6 +171,8 @@ class CosServer {
   // for requests still being handled.
   std::vector<CosRequestRecord> requests() const;
   std::vector<CosRequestRecord> requests(const std::string& method) const;
+  // Every health-check ping so far (after waiting as requests() does).
+  std::vector<PingRecord> pings() const;
   // The server's own output (start-up lines and any Python error).
   std::string serverLog() const;
 
