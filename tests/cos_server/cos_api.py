@@ -273,7 +273,7 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         params = dict(query)
         part = params.get("partNumber")
         fault = state.controls.take_fault(
-            self.command, int(part) if part is not None and part.isdigit() else None)
+            self.command, int(part) if part is not None and part.isdigit() else None, self._key)
         if fault is not None:
             if self._apply_fault(fault):
                 return

@@ -112,10 +112,15 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             fault = Fault(q["kind"], status=int(q.get("status", 500)),
                           after=int(q["after"]) if "after" in q else None,
                           seconds=float(q.get("seconds", 0)),
-                          part=int(q["part"]) if "part" in q else None)
+                          part=int(q["part"]) if "part" in q else None,
+                          key=q.get("key"))
             if fault.kind not in ("error", "reset", "delay", "damage"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
+            return "ok\n"
+        if action == "damage-stored":
+            if not state.store.damage_stored(q["key"]):
+                raise ValueError("no object %s" % q["key"])
             return "ok\n"
         if action == "fail-listing":
             c.fail_listing(int(q["page"]), int(q.get("status", 500)))

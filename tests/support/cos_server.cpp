@@ -330,6 +330,20 @@ void CosServer::resetNext(const std::string& method, int count,
   control(q);
 }
 
+void CosServer::dropGetNext(const std::string& key, int64_t afterBytes, int count) const {
+  control("/control/fault?kind=reset&method=GET&key=" + percentEncode(key) +
+          "&after=" + std::to_string(afterBytes) + "&count=" + std::to_string(count));
+}
+
+void CosServer::damageGetNext(const std::string& key, int count) const {
+  control("/control/fault?kind=damage&method=GET&key=" + percentEncode(key) +
+          "&count=" + std::to_string(count));
+}
+
+void CosServer::damageStored(const std::string& key) const {
+  control("/control/damage-stored?key=" + percentEncode(key));
+}
+
 void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count) const {
   control("/control/fault?kind=delay&method=" + method + "&count=" + std::to_string(count) +
           "&seconds=" + std::to_string(absl::ToDoubleSeconds(delay)));

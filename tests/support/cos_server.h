@@ -144,8 +144,16 @@ class CosServer {
   // or, for requests without a body, halfway through the response body;
   void resetNext(const std::string& method, int count = 1,
                  std::optional<int64_t> afterBytes = std::nullopt) const;
+  // GET Object of `key` only (the listing is spared): the connection ends
+  // after `afterBytes` of the body, every byte before it delivered;
+  void dropGetNext(const std::string& key, int64_t afterBytes, int count = 1) const;
+  // the object's middle byte is flipped on the way out, the CRC header kept;
+  void damageGetNext(const std::string& key, int count = 1) const;
   // take the whole request (a PUT is stored), then wait `delay` before answering.
   void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1) const;
+  // Flips the stored object's middle byte while GET and HEAD keep answering
+  // the CRC-64 it had, as decay on the storage side would.
+  void damageStored(const std::string& key) const;
   // The page-th listing request (GET Bucket) from now on fails with `status`.
   void failListingPage(int page, int status = 500) const;
   // Every COS request waits this long before it is handled.
