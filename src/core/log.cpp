@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/stop_signals.h"
 
 namespace ostrel {
 namespace {
@@ -121,6 +122,7 @@ void flushLogs() { FileWriter::instance().drain(); }
 
 void exitProcess(int status) {
   flushLogs();
+  restoreTerminal();
   std::exit(status);
 }
 
