@@ -11,6 +11,8 @@
 
 // macOS declares major(), minor() and makedev() in <sys/types.h>.
 #include <sys/sysmacros.h>
+// off_t, for struct radvisory below.
+#include <sys/types.h>
 
 #undef __linux__
 #undef __linux
@@ -30,6 +32,14 @@
 #define SO_NOSIGPIPE 0x1022
 #define F_FULLFSYNC 51
 #define F_NOCACHE 48
+
+// Advisory reads (<sys/fcntl.h>): asks the system to read a range of a file
+// into its cache ahead of the reads.
+#define F_RDADVISE 44
+struct radvisory {
+  off_t ra_offset;
+  int ra_count;
+};
 
 // Linux-only names. macOS has none of these, so a file of the macOS build
 // must not use them (the Linux side belongs in a *_linux.cpp file or under

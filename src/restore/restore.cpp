@@ -1,0 +1,97 @@
+#include "restore/restore.h"
+
+#include <archive_entry.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "cloud/upload_internal.h"
+#include "core/log.h"
+#include "restore/disk_writer.h"
+#include "restore/stream_threads.h"
+#include "restore/tar_stream.h"
+
+namespace ostrel {
+namespace {
+
+std::optional<std::string_view> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
+
+// The one stream of verify and restore: download → CRC-64 → Zstandard →
+// tar, with `action` for every entry. Which failure is reported: a failure
+// of the archive's bytes waits for the rest of the download, because a
+// damaged object is best told by its CRC; a local failure (a write) stops
+// the download at once.
+Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
+                                   const EntryAction& action) {
+  const absl::Duration interval =
+      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+  DownloadThread download(client, backup.Key, interval);
+  DecodeThread decode(download.compressed());
+  StreamSummary summary;
+
+  auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
+    if (decode.downloadFailed()) return std::unexpected(std::move(error));
+    if (tar == nullptr || tar->archiveFailed()) {
+      // Read on to the end: the download's verdict explains a damaged object.
+      for (;;) {
+        auto rest = decode.next();
+        if (!rest) {
+          if (decode.downloadFailed()) return std::unexpected(rest.error());
+          break;
+        }
+        if (rest->empty()) break;
+      }
+      return std::unexpected(std::move(error));
+    }
+    decode.abandon();  // a local failure: stop at once
+    return std::unexpected(std::move(error));
+  };
+
+  auto tar = TarStream::open(decode);
+  if (!tar) return failed(nullptr, tar.error());
+  for (;;) {
+    auto entry = (*tar)->next();
+    if (!entry) return failed(tar->get(), entry.error());
+    if (!*entry) break;
+    if (Status done = action(**tar, **entry); !done) return failed(tar->get(), done.error());
+    ++summary.Entries;
+    summary.ContentBytes += (*entry)->size;
+  }
+  if (Status drained = (*tar)->drain(); !drained) return failed(tar->get(), drained.error());
+  Result<DownloadReceipt> receipt = download.finish();
+  if (!receipt) return std::unexpected(receipt.error());
+  summary.ObjectBytes = receipt->size;
+  return summary;
+}
+
+}  // namespace
+
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup) {
+  return streamBackup(client, backup, [](TarStream& tar, const TarEntry&) -> Status {
+    return tar.readData([](std::span<const char>, int64_t) { return ok(); });
+  });
+}
+
+Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
+                                    const RestoreTarget& target) {
+  PartialDir partial = OSTREL_TRY(PartialDir::create(target));
+  auto disk = DiskWriter::create(partial.path());
+  if (!disk) return std::unexpected(disk.error());
+  StreamSummary summary = OSTREL_TRY(streamBackup(
+      client, backup,
+      [&](TarStream& tar, const TarEntry& entry) { return (*disk)->write(tar, entry); }));
+  OSTREL_TRY((*disk)->finish());
+  disk->reset();
+  OSTREL_TRY(partial.commit());
+  return summary;
+}
+
+}  // namespace ostrel
