@@ -132,7 +132,7 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   ASSERT_TRUE(s->waitForNext(kPause));
   const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
   EXPECT_TRUE(s->lastScreen().ends_with(
-      "  • 状态检测: 主菜单顶部显示实时状态\n\n"
+      "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
       "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) + " (1天2小时 前), 1.2 MB\n"
       "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
       "\n\n按 Enter 继续...\n"))
@@ -190,6 +190,7 @@ TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {
 
 TEST_F(MainMenu, ClosedInputEndsTheProgram) {
   {
+    // Ctrl-D at the main menu is the empty answer, which ends the program.
     auto s = start();
     s->sendEof();
     ASSERT_EQ(s->waitExit(), 0);
@@ -197,12 +198,12 @@ TEST_F(MainMenu, ClosedInputEndsTheProgram) {
               "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
   }
   {
-    // The end of input inside the configuration menu ends both menus, each
-    // without repeating its warning.
+    // A terminal that hangs up inside the configuration menu ends both
+    // menus, each without repeating its warning.
     auto s = start();
     s->sendLine("2");
     ASSERT_TRUE(s->waitForNext(kConfigPrompt));
-    s->sendEof();
+    s->hangUp();
     ASSERT_EQ(s->waitExit(), 0);
     EXPECT_EQ(between(s->text(), kConfigPrompt, ""),
               "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
@@ -212,7 +213,7 @@ TEST_F(MainMenu, ClosedInputEndsTheProgram) {
     auto s = start();
     s->sendLine("6");
     ASSERT_TRUE(s->waitForNext(kPause));
-    s->sendEof();
+    s->hangUp();
     ASSERT_EQ(s->waitExit(), 0);
     EXPECT_EQ(between(s->text(), kPause, ""), "[info] 无法获取用户输入，退出程序\n");
   }
