@@ -8,8 +8,8 @@
 #include <string>
 
 #include "console/log_screens.h"
-#include "console/log_search.h"
 #include "core/log.h"
+#include "logview/log_search.h"
 
 int main(int argc, char** argv) {
   for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"}) {

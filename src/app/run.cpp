@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/std_descriptors.h"
+#include "core/stop_signals.h"
 #include "core/workdir.h"
 #include "daemon/daemon.h"
 #include "notify/run_record.h"
@@ -51,7 +52,14 @@ int runDaemonBranch() {
 }
 
 int runDefaultBranch() {
+  // The console and the one-shot put the terminal back however they end.
+  installStopSignalHandlers();
   exitIfError(setupDirectories(), "确保目录存在失败");
+  // Whatever stands at the path must be a file before any screen reads it.
+  if (auto kind = checkConfigFileKind(kConfigPath); !kind) {
+    exitIfError(std::optional<Error>(Error::wrap("读取配置文件失败: %w", kind.error())),
+                "加载配置失败");
+  }
   if (configMissing()) {
     exitIfError(generateDefaultConfig(kConfigPath), "生成默认配置文件失败");
     printLog("info", std::string("已生成默认配置文件: ") + kConfigPath);
@@ -120,6 +128,7 @@ int run(int argc, char** argv) {
     status = runDefaultBranch();
   }
   flushLogs();
+  restoreTerminal();
   return status;
 }
 

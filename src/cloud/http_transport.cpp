@@ -232,7 +232,8 @@ long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Millisecon
 //                                  -> the progress callback above, timed from
 //                                     the moment the last body byte went out
 //   1 s wait for 100-continue      -> CURLOPT_EXPECT_100_TIMEOUT_MS
-//   no overall request limit       -> CURLOPT_TIMEOUT 0 (libcurl's default)
+//   overall request limit, none unless set
+//                                  -> CURLOPT_TIMEOUT_MS (0 is libcurl's "none")
 //   TLS always verified, SSL_CERT_FILE / SSL_CERT_DIR as the trust store
 //                                  -> CURLOPT_SSL_VERIFYPEER/VERIFYHOST,
 //                                     CURLOPT_CAINFO / CURLOPT_CAPATH (and the
@@ -277,7 +278,7 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(absl::ToInt64Seconds(s.idleConnTimeout)));
   set(CURLOPT_CONNECTTIMEOUT_MS, millis(s.tlsHandshakeTimeout));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, millis(s.expectContinueTimeout));
-  set(CURLOPT_TIMEOUT, 0L);
+  set(CURLOPT_TIMEOUT_MS, millis(s.requestTimeout));
 
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, &ex);

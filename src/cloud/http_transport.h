@@ -23,6 +23,9 @@ struct TransportSettings {
   absl::Duration tlsHandshakeTimeout = absl::Seconds(10);
   absl::Duration responseHeaderTimeout = absl::Seconds(60);
   absl::Duration expectContinueTimeout = absl::Seconds(1);
+  // The whole of one request, from the name lookup to the last byte of the
+  // answer; zero: no limit.
+  absl::Duration requestTimeout = absl::ZeroDuration();
 };
 
 struct HttpRequest {

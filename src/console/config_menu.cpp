@@ -5,11 +5,11 @@
 #include "cloud/cos_client.h"
 #include "console/safe_path.h"
 #include "console/screen.h"
-#include "console/secret_mask.h"
 #include "console/terminal.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "logview/secret_mask.h"
 
 namespace ostrel {
 namespace {
@@ -50,14 +50,13 @@ void showConfigOptions() {
 }  // namespace
 
 void handleConfigMenu() {
-  // The end of the input ends the menu instead of repeating its warning.
-  while (!inputEnded()) {
+  const auto show = [] {
     showScreenTitle("🔧 配置管理");
     showConfigStatus();
     showConfigOptions();
-    const std::string answer = getUserInput("请输入选项 [0-5]: ");
-    if (answer.empty() && inputEnded()) return;
-    if (answer == "0") return;
+  };
+  (void)runMenuLoop(show, "请输入选项 [0-5]: ", [](const std::string& answer) {
+    if (answer == "0") return MenuStep::Leave;
     if (answer == "1") {
       editConfigFile();
     } else if (answer == "2") {
@@ -71,7 +70,8 @@ void handleConfigMenu() {
     } else {
       rejectOption();
     }
-  }
+    return MenuStep::Again;
+  });
 }
 
 void editConfigFile() {

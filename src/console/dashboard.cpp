@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "cloud/cos_client.h"
+#include "cloud/cos_transport.h"
+#include "cloud/http_transport.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/config.h"
@@ -31,7 +33,11 @@ StatusInfo checkConfigAndCOSStatus() {
   if (!bucketLooksRight(cfg->Cos.Bucket)) {
     return {"⚠️  COS桶名称格式错误", "桶名称应为 'name-appid' 格式"};
   }
-  auto client = createCOSClient(*cfg);
+  // The menu must come up whatever the network does: the check gets a time
+  // limit of its own, and a timeout reads as a failed connection.
+  TransportSettings limited;
+  limited.requestTimeout = kDashboardCosTimeout;
+  auto client = createCOSClientWithSettings(*cfg, limited);
   if (!client) return {"⚠️  COS客户端创建失败", client.error().message()};
   if (auto tested = testCOSConnection(**client, cfg->Cos.Bucket); !tested) {
     return {"⚠️  COS连接失败", tested.error().message()};

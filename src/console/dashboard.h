@@ -3,7 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "absl/time/time.h"
+
 namespace ostrel {
+
+// The dashboard's limit for its COS connection check.
+inline constexpr absl::Duration kDashboardCosTimeout = absl::Seconds(5);
 
 // The result of one dashboard check: the short text the dashboard prints and
 // a line of explanation that no screen shows.

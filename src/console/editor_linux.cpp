@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/editor.h"
+#include "console/terminal.h"
 #include "service/process.h"
 
 namespace ostrel {
@@ -63,6 +64,7 @@ Status openInTextEditor(const std::string& path) {
   std::vector<std::string> argv = editorCommand();
   argv.push_back(path);
   IgnoreTerminalSignals guard;
+  TerminalHandOver terminal;
   OSTREL_TRY(runCommand(
       argv,
       {.Stdout = ChildOutput::Inherit, .Stderr = ChildOutput::Inherit, .InheritStdin = true}));

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "console/log_files.h"
 #include "console/log_screens.h"
-#include "console/log_selection.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "logview/display_text.h"
+#include "logview/log_files.h"
+#include "logview/log_selection.h"
 
 namespace ostrel {
 namespace {
@@ -55,7 +56,7 @@ int removeFiles(const std::vector<std::string>& paths) {
   int removed = 0;
   for (const std::string& path : paths) {
     if (::unlink(path.c_str()) != 0) {
-      printLog("warn", absl::StrFormat("删除文件失败 %s: %s", baseName(path),
+      printLog("warn", absl::StrFormat("删除文件失败 %s: %s", displaySafe(baseName(path)),
                                        systemError("remove " + path).message()));
       continue;
     }
@@ -82,7 +83,8 @@ void cleanupListed(const std::vector<LogFileInfo>& files) {
   // the listing.
   const int64_t freed = currentTotalSize(paths);
   std::string list = absl::StrFormat("\n将删除以下 %d 个日志文件:\n", paths.size());
-  for (const std::string& path : paths) list += absl::StrFormat("  %s\n", baseName(path));
+  for (const std::string& path : paths)
+    list += absl::StrFormat("  %s\n", displaySafe(baseName(path)));
   list += absl::StrFormat("\n将释放空间: %s\n", formatSize(freed));
   writeStdout(list);
 

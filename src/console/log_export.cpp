@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "console/log_files.h"
 #include "console/log_screens.h"
-#include "console/log_selection.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "logview/log_files.h"
+#include "logview/log_selection.h"
 
 namespace ostrel {
 

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "console/log_files.h"
 #include "console/log_screens.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "logview/display_text.h"
+#include "logview/log_files.h"
 
 namespace ostrel {
 
@@ -27,12 +28,12 @@ void showLogStatus() {
   for (const LogFileInfo& f : *files) total += f.Size;
   writeStdout(absl::StrFormat("📋 日志状态: 共 %d 个日志文件，总大小 %s\n", files->size(),
                               formatSize(total)));
-  writeStdout(
-      absl::StrFormat("📄 最新日志: %s (%s)\n", files->back().Name, formatSize(files->back().Size)));
+  writeStdout(absl::StrFormat("📄 最新日志: %s (%s)\n", displaySafe(files->back().Name),
+                              formatSize(files->back().Size)));
 }
 
 void handleLogMenu() {
-  for (;;) {
+  const auto show = [] {
     showScreenTitle("📝 日志管理");
     showLogStatus();
     printLine("\n请选择操作:");
@@ -43,8 +44,9 @@ void handleLogMenu() {
     printLine("  5. 导出日志");
     printLine("  6. 日志设置");
     printLine("  0. 返回主菜单");
-    const std::string choice = getUserInput("请输入选项 [0-6]: ");
-    if (choice == "0") return;
+  };
+  (void)runMenuLoop(show, "请输入选项 [0-6]: ", [](const std::string& choice) {
+    if (choice == "0") return MenuStep::Leave;
     if (choice == "1") {
       viewLatestLogs();
     } else if (choice == "2") {
@@ -57,12 +59,11 @@ void handleLogMenu() {
       exportLogs();
     } else if (choice == "6") {
       logSettings();
-    } else if (choice.empty() && inputEnded()) {
-      return;  // nobody is left to answer
     } else {
       rejectOption();
     }
-  }
+    return MenuStep::Again;
+  });
 }
 
 }  // namespace ostrel

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console/log_files.h"
 #include "core/error.h"
+#include "logview/log_files.h"
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
-#include "console/log_files.h"
 #include "console/log_screens.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/log.h"
+#include "logview/log_files.h"
 
 namespace ostrel {
 

@@ -2,14 +2,15 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "console/log_files.h"
-#include "console/log_reader.h"
 #include "console/log_screens.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "logview/display_text.h"
+#include "logview/log_files.h"
+#include "logview/log_reader.h"
 
 namespace ostrel {
 namespace {
@@ -17,11 +18,12 @@ namespace {
 constexpr int64_t kLatestLines = 50;
 constexpr int64_t kDefaultLines = 100;
 
-// Writes the lines in a few large pieces rather than one write per line.
+// Writes the lines, made safe for the terminal, in a few large pieces
+// rather than one write per line.
 void printLines(const std::vector<std::string_view>& lines) {
   std::string out;
   for (std::string_view line : lines) {
-    out.append(line);
+    appendDisplaySafe(line, out);
     out += '\n';
     if (out.size() >= 64 * 1024) {
       writeStdout(out);
@@ -55,7 +57,7 @@ void viewLatestLogs() {
   auto files = logFilesForScreen("📋 暂无日志文件");
   if (!files) return;
   const LogFileInfo& newest = files->back();
-  writeStdout(absl::StrFormat("显示最新日志文件: %s\n\n", newest.Name));
+  writeStdout(absl::StrFormat("显示最新日志文件: %s\n\n", displaySafe(newest.Name)));
   if (auto shown = displayTailLog(logFilePath(newest), kLatestLines); !shown) {
     printLog("error", "读取日志内容失败: " + shown.error().message());
   }
@@ -84,7 +86,7 @@ void viewLogFiles() {
   std::string list = absl::StrFormat("共找到 %d 个日志文件:\n\n", files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     const LogFileInfo& f = (*files)[i];
-    list += absl::StrFormat("%d. %s\n", i + 1, f.Name);
+    list += absl::StrFormat("%d. %s\n", i + 1, displaySafe(f.Name));
     list += absl::StrFormat("   大小: %s\n", formatSize(f.Size));
     list += absl::StrFormat("   修改时间: %s\n", formatTimestamp(f.ModTime));
     list += '\n';
@@ -103,7 +105,7 @@ void viewLogFiles() {
   const auto count = parseDecimalInt(getUserInput("显示行数 [默认100]: "));
   const int64_t lines = count && *count >= 1 ? *count : kDefaultLines;
 
-  writeStdout(absl::StrFormat("\n显示日志文件: %s\n\n", chosen.Name));
+  writeStdout(absl::StrFormat("\n显示日志文件: %s\n\n", displaySafe(chosen.Name)));
   if (auto shown = displayTailLog(logFilePath(chosen), lines); !shown) {
     printLog("error", "读取日志失败: " + shown.error().message());
   }

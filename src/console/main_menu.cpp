@@ -100,17 +100,12 @@ void showInteractiveMenu() {
     handleNonInteractiveMode();
     return;
   }
-  for (;;) {
-    // A submenu that met the end of the input has returned here: nothing
-    // more can be read, so leave as on an empty answer.
-    if (inputEnded()) {
-      printLog("info", "无法获取用户输入，退出程序");
-      return;
-    }
+  const auto show = [] {
     clearScreen();
     showMainMenuHeader();
     showMainMenuOptions();
-    const std::string answer = getUserInput("请输入选项 [1-7]: ");
+  };
+  const auto act = [](const std::string& answer) {
     switch (parseMainMenuAnswer(answer)) {
       case MainMenuChoice::ImmediateBackup:
         handleImmediateBackup();
@@ -133,13 +128,16 @@ void showInteractiveMenu() {
       case MainMenuChoice::Exit:
         showExitScreen();
       case MainMenuChoice::NoAnswer:
-        printLog("info", "无法获取用户输入，退出程序");
-        return;
+        return MenuStep::Leave;
       case MainMenuChoice::Invalid:
         rejectOption();
         break;
     }
-  }
+    return MenuStep::Again;
+  };
+  // An empty answer and input that has truly ended leave the same way.
+  (void)runMenuLoop(show, "请输入选项 [1-7]: ", act);
+  printLog("info", "无法获取用户输入，退出程序");
 }
 
 }  // namespace ostrel

@@ -13,45 +13,33 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "daemon/history.h"
+#include "logview/log_reader.h"
 
 namespace ostrel {
-namespace {
-
-void hold(HistoryTail& tail, std::string line, size_t keep) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  tail.lines.push_back(std::move(line));
-  if (tail.lines.size() > keep) tail.lines.pop_front();
-}
-
-}  // namespace
-
 HistoryTail readHistoryTail(int fd, size_t keep) {
   HistoryTail tail;
-  std::string line;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      tail.error = systemError("read");
-      return tail;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        hold(tail, std::move(line), keep);
-        line.clear();
-        continue;
-      }
-      // The line break must still fit within the limit.
-      if (line.size() + 1 >= kMaxHistoryLine) {
-        tail.error = Error(absl::StrFormat("历史记录中有一行超过 %d 字节", kMaxHistoryLine));
-        return tail;
-      }
-      line.push_back(buf[i]);
-    }
+  // The reader owns a descriptor of its own on the same open file.
+  Fd own(::dup(fd));
+  if (!own.valid()) {
+    tail.error = systemError("read");
+    return tail;
   }
-  if (!line.empty()) hold(tail, std::move(line), keep);
+  LineReader reader(std::move(own), "read");
+  // The history's limit holds a line break even for a last line without one.
+  bool tooLong = false;
+  while (auto line = reader.next()) {
+    if (line->size() >= kMaxHistoryLine) {
+      tooLong = true;
+      break;
+    }
+    tail.lines.emplace_back(*line);
+    if (tail.lines.size() > keep) tail.lines.pop_front();
+  }
+  if (tooLong || reader.lineTooLong()) {
+    tail.error = Error(absl::StrFormat("历史记录中有一行超过 %d 字节", kMaxHistoryLine));
+  } else {
+    tail.error = reader.error();
+  }
   return tail;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "logview/log_reader.h"
 
 namespace ostrel {
 
@@ -15,7 +16,7 @@ struct HistoryTail {
 };
 
 // The longest line the history reader takes, its line break included.
-inline constexpr size_t kMaxHistoryLine = 64 * 1024;
+inline constexpr size_t kMaxHistoryLine = kMaxLogLineBytes;
 
 // Reads an open file line by line to its end, holding the newest `keep`
 // lines. Lines end at "\n" (one "\r" before it is dropped); a last line

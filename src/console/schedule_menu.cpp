@@ -70,7 +70,7 @@ void showScheduleStatus() {
 }
 
 void handleScheduleMenu() {
-  for (;;) {
+  const auto show = [] {
     showScreenTitle("🕐 定时任务管理");
     showScheduleStatus();
     writeStdout(
@@ -83,11 +83,12 @@ void handleScheduleMenu() {
         "  6. 查看执行历史\n"
         "  7. 定时任务设置\n"
         "  0. 返回主菜单\n");
-    const std::string choice = getUserInput("请输入选项 [0-7]: ");
+  };
+  (void)runMenuLoop(show, "请输入选项 [0-7]: ", [](const std::string& choice) {
     if (choice.size() == 1 && choice[0] >= '0' && choice[0] <= '7') {
       switch (choice[0]) {
         case '0':
-          return;
+          return MenuStep::Leave;
         case '1':
           enableSchedule();
           break;
@@ -110,12 +111,11 @@ void handleScheduleMenu() {
           scheduleSettings();
           break;
       }
-      continue;
+      return MenuStep::Again;
     }
-    // Input that has ended only ever gives the empty answer again.
-    if (inputEnded()) return;
     rejectOption();
-  }
+    return MenuStep::Again;
+  });
 }
 
 }  // namespace ostrel

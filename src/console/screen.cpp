@@ -32,4 +32,15 @@ void rejectOption() {
   pauseForKey();
 }
 
+MenuEnd runMenuLoop(const std::function<void()>& show, std::string_view prompt,
+                    const std::function<MenuStep(const std::string& answer)>& act) {
+  for (;;) {
+    if (inputEnded()) return MenuEnd::InputEnded;
+    show();
+    const std::string answer = getUserInput(prompt);
+    if (inputEnded()) return MenuEnd::InputEnded;
+    if (act(answer) == MenuStep::Leave) return MenuEnd::Left;
+  }
+}
+
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,19 @@ bool isYes(std::string_view answer);
 
 // Logs "无效选项，请重新选择" at level warn and waits for Enter.
 void rejectOption();
+
+// What a menu does after acting on an answer.
+enum class MenuStep { Again, Leave };
+// How a menu loop ended.
+enum class MenuEnd { Left, InputEnded };
+
+// The loop of every menu: `show` draws the screen, the answer to `prompt`
+// goes to `act`, and so again until `act` says Leave. The one rule for ended
+// input: once standard input has truly ended (inputEnded), whether at the
+// prompt or inside an action, the loop leaves at once, without acting on
+// the answer it could not read. A Ctrl-D at a terminal is only the empty
+// answer, which `act` treats as the menu's rules say.
+MenuEnd runMenuLoop(const std::function<void()>& show, std::string_view prompt,
+                    const std::function<MenuStep(const std::string& answer)>& act);
 
 }  // namespace ostrel

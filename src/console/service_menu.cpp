@@ -34,7 +34,7 @@ void reportStartedService() {
 }
 
 void handleServiceMenu() {
-  for (;;) {
+  const auto show = [] {
     showScreenTitle("📋 服务管理");
     const std::string running = runningText(getServiceRunningStatus());
     const std::string autoStart = getAutoStartStatusText();
@@ -48,8 +48,9 @@ void handleServiceMenu() {
     printLine("  5. 查看详细状态");
     printLine("  6. 卸载服务");
     printLine("  0. 返回主菜单");
-    const std::string answer = getUserInput("请输入选项 [0-6]: ");
-    if (answer == "0") return;
+  };
+  (void)runMenuLoop(show, "请输入选项 [0-6]: ", [](const std::string& answer) {
+    if (answer == "0") return MenuStep::Leave;
     if (answer == "1") {
       installAutoStart();
     } else if (answer == "2") {
@@ -62,14 +63,11 @@ void handleServiceMenu() {
       showDetailedServiceStatus();
     } else if (answer == "6") {
       uninstallService();
-    } else if (answer.empty() && inputEnded()) {
-      // Input that has ended would only bring empty answers from here on.
-      return;
     } else {
       rejectOption();
     }
-    if (inputEnded()) return;
-  }
+    return MenuStep::Again;
+  });
 }
 
 }  // namespace ostrel

@@ -1,33 +1,40 @@
 #include "console/terminal.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/log.h"
+#include "core/stop_signals.h"
 #include "service/process.h"
 
 namespace ostrel {
 namespace {
 
+// Set once standard input has truly ended: the terminal hung up (SIGHUP, or
+// a read error such as EIO), or input that is no terminal reached its end.
 bool ended = false;
 
 // One line from standard input through a fresh buffer: the text up to and
 // including the first line feed, or nothing when the input ends or fails
 // first. Whatever the last read brought in after the line feed is dropped.
+// At a terminal, an end of input (Ctrl-D) ends only this read: the next one
+// waits for the person again.
 std::optional<std::string> readLine() {
   std::string line;
   char buf[4096];
   for (;;) {
+    if (hangupReceived()) ended = true;
+    if (ended) return std::nullopt;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-      return std::nullopt;
-    }
+    if (n < 0 || (n == 0 && ::isatty(STDIN_FILENO) != 1)) ended = true;
+    if (n <= 0) return std::nullopt;
     std::string_view chunk(buf, static_cast<size_t>(n));
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) {
@@ -87,6 +94,28 @@ size_t spaceBefore(std::string_view text, size_t end) {
 
 }  // namespace
 
+TerminalHandOver::TerminalHandOver() {
+  struct termios t;
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
+  saved_ = t;
+  setChildHoldsTerminal(true);
+}
+
+TerminalHandOver::~TerminalHandOver() {
+  if (!saved_) return;
+  setChildHoldsTerminal(false);
+  struct termios now;
+  const bool read = ::tcgetattr(STDIN_FILENO, &now) == 0;
+  const termios& was = *saved_;
+  const bool changed = !read || now.c_iflag != was.c_iflag || now.c_oflag != was.c_oflag ||
+                       now.c_cflag != was.c_cflag || now.c_lflag != was.c_lflag ||
+                       std::memcmp(now.c_cc, was.c_cc, sizeof was.c_cc) != 0;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &was);
+  if (changed && ::isatty(STDOUT_FILENO) == 1) {
+    writeStdout("\x1b[?1049l\x1b[?25h");
+  }
+}
+
 bool isInteractiveInput() {
   struct stat st;
   if (::fstat(STDIN_FILENO, &st) != 0) return false;
@@ -98,6 +127,8 @@ void clearScreen() {
 }
 
 std::string getUserInput(std::string_view prompt) {
+  // A log line that could not be written says so before the question.
+  flushLogs();
   writeStdout(prompt);
   if (!isInteractiveInput()) {
     writeStdout("(非交互模式，使用默认选项)\n");
@@ -112,8 +143,8 @@ std::string getUserInput(std::string_view prompt) {
 }
 
 void pauseForKey() {
+  flushLogs();
   writeStdout("\n按 Enter 继续...\n");
-  if (ended) return;
   (void)readLine();
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <termios.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +28,13 @@ void clearScreen();
 // Input that is not interactive is not read: the notice
 // "(非交互模式，使用默认选项)" is printed and the answer is empty. Input that
 // ends or fails before a line feed gives the empty answer with the notice
-// "(读取输入失败，使用默认选项)", and marks the input as ended.
+// "(读取输入失败，使用默认选项)". At a terminal an end of input (Ctrl-D) is
+// one such answer and the next call reads again; only a true end (see
+// inputEnded) stays.
 std::string getUserInput(std::string_view prompt);
 
 // Prints an empty line and "按 Enter 继续...", then reads up to the next line
-// feed; at the end of input it returns at once (and marks the input ended).
+// feed; an end of input (a Ctrl-D) makes it return at once.
 void pauseForKey();
 
 // Logs "<operation>: <err>" at level error, then the suggestions numbered
@@ -45,10 +50,28 @@ void showErrorAndWait(const Error& err, std::string_view operation,
 // read for another reason (permission denied) counts as existing.
 bool fileExists(const std::string& filename);
 
-// True once a read of standard input has met its end (or failed): every later
-// read would only meet it again. Menu loops end instead of repeating their
-// warning for ever. An empty line typed by a person is not the end of input.
+// True once standard input has truly ended: the terminal hung up (SIGHUP, or
+// a read failed, as with EIO), or input that is not a terminal (the null
+// device) reached its end. Every later read would only meet it again, so the
+// menu loops leave. A Ctrl-D at a terminal or an empty line typed by a
+// person is not such an end.
 bool inputEnded();
+
+// Around a child program that gets the terminal (an editor): saves the
+// terminal's settings first and puts them back when it ends, however it
+// ended. When the child left them changed (a full-screen program that died
+// in raw mode), the cursor is shown and the alternate screen left too.
+// Nothing happens when standard input is not a terminal.
+class TerminalHandOver {
+ public:
+  TerminalHandOver();
+  ~TerminalHandOver();
+  TerminalHandOver(const TerminalHandOver&) = delete;
+  TerminalHandOver& operator=(const TerminalHandOver&) = delete;
+
+ private:
+  std::optional<struct termios> saved_;
+};
 
 // Removes leading and trailing white space as Unicode defines it (ASCII
 // blanks and line breaks, NEL, no-break space, the ideographic space and the

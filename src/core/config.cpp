@@ -218,7 +218,16 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
+Status checkConfigFileKind(const std::string& cfgPath) {
+  struct stat st;
+  if (::stat(cfgPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return ok();
+  return std::unexpected(Error("配置文件不是普通文件: " + cfgPath));
+}
+
 Result<Config> loadConfig(const std::string& cfgPath) {
+  if (auto kind = checkConfigFileKind(cfgPath); !kind) {
+    return std::unexpected(Error::wrap("读取配置文件失败: %w", kind.error()));
+  }
   auto text = readFile(cfgPath, kMaxConfigBytes);
   if (!text) return std::unexpected(Error::wrap("读取配置文件失败: %w", text.error()));
   // The reader would run out of stack on a file nested thousands of levels

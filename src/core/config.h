@@ -63,7 +63,15 @@ struct Config {
 // Reads and parses the file into a fresh record. Missing keys stay empty,
 // zero or false; keys are matched exactly first, then ignoring letter case;
 // unknown keys and tables are ignored; a value of the wrong kind fails.
+// Anything at the path that is not a regular file (a named pipe, a
+// directory, a device) is refused without opening it: "读取配置文件失败:
+// 配置文件不是普通文件: <path>".
 Result<Config> loadConfig(const std::string& cfgPath);
+
+// Fails with "配置文件不是普通文件: <path>" when something other than a
+// regular file (or a link to one) stands at the path; succeeds when it is
+// one or when nothing is there. Opens nothing, so it never waits.
+Status checkConfigFileKind(const std::string& cfgPath);
 
 // Writes the whole record in place (an existing file keeps its mode, a new
 // one gets 0600) in the program's fixed fifteen-line layout, followed by a

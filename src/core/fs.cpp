@@ -63,7 +63,11 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  auto fd = OSTREL_TRY(openFile(path, O_RDONLY));
+  // A named pipe must not hold the open until someone writes to it.
+  auto fd = OSTREL_TRY(openFile(path, O_RDONLY | O_NONBLOCK));
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
   std::string out;
   char buf[65536];
   for (;;) {

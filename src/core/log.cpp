@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/stop_signals.h"
 
 namespace ostrel {
 namespace {
@@ -150,6 +151,7 @@ void flushLogs() { FileWriter::instance().drain(); }
 
 void exitProcess(int status) {
   flushLogs();
+  restoreTerminal();
   std::exit(status);
 }
 

@@ -176,7 +176,9 @@ std::string lookPath(const std::string& name) {
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(Error("exec: no command"));
-  const std::string program = lookPath(argv[0]);
+  // A name holding "/" is run as it is; the system says why it cannot be.
+  const bool path = argv[0].find('/') != std::string::npos;
+  const std::string program = path ? argv[0] : lookPath(argv[0]);
   if (program.empty()) {
     return std::unexpected(Error("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
   }
@@ -217,7 +219,11 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
   pid_t pid = -1;
   int rc =
       ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);
-  if (rc != 0) return std::unexpected(systemError("exec " + argv[0], rc));
+  if (rc != 0) {
+    std::string reason = std::strerror(rc);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+    return std::unexpected(Error("fork/exec " + argv[0] + ": " + reason));
+  }
   Child child(pid);
 
   // Only the child keeps the write ends; the reads below end when it closes them.

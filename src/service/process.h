@@ -37,7 +37,9 @@ struct CommandOutput {
 // default signal dispositions and an empty signal mask.
 //
 // Fails when the command cannot be started ("exec: \"name\": executable file
-// not found in $PATH", or the system's text) or when it ends with a non-zero
+// not found in $PATH" for a name; "fork/exec /path: no such file or
+// directory", the system's text in lower case, for a path or another
+// failure to start) or when it ends with a non-zero
 // status ("exit status N") or by a signal ("signal: <name>").
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options = {});

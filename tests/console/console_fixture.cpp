@@ -54,7 +54,7 @@ void ConsoleTest::setDaemon(pid_t pid) const {
 
 std::unique_ptr<PtySession> ConsoleTest::start(const std::map<std::string, std::string>& env,
                                                const std::vector<std::string>& command) {
-  PtyOptions o{.cwd = work_.path()};
+  PtyOptions o{.cwd = work_.path(), .echo = echo_};
   if (cos_) o.env = cos_->env();
   // No proxy or trust store of the machine's reaches the program.
   o.unsetEnv = CosServer::envToUnset();
@@ -83,7 +83,7 @@ void ConsoleTest::expectMainMenuAgain(PtySession& s) {
 }
 
 std::string ConsoleTest::endInput(PtySession& s) {
-  s.sendEof();
+  s.hangUp();
   EXPECT_EQ(s.waitExit(), 0) << s.text();
   const std::string text = s.text();
   // The last line is the main menu's.

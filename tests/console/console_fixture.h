@@ -65,9 +65,9 @@ class ConsoleTest : public ::testing::Test {
   static void enterMenu(PtySession& s, std::string_view option, std::string_view prompt);
   // After a menu's "0": the main menu is drawn afresh, nothing else shown.
   static void expectMainMenuAgain(PtySession& s);
-  // Ends the input at a menu's prompt: the menu returns, the main menu says
-  // it can read no more, and the program ends with status 0. Returns the
-  // output before the main menu's words.
+  // Ends the input at a menu's prompt as a terminal that hangs up does: the
+  // menu returns, the main menu says it can read no more, and the program
+  // ends with status 0. Returns the output before the main menu's words.
   static std::string endInput(PtySession& s);
   // Leaves the main menu with "q" and expects status 0.
   static void quit(PtySession& s);
@@ -82,6 +82,8 @@ class ConsoleTest : public ::testing::Test {
   TempDir work_;
   TempDir source_;
   TempDir bin_;
+  // Programs started by start() get a terminal that echoes what is typed.
+  bool echo_ = false;
 
  private:
   mutable std::unique_ptr<CosServer> cos_;

@@ -8,10 +8,11 @@
 #include "console/main_menu.h"
 #include "console/safe_path.h"
 #include "console/screen.h"
-#include "console/secret_mask.h"
 #include "console/terminal.h"
 #include "core/config.h"
 #include "gtest/gtest.h"
+#include "logview/display_text.h"
+#include "logview/secret_mask.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -145,6 +146,59 @@ TEST(SecretMask, ConfigTextKeepsItsLayout) {
   expected.replace(at, 32, "********xxxx");
   expected.insert(expected.find('"', at) + 1, std::string(20, ' '));
   EXPECT_EQ(maskSecretKeyInConfigText(tmpl, placeholder), expected);
+}
+
+TEST(SecretMask, MalformedFormsAreHiddenToTheEndOfTheLine) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // Values that are no string, or a broken one.
+           {"secret_key = Value\n", "secret_key = ********\n"},
+           {"secret_key = \"unterminated\nnext = 1\n", "secret_key = ********\nnext = 1\n"},
+           {"secret_key = 12345678901 # note\n", "secret_key = ********\n"},
+           {"secret_key = 'a' 'b'\n", "secret_key = ********\n"},
+           {"secret_key = \"\"\"\nlong\n\"\"\" x\nnext = 1\n", "secret_key = ********\nnext = 1\n"},
+           {"secret_key=\n", "secret_key=\n"},
+           {"secret_key \"no equals sign\"\n", "secret_key ********\n"},
+           {"secret_key = \"\"\"open\nstill secret\n", "secret_key = ********"},
+           // The key name spelled with escapes or in another case.
+           {"\"secret\\u005fkey\" = \"abcdefghijkl\"\n",
+            "\"secret\\u005fkey\" = \"********ijkl\"\n"},
+           {"\"SECRET\\u005FKEY\" = bare\n", "\"SECRET\\u005FKEY\" = ********\n"},
+           {"\"\\U00000073ecret_key\" = bare\n", "\"\\U00000073ecret_key\" = ********\n"},
+           {"cos . \"Secret_Key\" = bare\n", "cos . \"Secret_Key\" = ********\n"},
+           {"cos = { id = 1, secret_key = bare }\n", "cos = { id = 1, secret_key = ********\n"},
+           // A key that cannot be read for certain hides its value.
+           {"\"secret\\qkey\" = \"abc\"\n", "\"secret\\qkey\" = ********\n"},
+           {"\"secret_key = \"abc\"\n", "\"secret_key = ********\n"},
+           // Other keys stay, also in arrays over several lines.
+           {"secret_key_id = x\nsecret_key.sub = 1\nlist = [\n  \"a\",\n]\n",
+            "secret_key_id = x\nsecret_key.sub = 1\nlist = [\n  \"a\",\n]\n"},
+       }) {
+    EXPECT_EQ(maskSecretKeyInConfigText(c.in, ""), c.out) << c.in;
+  }
+}
+
+TEST(DisplaySafe, ControlBytesAsTextInvalidUtf8AsReplacement) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain 中文 text\ttab", "plain 中文 text\ttab"},
+           {"\x1b[2J", "\\x1b[2J"},
+           {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+           {"a\rb\x7f\x01", "a\\x0db\\x7f\\x01"},
+           {"\xc2\x9b\xc2\x85\xc2\xa0", "\\x9b\\x85\xc2\xa0"},
+           {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+           {"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd"},
+           {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+           {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+           {"😀", "😀"},
+           {std::string("nul\0byte", 8), "nul\\x00byte"},
+       }) {
+    EXPECT_EQ(displaySafe(c.in), c.out) << c.in;
+  }
 }
 
 TEST(IsSafePath, OnlyPlainPathsInsideConfig) {

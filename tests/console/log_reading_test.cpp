@@ -10,11 +10,11 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "console/log_export.h"
-#include "console/log_files.h"
-#include "console/log_reader.h"
-#include "console/log_search.h"
-#include "console/log_selection.h"
 #include "gtest/gtest.h"
+#include "logview/log_files.h"
+#include "logview/log_reader.h"
+#include "logview/log_search.h"
+#include "logview/log_selection.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {

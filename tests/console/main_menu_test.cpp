@@ -190,6 +190,7 @@ TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {
 
 TEST_F(MainMenu, ClosedInputEndsTheProgram) {
   {
+    // Ctrl-D at the main menu is the empty answer, which ends the program.
     auto s = start();
     s->sendEof();
     ASSERT_EQ(s->waitExit(), 0);
@@ -197,12 +198,12 @@ TEST_F(MainMenu, ClosedInputEndsTheProgram) {
               "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
   }
   {
-    // The end of input inside the configuration menu ends both menus, each
-    // without repeating its warning.
+    // A terminal that hangs up inside the configuration menu ends both
+    // menus, each without repeating its warning.
     auto s = start();
     s->sendLine("2");
     ASSERT_TRUE(s->waitForNext(kConfigPrompt));
-    s->sendEof();
+    s->hangUp();
     ASSERT_EQ(s->waitExit(), 0);
     EXPECT_EQ(between(s->text(), kConfigPrompt, ""),
               "(读取输入失败，使用默认选项)\n[info] 无法获取用户输入，退出程序\n");
@@ -212,7 +213,7 @@ TEST_F(MainMenu, ClosedInputEndsTheProgram) {
     auto s = start();
     s->sendLine("6");
     ASSERT_TRUE(s->waitForNext(kPause));
-    s->sendEof();
+    s->hangUp();
     ASSERT_EQ(s->waitExit(), 0);
     EXPECT_EQ(between(s->text(), kPause, ""), "[info] 无法获取用户输入，退出程序\n");
   }

@@ -72,7 +72,8 @@ TEST_F(Primitives, TerminalAnswersAreTrimmedLines) {
   s.sendLine("２");  // a full-width digit is kept as it is
   ASSERT_TRUE(s.waitForNext(kPrompt));
   // Text ended without a line feed is dropped: on a terminal the first
-  // Ctrl-D hands over "abc", the second one is the end.
+  // Ctrl-D hands over "abc", the second one ends that read. The input has
+  // not ended for good: the next read waits for the person again.
   s.send("abc");
   s.sendEof();
   s.sendEof();
@@ -80,9 +81,8 @@ TEST_F(Primitives, TerminalAnswersAreTrimmedLines) {
   s.sendEof();
   ASSERT_EQ(s.waitExit(), 0);
   EXPECT_EQ(s.text(), std::string(kPrompt) + "[3]\n" + kPrompt + "[]\n" + kPrompt + "[选项 二]\n" +
-                          kPrompt + "[２]\n" + kPrompt +
-                          "(读取输入失败，使用默认选项)\n[] ended\n" + kPrompt +
-                          "(读取输入失败，使用默认选项)\n[] ended\n");
+                          kPrompt + "[２]\n" + kPrompt + "(读取输入失败，使用默认选项)\n[]\n" +
+                          kPrompt + "(读取输入失败，使用默认选项)\n[]\n");
 }
 
 TEST_F(Primitives, PauseWaitsForEnter) {

@@ -69,9 +69,9 @@ TEST_F(ScheduleMenu, MenuAnswersAndTheEndOfInput) {
   ASSERT_TRUE(s->waitForNext("\f⏰ 修改定时时间\n"));
   answer(*s, "小时 [0-23]: ", "");
   pause(*s);
-  // Input that ends leaves the menu instead of warning for ever.
+  // Input that truly ends leaves the menu instead of warning for ever.
   ASSERT_TRUE(s->waitForNext("请输入选项 [0-7]: "));
-  s->sendEof();
+  s->hangUp();
   EXPECT_EQ(s->waitExit(), 0);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/log_search.h"
 #include "fuzz_check.h"
+#include "logview/log_search.h"
 
 namespace {
 

@@ -53,8 +53,10 @@ TEST(RunCommand, AFileThatCannotRunFailsWithTheSystemsText) {
   testing::writeTextFile(dir / "data.txt", "not a program\n", 0644);
   auto r = runCommand({dir / "data.txt"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "exec: \"" + (dir / "data.txt") + "\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().message(), "fork/exec " + (dir / "data.txt") + ": permission denied");
+  r = runCommand({dir / "missing"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fork/exec " + (dir / "missing") + ": no such file or directory");
   // Executable but not a format the system runs: posix_spawn's own error.
   testing::writeTextFile(dir / "garbage",
                          "\x7f"

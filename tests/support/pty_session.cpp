@@ -75,7 +75,7 @@ PtySession::PtySession(const PtyOptions& options) {
   int slave = -1;
   if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
   struct termios t;
-  if (tcgetattr(slave, &t) == 0) {
+  if (!options.echo && tcgetattr(slave, &t) == 0) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &t);
   }
@@ -138,6 +138,10 @@ void PtySession::send(std::string_view text) {
 void PtySession::sendEof() {
   // VEOF (Ctrl-D) ends a read at once when nothing is pending on the line.
   send("\x04");
+}
+
+void PtySession::hangUp() {
+  if (pid_ > 0 && !exited_) kill(pid_, SIGHUP);
 }
 
 bool PtySession::waitFor(std::string_view needle, double timeoutSeconds, size_t from) {

@@ -13,11 +13,11 @@
 //   int status = s.waitExit();
 //   std::string text = s.text();              // everything shown so far
 //
-// The terminal does not echo what is typed, so text() holds exactly what the
-// program wrote, with the terminal's "\r\n" turned back into "\n" and the
-// escape sequences of `clear` removed (each clear leaves a form feed "\f" in
-// their place, so tests can cut the output into screens). TERM is "xterm"
-// unless the options set it.
+// The terminal does not echo what is typed (unless the options say so), so
+// text() holds exactly what the program wrote, with the terminal's "\r\n"
+// turned back into "\n" and the escape sequences of `clear` removed (each
+// clear leaves a form feed "\f" in their place, so tests can cut the output
+// into screens). TERM is "xterm" unless the options set it.
 
 #include <sys/types.h>
 
@@ -36,6 +36,7 @@ struct PtyOptions {
   std::string cwd;                         // empty: inherit
   std::vector<std::string> args;           // arguments after the binary
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  bool echo = false;                       // the terminal echoes what is typed
   std::vector<std::string> unsetEnv;       // removed from the environment
   std::string program;                     // empty: the ostrel binary under test
 };
@@ -53,8 +54,10 @@ class PtySession {
   // Types text as it is / followed by Enter.
   void send(std::string_view text);
   void sendLine(std::string_view text) { send(std::string(text) + "\n"); }
-  // The end of input, as Ctrl-D on an empty line.
+  // Ctrl-D on an empty line: at a terminal, one read meets the end of input.
   void sendEof();
+  // The terminal hangs up (SIGHUP to the program): its input has truly ended.
+  void hangUp();
 
   // Waits until `needle` appears in the output after position `from` (a
   // byte offset into text()); returns false after the timeout. The position

@@ -1,4 +1,4 @@
-#include "console/log_search.h"
+#include "logview/log_search.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "console/log_reader.h"
+#include "logview/log_reader.h"
 
 namespace ostrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "console/log_reader.h"
+#include "logview/log_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +78,7 @@ std::optional<std::string_view> LineReader::next() {
       lineBytes = avail;
     }
     if (lineBytes > kMaxLogLineBytes) {
+      tooLong_ = true;
       error_ = Error(
           absl::StrFormat("%s: 第 %d 行超过 %d 字节", name_, lineNumber_ + 1, kMaxLogLineBytes));
       return std::nullopt;

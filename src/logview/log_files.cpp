@@ -1,4 +1,4 @@
-#include "console/log_files.h"
+#include "logview/log_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

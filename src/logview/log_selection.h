@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "console/log_files.h"
+#include "logview/log_files.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "console/log_selection.h"
+#include "logview/log_selection.h"
 
 #include <sys/stat.h>
 

@@ -15,10 +15,12 @@ namespace ostrel {
 // A line may be at most this long, its line break included.
 inline constexpr size_t kMaxLogLineBytes = 64 * 1024;
 
-// Reads a file line by line from the start without holding more than a
-// buffer of it. Lines end at "\n"; one "\r" right before it is dropped; a
-// last line without "\n" still counts; an empty line is a line. A line longer
-// than kMaxLogLineBytes (with its break) stops the reading with an error.
+// Reads a file line by line from where its descriptor stands, without
+// holding more than a buffer of it: the reader of the log screens and of the
+// schedule history. Lines end at "\n"; one "\r" right before it is dropped;
+// a last line without "\n" still counts; an empty line is a line. A line
+// longer than kMaxLogLineBytes with its break stops the reading with an
+// error.
 class LineReader {
  public:
   // Opens `path` for reading; the error is that of the open. A named pipe
@@ -31,6 +33,8 @@ class LineReader {
   // or after an error (then error() tells which).
   std::optional<std::string_view> next();
   const std::optional<Error>& error() const { return error_; }
+  // Whether the error is a line over the limit (rather than a failed read).
+  bool lineTooLong() const { return tooLong_; }
   // The number of the line last returned, counting from 1.
   int64_t lineNumber() const { return lineNumber_; }
 
@@ -43,6 +47,7 @@ class LineReader {
   size_t begin_ = 0;  // unread data is buf_[begin_, end_)
   size_t end_ = 0;
   bool eof_ = false;
+  bool tooLong_ = false;
   int64_t lineNumber_ = 0;
   std::optional<Error> error_;
 };

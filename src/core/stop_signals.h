@@ -1,0 +1,53 @@
+#pragma once
+
+namespace ostrel {
+
+// The one place where the console and the one-shot backup handle SIGINT,
+// SIGTERM and SIGHUP (the daemon's event loop takes them itself), and where
+// the terminal is put back as the program found it.
+//
+// - SIGINT, SIGTERM: inside a StopRequestScope they only mark a stop request
+//   for the code that runs there (a backup that cancels itself); otherwise
+//   the terminal is restored and the program ends by the signal, as without
+//   a handler.
+// - SIGHUP: the terminal has hung up. It is noted (hangupReceived), the
+//   terminal restored as far as it still can be, and a read of standard
+//   input waiting for it is interrupted: the console's input has truly ended.
+
+// Installs the handlers; the terminal settings of standard input, when it is
+// a terminal, are saved first (rememberTerminal).
+void installStopSignalHandlers();
+
+// Saves the settings of the terminal on standard input (nothing when it is
+// not a terminal).
+void rememberTerminal();
+
+// Puts the saved settings back (nothing when none were saved). With
+// `leaveFullScreen` it also shows the cursor and leaves the alternate screen,
+// which a full-screen program that died may have left on.
+void restoreTerminal(bool leaveFullScreen = false);
+
+// While a child program holds the terminal (an editor), a signal that ends
+// this program also leaves the alternate screen.
+void setChildHoldsTerminal(bool holds);
+
+// Whether SIGHUP has arrived.
+bool hangupReceived();
+
+// While one lives, SIGINT and SIGTERM set stopRequested() instead of ending
+// the program. Scopes nest; the request is cleared when the outermost one
+// begins.
+class StopRequestScope {
+ public:
+  StopRequestScope();
+  ~StopRequestScope();
+  StopRequestScope(const StopRequestScope&) = delete;
+  StopRequestScope& operator=(const StopRequestScope&) = delete;
+};
+
+// Whether SIGINT or SIGTERM arrived inside a StopRequestScope, and which
+// (0 when none did).
+bool stopRequested();
+int stopSignal();
+
+}  // namespace ostrel
