@@ -48,17 +48,26 @@ class PartialArchive {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, std::string root) : tw_(tw), root_(std::move(root)) {}
+  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes)
+      : tw_(tw), root_(std::move(root)), excludes_(excludes) {}
 
   void run() {
-    walkTree(root_, [this](const std::string& p, const DirEntry* d, const Error* err) {
-      step(p, d, err);
-      return true;
-    });
+    walkTree(
+        root_,
+        [this](const std::string& p, const DirEntry* d, const Error* err) {
+          step(p, d, err);
+          return true;
+        },
+        excludes_.empty() ? PassOverFn() : [this](std::string_view rel, const DirEntry& d) {
+          if (!excludes_.excluded(rel, d.isDir())) return false;
+          ++excluded_;
+          return true;
+        });
   }
 
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
+  int64_t excluded() const { return excluded_; }
 
  private:
   void skip(const std::string& warning) {
@@ -104,14 +113,24 @@ class ArchivePass {
 
   TarWriter& tw_;
   std::string root_;
+  const ExcludeRules& excludes_;
   std::unordered_set<std::string> visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
+  int64_t excluded_ = 0;
 };
+
+// The walk's predicate for `excludes`; none when there is nothing to exclude.
+PassOverFn excludedBy(const ExcludeRules& excludes) {
+  if (excludes.empty()) return nullptr;
+  return [&excludes](std::string_view rel, const DirEntry& d) {
+    return excludes.excluded(rel, d.isDir());
+  };
+}
 
 }  // namespace
 
-Result<int64_t> calculateDirSize(const std::string& dir) {
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes) {
   int64_t total = 0;
   std::optional<Error> failure;
   bool root = true;
@@ -136,7 +155,7 @@ Result<int64_t> calculateDirSize(const std::string& dir) {
       total += st->st_size;
     }
     return true;
-  });
+  }, excludedBy(excludes));
   if (failure) return std::unexpected(*failure);
   return total;
 }
@@ -144,9 +163,10 @@ Result<int64_t> calculateDirSize(const std::string& dir) {
 namespace {
 
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers, const BeforeArchiveWrite& beforeWrite) {
+                                    int zstdWorkers, const BeforeArchiveWrite& beforeWrite,
+                                    const ExcludeRules& excludes) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir);
+  auto total = calculateDirSize(srcDir, excludes);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -171,10 +191,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, srcDir);
+  ArchivePass pass(**tw, srcDir, excludes);
   pass.run();
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
+  if (pass.excluded() > 0) {
+    printLog("backup", absl::StrFormat("已排除 %d 个条目", pass.excluded()));
+  }
   if (pass.skipped() > 0) {
     printLog("warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息",
                                      pass.skipped()));
@@ -209,13 +232,14 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 }  // namespace
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const BeforeArchiveWrite& beforeWrite) {
-  return writeArchive(srcDir, dstFile, archiveZstdWorkers(), beforeWrite);
+                                    const BeforeArchiveWrite& beforeWrite,
+                                    const ExcludeRules& excludes) {
+  return writeArchive(srcDir, dstFile, archiveZstdWorkers(), beforeWrite, excludes);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     int zstdWorkers) {
-  return writeArchive(srcDir, dstFile, zstdWorkers, nullptr);
+  return writeArchive(srcDir, dstFile, zstdWorkers, nullptr, ExcludeRules());
 }
 
 }  // namespace ostrel

@@ -120,7 +120,8 @@ Result<std::vector<Listed>> listDirectory(const std::string& path, std::optional
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const WalkFn& fn) : fn_(fn), ownTemp_(ownTempDir()) {}
+  TreeWalker(const WalkFn& fn, const PassOverFn& passOver)
+      : fn_(fn), passOver_(passOver), ownTemp_(ownTempDir()) {}
 
   void walk(const std::string& root) {
     struct stat st;
@@ -132,28 +133,34 @@ class TreeWalker {
     DirEntry d(root, baseName(root), st.st_mode & S_IFMT);
     d.info_ = st;
     d.haveInfo_ = true;
-    visit(root, d);
+    visit(root, "", d);
   }
 
-  // Returns false once the callback asked to stop.
-  bool visit(const std::string& path, const DirEntry& d) {
+  // Returns false once the callback asked to stop. `rel` is the path below
+  // the root ("" for the root itself).
+  bool visit(const std::string& path, const std::string& rel, const DirEntry& d) {
     if (!fn_(path, &d, nullptr)) return false;
     if (!d.isDir()) return true;
     auto listed = listDirectory(path, ownTemp_);
     if (!listed) return fn_(path, &d, &listed.error());
     for (auto& child : *listed) {
+      std::string childRel = rel.empty() ? child.name : rel + "/" + child.name;
       std::string childPath = joinPath(path, child.name);
       DirEntry entry(childPath, std::move(child.name), child.type);
-      if (!visit(childPath, entry)) return false;
+      if (passOver_ && passOver_(childRel, entry)) continue;
+      if (!visit(childPath, childRel, entry)) return false;
     }
     return true;
   }
 
  private:
   const WalkFn& fn_;
+  const PassOverFn& passOver_;
   const std::optional<DirId> ownTemp_;
 };
 
-void walkTree(const std::string& root, const WalkFn& fn) { TreeWalker(fn).walk(root); }
+void walkTree(const std::string& root, const WalkFn& fn, const PassOverFn& passOver) {
+  TreeWalker(fn, passOver).walk(root);
+}
 
 }  // namespace ostrel

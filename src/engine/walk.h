@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -41,6 +42,11 @@ class DirEntry {
 // directory, when its listing failed. Returns false to end the walk early.
 using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err)>;
 
+// Asked for every entry below the root, before it is reported: true passes
+// it over (a directory is then not entered). `relPath` is the entry's path
+// relative to the root ("a/b").
+using PassOverFn = std::function<bool(std::string_view relPath, const DirEntry& d)>;
+
 // Walks the tree under `root` depth first. The root is examined without
 // following it; each entry is reported before its contents; the entries of a
 // directory are read in full, sorted by name in byte order and visited in
@@ -48,7 +54,8 @@ using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, co
 // and cleaned. Symbolic links are reported, never entered. The program's own
 // tmp/ (the directory that "tmp" names in the working directory when the walk
 // starts), which holds the archive being written, is passed over silently
-// where it lies below `root`.
-void walkTree(const std::string& root, const WalkFn& fn);
+// where it lies below `root`; so is every entry `passOver` (when given)
+// answers true for.
+void walkTree(const std::string& root, const WalkFn& fn, const PassOverFn& passOver = nullptr);
 
 }  // namespace ostrel
