@@ -130,6 +130,17 @@ Status CosClient::deleteObject(const std::string& key) const {
   return ok();
 }
 
+Status CosClient::getObject(const std::string& key, BodyWriter& body, int64_t from) const {
+  CosRequest request;
+  request.method = "GET";
+  request.key = key;
+  if (from > 0) request.range = absl::StrCat("bytes=", from, "-");
+  request.response = &body;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return ok();
+}
+
 Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(const Config& cfg,
                                                                const TransportSettings& settings) {
   auto transport = CosTransport::create(cfg.Cos, settings);

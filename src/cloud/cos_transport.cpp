@@ -81,6 +81,8 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   http.headers.push_back("Host: " + bucketHost_);
   http.headers.push_back("Authorization: " + cosAuthorization(secretId_, secretKey_, sign));
   if (!request.contentType.empty()) http.headers.push_back("Content-Type: " + request.contentType);
+  if (!request.range.empty()) http.headers.push_back("Range: " + request.range);
+  http.response = request.response;
   http.body = request.body;
   http.contentLength = request.contentLength;
 

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 
 namespace ostrel {
@@ -21,6 +22,9 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
     pugi::xml_node key = c.child("Key");
     if (!key) return std::unexpected(Error("解析 COS 列举结果失败: Contents 缺少 Key"));
     result.Keys.emplace_back(key.text().get());
+    int64_t size = -1;
+    if (!absl::SimpleAtoi(c.child("Size").text().get(), &size) || size < 0) size = -1;
+    result.Sizes.push_back(size);
   }
   std::string truncated = root.child("IsTruncated").text().get();
   if (truncated != "true" && truncated != "false") {

@@ -31,6 +31,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   BodyReader* body = nullptr;        // PUT, POST: read to its end, exactly contentLength bytes
   int64_t contentLength = 0;
+  BodyWriter* response = nullptr;    // GET: a 2xx answer's body goes here as it arrives
 };
 
 struct HttpResponse {
@@ -39,6 +40,7 @@ struct HttpResponse {
   std::string requestId;                 // the x-cos-request-id header, when sent
   std::string etag;                      // the ETag header, when sent
   std::optional<std::string> crc64ecma;  // the x-cos-hash-crc64ecma header, when sent
+  // Empty when the request streamed its body into HttpRequest::response.
 };
 
 // An HTTPS client over libcurl with a pool of kept-alive connections, safe

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 
@@ -51,23 +51,35 @@ class ArchivePass {
   ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes)
       : tw_(tw), root_(std::move(root)), excludes_(excludes) {}
 
-  void run() {
-    walkTree(
-        root_,
-        [this](const std::string& p, const DirEntry* d, const Error* err) {
-          step(p, d, err);
-          return true;
-        },
-        excludes_.empty() ? PassOverFn() : [this](std::string_view rel, const DirEntry& d) {
-          if (!excludes_.excluded(rel, d.isDir())) return false;
-          ++excluded_;
-          return true;
-        });
+  void run(const ReadAheadLimits& readAhead) {
+    PassOverFn passOver;
+    if (!excludes_.empty()) {
+      passOver = [this](std::string_view rel, const DirEntry& d) {
+        if (!excludes_.excluded(rel, d.isDir())) return false;
+        ++excluded_;
+        return true;
+      };
+    }
+    if (readAhead.readers <= 1) {
+      walkTree(
+          root_,
+          [this](const std::string& p, const DirEntry* d, const Error* err) {
+            step(p, d, err, nullptr);
+            return true;
+          },
+          passOver);
+      return;
+    }
+    walkTreeReadingAhead(
+        root_, readAhead,
+        [this](const std::string& p, const DirEntry* d, const Error* err,
+               const FileContent* content) { step(p, d, err, content); },
+        passOver);
   }
 
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
-  int64_t excluded() const { return excluded_; }
+  int64_t excluded() const { return excluded_.load(); }
 
  private:
   void skip(const std::string& warning) {
@@ -75,7 +87,8 @@ class ArchivePass {
     ++skipped_;
   }
 
-  void step(const std::string& p, const DirEntry* d, const Error* err) {
+  // `content`: a regular file's content when it was read ahead.
+  void step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
     if (err != nullptr) {
       skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()));
       return;
@@ -104,7 +117,7 @@ class ArchivePass {
       return;
     }
     visited_.insert(*abs);
-    if (auto added = addTarEntry(tw_, root_, p, *d); !added) {
+    if (auto added = addTarEntry(tw_, root_, p, *d, content); !added) {
       skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()));
       return;
     }
@@ -117,56 +130,20 @@ class ArchivePass {
   std::unordered_set<std::string> visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
-  int64_t excluded_ = 0;
+  // Counted by the walk, which may run on a thread of its own.
+  std::atomic<int64_t> excluded_{0};
 };
 
-// The walk's predicate for `excludes`; none when there is nothing to exclude.
-PassOverFn excludedBy(const ExcludeRules& excludes) {
-  if (excludes.empty()) return nullptr;
-  return [&excludes](std::string_view rel, const DirEntry& d) {
-    return excludes.excluded(rel, d.isDir());
-  };
-}
-
 }  // namespace
-
-Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes) {
-  int64_t total = 0;
-  std::optional<Error> failure;
-  bool root = true;
-  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
-    if (err != nullptr) {
-      failure = *err;
-      return false;
-    }
-    // A source that is a file (not a directory, nor a link, which is never
-    // followed) would give an archive without it: refuse it rather than
-    // report an empty backup as done, as opening it as a directory would.
-    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
-      failure = systemError("open " + dir, ENOTDIR);
-      return false;
-    }
-    if (d->isRegular()) {
-      auto st = d->info();
-      if (!st) {
-        failure = st.error();
-        return false;
-      }
-      total += st->st_size;
-    }
-    return true;
-  }, excludedBy(excludes));
-  if (failure) return std::unexpected(*failure);
-  return total;
-}
 
 namespace {
 
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers, const BeforeArchiveWrite& beforeWrite,
+                                    const ArchiveTuning& tuning,
+                                    const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes);
+  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -185,6 +162,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
   }
 
+  const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
   auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
@@ -192,7 +170,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
   ArchivePass pass(**tw, srcDir, excludes);
-  pass.run();
+  pass.run(tuning.readAhead);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
   if (pass.excluded() > 0) {
@@ -234,12 +212,12 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, archiveZstdWorkers(), beforeWrite, excludes);
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers) {
-  return writeArchive(srcDir, dstFile, zstdWorkers, nullptr, ExcludeRules());
+                                    const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
 }
 
 }  // namespace ostrel

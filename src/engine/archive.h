@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "engine/exclude.h"
+#include "engine/read_ahead.h"
 
 namespace ostrel {
 
@@ -14,10 +15,20 @@ struct CompressResult {
   int64_t compressedSize = 0;  // bytes of the finished archive file
 };
 
-// Adds up the sizes of the regular files under `dir` (links never followed),
-// passing over what `excludes` excludes. Strict: any walk or metadata error
-// ends it. Logs nothing.
-Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes = {});
+// Threads of the size pass: the listing of directories and the reading of
+// metadata are waits on the disk, which answers many at once.
+inline constexpr int kSizePassThreads = 8;
+
+// Adds up the sizes of the regular files under `dir` (links never followed).
+// Strict: any walk or metadata error ends it, and the error is the first the
+// walk in order meets, however many `threads` share the work (1: one walk in
+// order). Logs nothing.
+Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
+
+// The same, passing over what `excludes` excludes (an excluded directory is
+// not entered).
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
+                                 int threads = kSizePassThreads);
 
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
@@ -28,14 +39,22 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // An empty source fails with an error of kind ErrorKind::EmptySource and
 // creates nothing; any failure after the file was created removes it.
 // Entries that `excludes` excludes are left out of the size pass and the
-// archive (an excluded directory is not entered).
+// archive (an excluded directory is not entered), and counted in a line of
+// their own.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {});
 
-// The same with the number of compression workers given (the benchmark
-// compares memory across worker counts); the archive is the same.
+// How the work of an archive is shared out; the archive, its log lines and
+// its counts are the same whatever the values (tests compare them, the
+// benchmark their speed and memory).
+struct ArchiveTuning {
+  int zstdWorkers = 0;  // compression workers; 0: archiveZstdWorkers()
+  int sizeThreads = kSizePassThreads;
+  ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
+};
+
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers);
+                                    const ArchiveTuning& tuning);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -18,6 +19,15 @@ class DirEntry {
  public:
   DirEntry(std::string path, std::string name, mode_t type)
       : path_(std::move(path)), name_(std::move(name)), type_(type) {}
+  // An entry whose metadata has been read already.
+  DirEntry(std::string path, std::string name, const struct stat& st)
+      : path_(std::move(path)),
+        name_(std::move(name)),
+        type_(st.st_mode & S_IFMT),
+        haveInfo_(true),
+        info_(st) {}
+
+  const std::string& path() const { return path_; }
 
   const std::string& name() const { return name_; }
   mode_t type() const { return type_; }
@@ -29,7 +39,6 @@ class DirEntry {
   Result<struct stat> info() const;
 
  private:
-  friend class TreeWalker;
   std::string path_;
   std::string name_;
   mode_t type_;
@@ -42,20 +51,48 @@ class DirEntry {
 // directory, when its listing failed. Returns false to end the walk early.
 using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err)>;
 
-// Asked for every entry below the root, before it is reported: true passes
-// it over (a directory is then not entered). `relPath` is the entry's path
-// relative to the root ("a/b").
+// Asked for every entry below a walk's root as its directory is listed:
+// true leaves it out (a directory so is not entered). `relPath` is the
+// entry's path relative to the root ("a/b"). May be called from several
+// threads at once.
 using PassOverFn = std::function<bool(std::string_view relPath, const DirEntry& d)>;
+
+// How a walk lists one directory: every entry but "." and "..", sorted by
+// name in byte order, each with its path (the directory's path joined with
+// the name by "/" and cleaned) and its type as the listing gave it. The
+// program's own tmp/ (the directory that "tmp" names in the working directory
+// when the lister is made), which holds the archive being written, is left
+// out wherever it is listed. A directory replaced by a link since it was
+// listed is not entered. Every pass over the source lists directories
+// through this one class, so that all of them see the same entries in the
+// same order; list() may be called from several threads at once.
+class DirLister {
+ public:
+  DirLister();
+  // Also leaves out every entry below `root` that `passOver` answers true for.
+  DirLister(const std::string& root, PassOverFn passOver);
+  Result<std::vector<DirEntry>> list(const std::string& dirPath) const;
+
+ private:
+  // `path` relative to the root: "" for the root itself.
+  std::string_view relative(const std::string& path) const;
+
+  std::string root_;        // as the walk was given it
+  std::string rootPrefix_;  // what the cleaned paths below the root begin with
+  PassOverFn passOver_;
+  bool haveOwnTemp_ = false;
+  dev_t ownTempDev_ = 0;
+  ino_t ownTempIno_ = 0;
+};
+
+// The root of a walk, examined without following it.
+Result<DirEntry> rootEntry(const std::string& root);
 
 // Walks the tree under `root` depth first. The root is examined without
 // following it; each entry is reported before its contents; the entries of a
 // directory are read in full, sorted by name in byte order and visited in
-// that order. Child paths are the parent's path joined with the name by "/"
-// and cleaned. Symbolic links are reported, never entered. The program's own
-// tmp/ (the directory that "tmp" names in the working directory when the walk
-// starts), which holds the archive being written, is passed over silently
-// where it lies below `root`; so is every entry `passOver` (when given)
-// answers true for.
+// that order (as DirLister lists them, with `passOver` when given). Symbolic
+// links are reported, never entered.
 void walkTree(const std::string& root, const WalkFn& fn, const PassOverFn& passOver = nullptr);
 
 }  // namespace ostrel

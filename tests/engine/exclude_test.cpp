@@ -9,6 +9,7 @@
 #include "engine/archive.h"
 #include "engine/walk.h"
 #include "gtest/gtest.h"
+#include "fixture_tree.h"
 #include "support/git_ignore.h"
 #include "support/temp_dir.h"
 
@@ -58,9 +59,16 @@ TEST(ExcludeRules, SizePassLeavesOutWhatIsExcluded) {
   testing::TempDir tree;
   testing::writeTextFile(tree / "keep.txt", "12345");
   testing::writeTextFile(tree / "skip.tmp", std::string(1000, 'x'));
-  auto size = calculateDirSize(tree.path(), ExcludeRules::compile({"*.tmp"}));
-  ASSERT_TRUE(size);
-  EXPECT_EQ(*size, 5);
+  testing::makeDir(tree / "sub/node_modules");
+  testing::writeTextFile(tree / "sub/node_modules/big", std::string(5000, 'x'));
+  testing::writeTextFile(tree / "sub/b.txt", "678");
+  const ExcludeRules rules = ExcludeRules::compile({"*.tmp", "node_modules/"});
+  for (int threads : {1, kSizePassThreads}) {
+    SCOPED_TRACE(threads);
+    auto size = calculateDirSize(tree.path(), rules, threads);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, 8);
+  }
 }
 
 TEST(ExcludeRules, MalformedPatternsAreNamedAndMatchNothing) {
