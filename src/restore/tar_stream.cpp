@@ -38,7 +38,7 @@ ArchivedEntry describe(archive_entry* e) {
 
 }  // namespace
 
-Result<std::unique_ptr<TarStream>> TarStream::open(ZstdPipeReader& source) {
+Result<std::unique_ptr<TarStream>> TarStream::open(ChunkSource& source) {
   std::unique_ptr<TarStream> s(new TarStream(source));
   s->reader_ = archive_read_new();
   if (s->reader_ == nullptr) return std::unexpected(Error("读取 tar 数据失败: 无法创建读取器"));

@@ -10,11 +10,13 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/workdir.h"
 #include "core/text.h"
+#include "core/workdir.h"
 #include "engine/archive.h"
 #include "engine/exclude.h"
+#include "notify/run_record.h"
 #include "run/disk_space.h"
+#include "run/run_alerts.h"
 #include "run/stay_awake.h"
 
 namespace ostrel {
@@ -42,8 +44,15 @@ class Stopwatch {
 };
 
 // Archive bytes over content bytes of the last successful run, from its
-// record; none when there is no such record.
-std::optional<double> lastSuccessRatio() { return std::nullopt; }
+// record; none without a record that holds both.
+std::optional<double> lastSuccessRatio() {
+  auto record = readRunRecord(kLastSuccessPath);
+  if (!record || !*record) return std::nullopt;
+  const std::optional<int64_t> source = (*record)->sourceBytes;
+  const std::optional<int64_t> archive = (*record)->archiveBytes;
+  if (!source || !archive || *source <= 0 || *archive <= 0) return std::nullopt;
+  return static_cast<double>(*archive) / static_cast<double>(*source);
+}
 
 // Fails when the file system of tmp/ has less room than the archive of
 // `sourceBytes` is expected to need. A file system that cannot be asked is
@@ -80,6 +89,13 @@ UploadOptions uploadOptions(const CosConfig& cos) {
   return options;
 }
 
+// Every outcome ends here, once: the records and the alerts, then the caller.
+RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcome outcome) {
+  alerts.finished(outcome);
+  reporter.finished(outcome);
+  return outcome;
+}
+
 }  // namespace
 
 std::optional<int> programEndStatus(const RunOutcome& outcome) {
@@ -90,18 +106,28 @@ std::optional<int> programEndStatus(const RunOutcome& outcome) {
   return std::nullopt;
 }
 
-BackupRun::BackupRun(RunReporter& reporter, absl::Time start)
-    : reporter_(&reporter), start_(start) {}
+BackupRun::BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts,
+                     absl::Time start)
+    : reporter_(&reporter), alerts_(std::move(alerts)), start_(start) {}
 
 BackupRun::BackupRun(BackupRun&& other) noexcept
-    : reporter_(other.reporter_), start_(other.start_), owned_(std::exchange(other.owned_, false)) {}
+    : reporter_(other.reporter_),
+      alerts_(other.alerts_),
+      start_(other.start_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+RunOutcome BackupRun::finish(RunOutcome outcome) const {
+  return announceEnd(*alerts_, *reporter_, std::move(outcome));
+}
 
 BackupRun::~BackupRun() {
   if (owned_) (void)release();
 }
 
-std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
+std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunReporter& reporter) {
   const absl::Time start = currentTime();
+  // From here on the run's log lines are kept for a failure report.
+  auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
   std::optional<BackupRun> run;
   std::optional<RunOutcome::Failed> failure;
   {
@@ -114,11 +140,10 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
     }
     if (checkBackupRunning()) {
       reporter.busy();
-      RunOutcome busy{start, currentTime(), RunOutcome::Busy{}};
-      reporter.finished(busy);
-      return std::unexpected(std::move(busy));
+      return std::unexpected(
+          announceEnd(*alerts, reporter, RunOutcome{start, currentTime(), RunOutcome::Busy{}}));
     }
-    run.emplace(BackupRun(reporter, start));
+    run.emplace(BackupRun(reporter, alerts, start));
     if (auto prepared = prepareTempDir(); !prepared) {
       printLog("error", "准备临时目录失败: " + prepared.error().message());
       failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
@@ -130,16 +155,14 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
   if (failure) {
     // Removing tmp/ takes the section again, so only after it was left.
     (void)run->release();
-    RunOutcome failed{start, currentTime(), std::move(*failure)};
-    reporter.finished(failed);
-    return std::unexpected(std::move(failed));
+    return std::unexpected(run->finish(RunOutcome{start, currentTime(), std::move(*failure)}));
   }
   return std::move(*run);
 }
 
 RunOutcome BackupRun::runOnce(const Config& cfg, const std::shared_ptr<CosClient>& client,
                               RunReporter& reporter) {
-  auto claimed = claim(reporter);
+  auto claimed = claim(cfg, reporter);
   if (!claimed) return std::move(claimed.error());
   return claimed->run(cfg, client);
 }
@@ -150,9 +173,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   // the line's business on the paths that already failed) and reported.
   auto end = [&](auto result) {
     (void)release();
-    RunOutcome outcome{start_, currentTime(), std::move(result)};
-    reporter.finished(outcome);
-    return outcome;
+    return finish(RunOutcome{start_, currentTime(), std::move(result)});
   };
   auto fail = [&](RunStage stage, Error error) {
     RunOutcome::Failed failed{stage, std::move(error)};
@@ -161,6 +182,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   };
 
   reporter.started();
+  alerts_->started();
   // Held until the run returns: a machine left alone must not sleep through it.
   const StayAwake awake;
   RunOutcome::Done done;
@@ -206,13 +228,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   if (Status removed = release(); !removed) {
     printLog("error", "清理临时目录失败: " + removed.error().message());
-    RunOutcome outcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}};
-    reporter.finished(outcome);
-    return outcome;
+    return finish(
+        RunOutcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}});
   }
-  RunOutcome outcome{start_, currentTime(), std::move(done)};
-  reporter.finished(outcome);
-  return outcome;
+  return finish(RunOutcome{start_, currentTime(), std::move(done)});
 }
 
 Status BackupRun::release() {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "notify/run_record.h"
 #include "gtest/gtest.h"
 #include "support/cos_server.h"
 #include "support/git_ignore.h"
@@ -162,11 +164,21 @@ TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveFailsBeforeWriting) {
   EXPECT_TRUE(cos_.requests("PUT").empty());
   EXPECT_TRUE(archives().empty());
 
-  // With room enough the same working directory backs up.
-  ASSERT_EQ(::unlink((source_ / "big.bin").c_str()), 0);
-  writeTextFile(source_ / "small.bin", testing::patternBytes(1'000'000));
+  // The last success compressed its source to a hundredth: the same source
+  // is now expected to need 0.2 MB and the margin, which fits.
+  RunRecord last;
+  last.start = absl::Now() - absl::Hours(25);
+  last.end = last.start + absl::Minutes(1);
+  last.trigger = "one-shot";
+  last.outcome = "done";
+  last.archiveName = "backup-20260101-020000.tar.zst";
+  last.sourceBytes = 100'000'000;
+  last.archiveBytes = 1'000'000;
+  last.cosKey = "backup/backup-20260101-020000.tar.zst";
+  writeTextFile(work + "/logs/last-success.json", encodeRunRecord(last));
   ProcessResult fits = runOnce(work);
   EXPECT_EQ(fits.status, 0) << fits.out;
+  EXPECT_EQ(fits.out.find("磁盘空间不足"), std::string::npos) << fits.out;
   EXPECT_EQ(archives().size(), 1u);
 }
 

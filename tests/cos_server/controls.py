@@ -21,12 +21,14 @@ class Fault:
                   200 with the damaged bytes' CRC (for Complete Multipart Upload:
                   one byte of the assembled object; for GET Object: the object's
                   middle byte as it is sent, the stored object and its CRC unchanged).
-    With `part` set, only an Upload Part request for that part number takes it.
+    With `part` set, only an Upload Part request for that part number takes it;
+    with `key` set, only a request for that object key.
     """
 
-    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None):
+    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, key=None):
         self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
         self.part = part
+        self.key = key
 
 
 class Controls:
@@ -43,13 +45,14 @@ class Controls:
             for _ in range(count):
                 self._faults[method.upper()].append(fault)
 
-    def take_fault(self, method, part=None):
-        """The first fault waiting for this method (and this part number, for
-        faults that name one), or None."""
+    def take_fault(self, method, part=None, key=None):
+        """The first fault waiting for this method (and this part number or
+        key, for faults that name one), or None."""
         with self._lock:
             queue = self._faults.get(method)
             for i, fault in enumerate(queue or ()):
-                if fault.part is None or fault.part == part:
+                if (fault.part is None or fault.part == part) and (fault.key is None or
+                                                                   fault.key == key):
                     del queue[i]
                     return fault
             return None
@@ -116,6 +119,22 @@ class RequestLog:
         line = "%s\t%d\t%s\t%s\t%s\t%d\t%d\n" % (
             method, status, urllib.parse.quote(key, safe="/:"), query.replace("\t", "%09"), note,
             started, time.monotonic_ns())
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()
+
+
+class PingLog:
+    """One line per health-check ping, tab-separated: method, path and body,
+    the last two percent-encoded."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def write(self, method, path, body):
+        line = "%s\t%s\t%s\n" % (method, urllib.parse.quote(path, safe="/"),
+                                  urllib.parse.quote_from_bytes(body, safe=""))
         with self._lock:
             self._file.write(line)
             self._file.flush()
