@@ -59,7 +59,7 @@ Error finalError(Error cause) {
 class MultipartRun {
  public:
   MultipartRun(const CosClient& client, const std::string& key, int fd, int64_t size,
-               const UploadPlan& plan, absl::Duration interval)
+               const UploadPlan& plan, absl::Duration interval, Throttle* throttle)
       : client_(client),
         key_(key),
         fd_(fd),
@@ -67,7 +67,8 @@ class MultipartRun {
         plan_(plan),
         progress_(size, interval, printProgress, static_cast<size_t>(plan.partCount)),
         parts_(static_cast<size_t>(plan.partCount)),
-        crcs_(static_cast<size_t>(plan.partCount)) {}
+        crcs_(static_cast<size_t>(plan.partCount)),
+        throttle_(throttle) {}
 
   Result<UploadReceipt> run();
 
@@ -90,6 +91,7 @@ class MultipartRun {
   SharedProgress progress_;
   std::vector<CompletedPart> parts_;
   std::vector<uint64_t> crcs_;
+  Throttle* const throttle_;  // shared by the parts in flight; may be null
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -153,7 +155,8 @@ Status MultipartRun::sendPart(int64_t index) {
       [&]() -> Status {
         PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
         Crc64Body checked(body);
-        auto answer = client_.uploadPart(key_, uploadId_, number, checked, length);
+        ThrottledBody capped(checked, throttle_);
+        auto answer = client_.uploadPart(key_, uploadId_, number, capped, length);
         if (!answer) return std::unexpected(answer.error());
         OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
         if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
@@ -216,10 +219,10 @@ void MultipartRun::abort() {
 
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval) {
+                       absl::Duration interval, Throttle* throttle) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
-  MultipartRun run(client, cosPath, file->get(), size, plan, interval);
+  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle);
   return run.run();
 }
 

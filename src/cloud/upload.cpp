@@ -16,6 +16,7 @@
 #include "absl/strings/str_format.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
+#include "cloud/throttle.h"
 #include "cloud/upload_internal.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -123,7 +124,7 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits) {
 }  // namespace upload_internal
 
 Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& localFile,
-                   const std::string& cosPath) {
+                   const std::string& cosPath, const UploadOptions& options) {
   struct stat st {};
   if (::stat(localFile.c_str(), &st) != 0) {
     return std::unexpected(
@@ -138,8 +139,13 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   const upload_internal::UploadPlan plan = upload_internal::planUpload(
       size, upload_internal::uploadLimits(environmentValue("OSTREL_TEST_MULTIPART_THRESHOLD"),
                                           environmentValue("OSTREL_TEST_PART_SIZE")));
+  // One bucket for every request of this upload, retries included.
+  std::optional<Throttle> throttle;
+  if (options.bytesPerSecond > 0) throttle.emplace(options.bytesPerSecond);
+  Throttle* cap = throttle ? &*throttle : nullptr;
   if (plan.multipart) {
-    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval);
+    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval,
+                                            cap);
   }
 
   std::optional<Error> lastError;
@@ -152,7 +158,8 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
         newProgressReader(file->get(), size, interval, upload_internal::printProgress);
     ProgressBody body(reader);
     Crc64Body checked(body);
-    auto answer = client.putObject(cosPath, checked, size);
+    ThrottledBody sent(checked, cap);
+    auto answer = client.putObject(cosPath, sent, size);
     file->reset();
     Status put = answer ? checkCrc64(checked.crc(), answer->Crc64ecma)
                         : Status(std::unexpected(answer.error()));

@@ -33,12 +33,18 @@ struct UploadReceipt {
   std::optional<uint64_t> crc64;
 };
 
+struct UploadOptions {
+  // The most bytes per second all requests of the upload send together;
+  // 0: no cap.
+  int64_t bytesPerSecond = 0;
+};
+
 // Uploads a local file under `cosPath` with progress lines and at most three
 // attempts (pauses 500ms and 1s between them). Every answer's CRC-64 is
 // checked against the bytes sent. Above the single-request limit the file
 // goes up in parts, four at a time, each with its own three attempts.
 Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& localFile,
-                   const std::string& cosPath);
+                   const std::string& cosPath, const UploadOptions& options = {});
 
 // The short remaining-time text of the progress line: "-", "45s", "2m4s", "1h", "25h".
 std::string friendlyDuration(absl::Duration d);

@@ -12,6 +12,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "cloud/throttle.h"
 #include "cloud/upload.h"
 #include "core/error.h"
 
@@ -58,9 +59,10 @@ struct UploadPlan {
 // Decided from the size alone.
 UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 
-// The multipart upload of an inspected file of `size` bytes.
+// The multipart upload of an inspected file of `size` bytes; every part
+// draws from `throttle` when there is one.
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval);
+                       absl::Duration interval, Throttle* throttle = nullptr);
 
 }  // namespace ostrel::upload_internal

@@ -10,7 +10,9 @@
 #include "console/terminal.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "daemon/schedule.h"
+#include "engine/exclude.h"
 #include "notify/health_check.h"
 
 namespace ostrel {
@@ -61,6 +63,28 @@ void checkCosSettings(const CosConfig& cos, Report& r) {
     r.note("⚠️  COS 存储前缀未配置，将使用默认值");
   } else {
     r.good("✅ COS 存储前缀已配置: " + cos.Prefix);
+  }
+}
+
+// The optional cap; nothing is said when it is absent.
+void checkUploadLimit(const CosConfig& cos, Report& r) {
+  if (!cos.UploadLimit) return;
+  if (!parseSizeText(*cos.UploadLimit)) {
+    r.problem("⚠️  上传限速配置无效: " + *cos.UploadLimit);
+  } else {
+    r.good("✅ 上传限速已配置: " + *cos.UploadLimit);
+  }
+}
+
+// The optional exclude patterns; nothing is said when they are absent.
+void checkExcludes(const BackupConfig& backup, Report& r) {
+  if (!backup.Exclude) return;
+  const ExcludeRules rules = ExcludeRules::compile(*backup.Exclude);
+  for (const PatternProblem& problem : rules.problems()) {
+    r.problem(absl::StrFormat("⚠️  排除规则无效: %s (%s)", problem.pattern, problem.reason));
+  }
+  if (rules.problems().empty()) {
+    r.good(absl::StrFormat("✅ 排除规则已配置: %d 条", backup.Exclude->size()));
   }
 }
 
@@ -128,7 +152,9 @@ void validateConfig() {
   printLog("info", "✅ 配置文件格式正确");
   Report report;
   checkCosSettings(cfg->Cos, report);
+  checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
+  checkExcludes(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
   if (report.problems()) {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "daemon/schedule.h"
 #include "engine/archive.h"
+#include "engine/exclude.h"
 #include "service/service_manager.h"
 
 namespace ostrel {
@@ -76,7 +77,9 @@ StatusInfo checkBackupPathStatus() {
   if (!cfg) return {"❌ 读取配置失败", cfg.error().message()};
   const std::string& dir = cfg->Backup.DataDir;
   if (!fileExists(dir)) return {"❌ 备份路径不存在 (" + dir + ")", ""};
-  auto size = calculateDirSize(dir);
+  // Sized as the backup sizes it: what the exclude patterns name is left out.
+  auto size = calculateDirSize(dir, ExcludeRules::compile(cfg->Backup.Exclude.value_or(
+                                        std::vector<std::string>())));
   if (!size) return {"⚠️  无法读取备份路径 (" + dir + ")", size.error().message()};
   if (*size == 0) return {"⚠️  备份路径为空 (" + dir + ")", ""};
   return {"✅ 备份路径就绪 (" + dir + ")", std::to_string(*size) + " bytes"};

@@ -121,6 +121,27 @@ class TableReader {
     out = n->as_integer()->get();
     return ok();
   }
+  Status optionalText(std::string_view key, std::optional<std::string>& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_string()) return std::unexpected(wrongKind(name(key), "string", *n));
+    out = n->as_string()->get();
+    return ok();
+  }
+  // An array whose items are all text.
+  Status optionalTextList(std::string_view key,
+                          std::optional<std::vector<std::string>>& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_array()) return std::unexpected(wrongKind(name(key), "array", *n));
+    std::vector<std::string> items;
+    for (const toml::node& item : *n->as_array()) {
+      if (!item.is_string()) return std::unexpected(wrongKind(name(key), "string", item));
+      items.push_back(item.as_string()->get());
+    }
+    out = std::move(items);
+    return ok();
+  }
   Status boolean(std::string_view key, bool& out) const {
     const toml::node* n = findKey(table_, key);
     if (n == nullptr) return ok();
@@ -155,9 +176,11 @@ Status decode(const toml::table& root, Config& cfg) {
     OSTREL_TRY(cos->text("region", cfg.Cos.Region));
     OSTREL_TRY(cos->text("prefix", cfg.Cos.Prefix));
     OSTREL_TRY(cos->integer("keep_days", cfg.Cos.KeepDays));
+    OSTREL_TRY(cos->optionalText("upload_limit", cfg.Cos.UploadLimit));
   }
   if (auto backup = OSTREL_TRY(top.table("backup"))) {
     OSTREL_TRY(backup->text("data_dir", cfg.Backup.DataDir));
+    OSTREL_TRY(backup->optionalTextList("exclude", cfg.Backup.Exclude));
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
       OSTREL_TRY(schedule->boolean("enabled", s.Enabled));
@@ -262,9 +285,18 @@ std::string encodeConfig(const Config& cfg) {
   out += "  region = " + quote(c.Region) + "\n";
   out += "  prefix = " + quote(c.Prefix) + "\n";
   out += absl::StrFormat("  keep_days = %d\n", c.KeepDays);
+  if (c.UploadLimit) out += "  upload_limit = " + quote(*c.UploadLimit) + "\n";
   out += "\n";
   out += "[backup]\n";
   out += "  data_dir = " + quote(cfg.Backup.DataDir) + "\n";
+  if (const auto& exclude = cfg.Backup.Exclude) {
+    std::string list;
+    for (const std::string& pattern : *exclude) {
+      if (!list.empty()) list += ", ";
+      list += quote(pattern);
+    }
+    out += "  exclude = [" + list + "]\n";
+  }
   out += "  [backup.schedule]\n";
   out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");
   out += absl::StrFormat("    hour = %d\n", s.Hour);

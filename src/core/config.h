@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -18,6 +19,11 @@ struct CosConfig {
   std::string Region;
   std::string Prefix;
   int64_t KeepDays = 0;
+  // Optional settings: absent from the file means the program's behaviour
+  // without them, and saveConfig writes only what the file had.
+  // `upload_limit`: upload bytes per second as size text ("5MB", "800kB";
+  // "0" = no cap).
+  std::optional<std::string> UploadLimit;
   bool operator==(const CosConfig&) const = default;
 };
 
@@ -31,6 +37,9 @@ struct ScheduleConfig {
 
 struct BackupConfig {
   std::string DataDir;
+  // Optional `exclude`: gitignore-style patterns matched against paths
+  // relative to DataDir.
+  std::optional<std::vector<std::string>> Exclude;
   ScheduleConfig Schedule;
   bool operator==(const BackupConfig&) const = default;
 };
@@ -74,7 +83,8 @@ Result<Config> loadConfig(const std::string& cfgPath);
 Status checkConfigFileKind(const std::string& cfgPath);
 
 // Writes the whole record in place (an existing file keeps its mode, a new
-// one gets 0600) in the program's fixed fifteen-line layout, followed by a
+// one gets 0600) in the program's fixed fifteen-line layout, with a line for
+// each optional setting of [cos] and [backup] the record has, followed by a
 // [notify] table only when a value there is not its default.
 Status saveConfig(const std::string& cfgPath, const Config& cfg);
 

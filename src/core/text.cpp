@@ -1,9 +1,13 @@
 #include "core/text.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
+#include "absl/numeric/int128.h"
 #include "absl/strings/str_format.h"
 
 namespace ostrel {
@@ -219,6 +223,44 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int64_t> parseSizeText(std::string_view text) {
+  size_t i = 0;
+  absl::int128 whole = 0;
+  absl::int128 fraction = 0;  // the fraction's digits as an integer
+  absl::int128 scale = 1;     // 10 to the number of fraction digits
+  const absl::int128 kLimit = absl::int128(1) << 80;
+  auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (!digit(0)) return std::nullopt;
+  for (; digit(i); ++i) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > kLimit) return std::nullopt;
+  }
+  if (i < text.size() && text[i] == '.') {
+    if (!digit(++i)) return std::nullopt;
+    for (; digit(i); ++i) {
+      if (scale < kLimit) {
+        fraction = fraction * 10 + (text[i] - '0');
+        scale *= 10;
+      }
+    }
+  }
+  if (i < text.size() && text[i] == ' ') ++i;
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"", 1},           {"b", 1},
+      {"kb", 1000},      {"mb", 1000 * 1000},
+      {"gb", int64_t{1000} * 1000 * 1000}, {"tb", int64_t{1000} * 1000 * 1000 * 1000},
+  };
+  std::string unit(text.substr(i));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [name, factor] : kUnits) {
+    if (unit != name || (name.empty() && i > 0 && text[i - 1] == ' ')) continue;
+    const absl::int128 value = whole * factor + fraction * factor / scale;
+    if (value > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ostrel

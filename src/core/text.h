@@ -27,4 +27,10 @@ std::optional<absl::Duration> parseDurationText(std::string_view text);
 // read; "7.5", "abc", "", blanks and out-of-range values do not).
 std::optional<int64_t> parseDecimalInt(std::string_view text);
 
+// Reads size text as formatSize writes it, with or without the blank: a
+// number with an optional fraction and an optional unit B, kB, MB, GB, TB
+// (powers of 1000; letter case not minded), as in "5MB", "800kB", "1.5 GB",
+// "0". Returns nothing for malformed text, a sign, or a value over int64.
+std::optional<int64_t> parseSizeText(std::string_view text);
+
 }  // namespace ostrel

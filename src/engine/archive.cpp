@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 
@@ -47,23 +48,38 @@ class PartialArchive {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, std::string root) : tw_(tw), root_(std::move(root)) {}
+  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes)
+      : tw_(tw), root_(std::move(root)), excludes_(excludes) {}
 
   void run(const ReadAheadLimits& readAhead) {
-    if (readAhead.readers <= 1) {
-      walkTree(root_, [this](const std::string& p, const DirEntry* d, const Error* err) {
-        step(p, d, err, nullptr);
+    PassOverFn passOver;
+    if (!excludes_.empty()) {
+      passOver = [this](std::string_view rel, const DirEntry& d) {
+        if (!excludes_.excluded(rel, d.isDir())) return false;
+        ++excluded_;
         return true;
-      });
+      };
+    }
+    if (readAhead.readers <= 1) {
+      walkTree(
+          root_,
+          [this](const std::string& p, const DirEntry* d, const Error* err) {
+            step(p, d, err, nullptr);
+            return true;
+          },
+          passOver);
       return;
     }
-    walkTreeReadingAhead(root_, readAhead,
-                         [this](const std::string& p, const DirEntry* d, const Error* err,
-                                const FileContent* content) { step(p, d, err, content); });
+    walkTreeReadingAhead(
+        root_, readAhead,
+        [this](const std::string& p, const DirEntry* d, const Error* err,
+               const FileContent* content) { step(p, d, err, content); },
+        passOver);
   }
 
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
+  int64_t excluded() const { return excluded_.load(); }
 
  private:
   void skip(const std::string& warning) {
@@ -110,9 +126,12 @@ class ArchivePass {
 
   TarWriter& tw_;
   std::string root_;
+  const ExcludeRules& excludes_;
   std::unordered_set<std::string> visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
+  // Counted by the walk, which may run on a thread of its own.
+  std::atomic<int64_t> excluded_{0};
 };
 
 }  // namespace
@@ -121,9 +140,10 @@ namespace {
 
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
-                                    const BeforeArchiveWrite& beforeWrite) {
+                                    const BeforeArchiveWrite& beforeWrite,
+                                    const ExcludeRules& excludes) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, tuning.sizeThreads);
+  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -149,10 +169,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, srcDir);
+  ArchivePass pass(**tw, srcDir, excludes);
   pass.run(tuning.readAhead);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
+  if (pass.excluded() > 0) {
+    printLog("backup", absl::StrFormat("已排除 %d 个条目", pass.excluded()));
+  }
   if (pass.skipped() > 0) {
     printLog("warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息",
                                      pass.skipped()));
@@ -187,13 +210,14 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 }  // namespace
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const BeforeArchiveWrite& beforeWrite) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite);
+                                    const BeforeArchiveWrite& beforeWrite,
+                                    const ExcludeRules& excludes) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr);
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
 namespace ostrel {
@@ -24,6 +25,11 @@ inline constexpr int kSizePassThreads = 8;
 // order). Logs nothing.
 Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
 
+// The same, passing over what `excludes` excludes (an excluded directory is
+// not entered).
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
+                                 int threads = kSizePassThreads);
+
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
@@ -32,8 +38,12 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // (mode 0600 whatever the umask: it holds every file of the source).
 // An empty source fails with an error of kind ErrorKind::EmptySource and
 // creates nothing; any failure after the file was created removes it.
+// Entries that `excludes` excludes are left out of the size pass and the
+// archive (an excluded directory is not entered), and counted in a line of
+// their own.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const BeforeArchiveWrite& beforeWrite = nullptr);
+                                    const BeforeArchiveWrite& beforeWrite = nullptr,
+                                    const ExcludeRules& excludes = {});
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the

@@ -45,15 +45,15 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  void run(const std::string& root, const ReadAheadFn& fn) {
-    threads_.emplace_back([this, root] { walk(root); });
+  void run(const std::string& root, const ReadAheadFn& fn, const PassOverFn& passOver) {
+    threads_.emplace_back([this, root, &passOver] { walk(root, passOver); });
     for (int i = 0; i < limits_.readers; ++i) threads_.emplace_back([this] { read(); });
     write(fn);
     stopAndJoin();
   }
 
  private:
-  void walk(const std::string& root) {
+  void walk(const std::string& root, const PassOverFn& passOver) {
     walkTree(root, [this](const std::string& path, const DirEntry* d, const Error* err) {
       Slot slot;
       slot.path = path;
@@ -66,7 +66,7 @@ class ReadAhead {
       readersCv_.notify_one();
       writerCv_.notify_one();
       return true;
-    });
+    }, passOver);
     std::lock_guard lock(mu_);
     walkDone_ = true;
     readersCv_.notify_all();
@@ -172,8 +172,8 @@ class ReadAhead {
 }  // namespace
 
 void walkTreeReadingAhead(const std::string& root, const ReadAheadLimits& limits,
-                          const ReadAheadFn& fn) {
-  ReadAhead(limits).run(root, fn);
+                          const ReadAheadFn& fn, const PassOverFn& passOver) {
+  ReadAhead(limits).run(root, fn, passOver);
 }
 
 }  // namespace ostrel

@@ -39,7 +39,8 @@ using ReadAheadFn = std::function<void(const std::string& path, const DirEntry* 
 // strictly in walk order and nothing of their order of reading: an entry
 // the readers have not taken when its turn comes is handed on as it is.
 // Every thread has ended when this returns.
+// `passOver` (when given) leaves entries out of the walk as walkTree's does.
 void walkTreeReadingAhead(const std::string& root, const ReadAheadLimits& limits,
-                          const ReadAheadFn& fn);
+                          const ReadAheadFn& fn, const PassOverFn& passOver = nullptr);
 
 }  // namespace ostrel

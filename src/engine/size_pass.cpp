@@ -22,7 +22,7 @@ namespace {
 // Regular files whose metadata one task reads.
 constexpr size_t kFilesPerTask = 128;
 
-Result<int64_t> sizeInOrder(const std::string& dir) {
+Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver) {
   int64_t total = 0;
   std::optional<Error> failure;
   bool root = true;
@@ -47,7 +47,7 @@ Result<int64_t> sizeInOrder(const std::string& dir) {
       total += st->st_size;
     }
     return true;
-  });
+  }, passOver);
   if (failure) return std::unexpected(*failure);
   return total;
 }
@@ -81,7 +81,8 @@ struct Task {
 
 class ParallelSizePass {
  public:
-  explicit ParallelSizePass(int threads) : threads_(threads) {}
+  ParallelSizePass(int threads, const std::string& dir, const PassOverFn& passOver)
+      : threads_(threads), lister_(passOver ? DirLister(dir, passOver) : DirLister()) {}
 
   Result<int64_t> run(const std::string& dir) {
     auto root = rootEntry(dir);
@@ -202,11 +203,25 @@ class ParallelSizePass {
   size_t pending_ = 0;  // tasks queued or running
 };
 
+// The walk's predicate for `excludes`; none when there is nothing to exclude.
+PassOverFn excludedBy(const ExcludeRules& excludes) {
+  if (excludes.empty()) return nullptr;
+  return [&excludes](std::string_view rel, const DirEntry& d) {
+    return excludes.excluded(rel, d.isDir());
+  };
+}
+
 }  // namespace
 
 Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
-  if (threads <= 1) return sizeInOrder(dir);
-  return ParallelSizePass(threads).run(dir);
+  return calculateDirSize(dir, ExcludeRules(), threads);
+}
+
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
+                                 int threads) {
+  const PassOverFn passOver = excludedBy(excludes);
+  if (threads <= 1) return sizeInOrder(dir, passOver);
+  return ParallelSizePass(threads, dir, passOver).run(dir);
 }
 
 }  // namespace ostrel

@@ -58,6 +58,22 @@ DirLister::DirLister() {
   }
 }
 
+DirLister::DirLister(const std::string& root, PassOverFn passOver) : DirLister() {
+  root_ = root;
+  // Paths below the root are joined and cleaned: "./data/" lists "data/a",
+  // "." lists "a", "/" lists "/a".
+  const std::string cleaned = cleanPath(root);
+  rootPrefix_ = cleaned == "." ? "" : cleaned == "/" ? "/" : cleaned + "/";
+  passOver_ = std::move(passOver);
+}
+
+std::string_view DirLister::relative(const std::string& path) const {
+  if (path == root_) return {};
+  std::string_view rel = path;
+  if (rel.starts_with(rootPrefix_)) rel.remove_prefix(rootPrefix_.size());
+  return rel;
+}
+
 Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("open " + path));
@@ -109,9 +125,13 @@ Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
   std::vector<DirEntry> out;
   out.reserve(listed.size());
+  const std::string dirRel(passOver_ ? relative(path) : std::string_view());
   for (auto& l : listed) {
     std::string childPath = joinPath(path, l.name);
-    out.emplace_back(std::move(childPath), std::move(l.name), l.type);
+    DirEntry entry(std::move(childPath), std::move(l.name), l.type);
+    if (passOver_ && passOver_(dirRel.empty() ? entry.name() : dirRel + "/" + entry.name(), entry))
+      continue;
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -124,7 +144,8 @@ Result<DirEntry> rootEntry(const std::string& root) {
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const WalkFn& fn) : fn_(fn) {}
+  TreeWalker(const std::string& root, const WalkFn& fn, const PassOverFn& passOver)
+      : fn_(fn), lister_(passOver ? DirLister(root, passOver) : DirLister()) {}
 
   void walk(const std::string& root) {
     auto d = rootEntry(root);
@@ -152,6 +173,8 @@ class TreeWalker {
   const DirLister lister_;
 };
 
-void walkTree(const std::string& root, const WalkFn& fn) { TreeWalker(fn).walk(root); }
+void walkTree(const std::string& root, const WalkFn& fn, const PassOverFn& passOver) {
+  TreeWalker(root, fn, passOver).walk(root);
+}
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -50,6 +51,12 @@ class DirEntry {
 // directory, when its listing failed. Returns false to end the walk early.
 using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err)>;
 
+// Asked for every entry below a walk's root as its directory is listed:
+// true leaves it out (a directory so is not entered). `relPath` is the
+// entry's path relative to the root ("a/b"). May be called from several
+// threads at once.
+using PassOverFn = std::function<bool(std::string_view relPath, const DirEntry& d)>;
+
 // How a walk lists one directory: every entry but "." and "..", sorted by
 // name in byte order, each with its path (the directory's path joined with
 // the name by "/" and cleaned) and its type as the listing gave it. The
@@ -62,9 +69,17 @@ using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, co
 class DirLister {
  public:
   DirLister();
+  // Also leaves out every entry below `root` that `passOver` answers true for.
+  DirLister(const std::string& root, PassOverFn passOver);
   Result<std::vector<DirEntry>> list(const std::string& dirPath) const;
 
  private:
+  // `path` relative to the root: "" for the root itself.
+  std::string_view relative(const std::string& path) const;
+
+  std::string root_;        // as the walk was given it
+  std::string rootPrefix_;  // what the cleaned paths below the root begin with
+  PassOverFn passOver_;
   bool haveOwnTemp_ = false;
   dev_t ownTempDev_ = 0;
   ino_t ownTempIno_ = 0;
@@ -76,8 +91,8 @@ Result<DirEntry> rootEntry(const std::string& root);
 // Walks the tree under `root` depth first. The root is examined without
 // following it; each entry is reported before its contents; the entries of a
 // directory are read in full, sorted by name in byte order and visited in
-// that order (as DirLister lists them). Symbolic links are reported, never
-// entered.
-void walkTree(const std::string& root, const WalkFn& fn);
+// that order (as DirLister lists them, with `passOver` when given). Symbolic
+// links are reported, never entered.
+void walkTree(const std::string& root, const WalkFn& fn, const PassOverFn& passOver = nullptr);
 
 }  // namespace ostrel

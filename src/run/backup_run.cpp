@@ -10,9 +10,14 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/workdir.h"
 #include "engine/archive.h"
+#include "engine/exclude.h"
+#include "notify/run_record.h"
+#include "run/disk_space.h"
 #include "run/run_alerts.h"
+#include "run/stay_awake.h"
 
 namespace ostrel {
 namespace {
@@ -37,6 +42,52 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// Archive bytes over content bytes of the last successful run, from its
+// record; none without a record that holds both.
+std::optional<double> lastSuccessRatio() {
+  auto record = readRunRecord(kLastSuccessPath);
+  if (!record || !*record) return std::nullopt;
+  const std::optional<int64_t> source = (*record)->sourceBytes;
+  const std::optional<int64_t> archive = (*record)->archiveBytes;
+  if (!source || !archive || *source <= 0 || *archive <= 0) return std::nullopt;
+  return static_cast<double>(*archive) / static_cast<double>(*source);
+}
+
+// Fails when the file system of tmp/ has less room than the archive of
+// `sourceBytes` is expected to need. A file system that cannot be asked is
+// not a reason to stop: a disk that fills up fails the archive anyway.
+Status checkRoomForArchive(int64_t sourceBytes) {
+  const std::optional<int64_t> available = freeDiskSpace(kTmpDir);
+  if (!available) return ok();
+  return checkDiskSpace(archiveSpaceNeeded(sourceBytes, lastSuccessRatio().value_or(1.0)),
+                        *available);
+}
+
+// The exclude patterns of the configuration; a malformed one matches
+// nothing and is named in a warning.
+ExcludeRules excludeRules(const BackupConfig& backup) {
+  if (!backup.Exclude) return ExcludeRules();
+  ExcludeRules rules = ExcludeRules::compile(*backup.Exclude);
+  for (const PatternProblem& problem : rules.problems()) {
+    printLog("warn", absl::StrFormat("排除规则无效，已忽略: %s (%s)", problem.pattern,
+                                     problem.reason));
+  }
+  return rules;
+}
+
+// The upload's options from the configuration. An unreadable cap is named in
+// a warning and the upload goes without one.
+UploadOptions uploadOptions(const CosConfig& cos) {
+  UploadOptions options;
+  if (!cos.UploadLimit) return options;
+  if (std::optional<int64_t> limit = parseSizeText(*cos.UploadLimit)) {
+    options.bytesPerSecond = *limit;
+  } else {
+    printLog("warn", "上传限速配置无效，不限速上传: " + *cos.UploadLimit);
+  }
+  return options;
+}
 
 // Every outcome ends here, once: the records and the alerts, then the caller.
 RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcome outcome) {
@@ -132,6 +183,8 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   reporter.started();
   alerts_->started();
+  // Held until the run returns: a machine left alone must not sleep through it.
+  const StayAwake awake;
   RunOutcome::Done done;
   done.archiveName = archiveNameNow();
   done.key = cfg.Cos.Prefix + done.archiveName;
@@ -139,9 +192,15 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   Stopwatch watch;
 
   printLog("backup", "开始备份...");
-  auto compressed =
-      compressData(cfg.Backup.DataDir, archivePath,
-                   [&](int64_t sourceBytes) { return reporter.beforeArchive(sourceBytes); });
+  const ExcludeRules excludes = excludeRules(cfg.Backup);
+  const UploadOptions upload = uploadOptions(cfg.Cos);
+  auto compressed = compressData(
+      cfg.Backup.DataDir, archivePath,
+      [&](int64_t sourceBytes) -> Status {
+        OSTREL_TRY(checkRoomForArchive(sourceBytes));
+        return reporter.beforeArchive(sourceBytes);
+      },
+      excludes);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
@@ -154,7 +213,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
 
-  auto uploaded = uploadToCOS(*client, archivePath, done.key);
+  auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "console_fixture.h"
 
@@ -178,6 +180,41 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
         (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_EQ(out.find("secret-token"), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
+TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
+  struct Case {
+    std::optional<std::string> limit;
+    std::optional<std::vector<std::string>> exclude;
+    std::string cosLine, excludeLines;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"5MB", std::vector<std::string>{"*.tmp", "# note", "!keep.tmp"},
+       "[info] ✅ 上传限速已配置: 5MB\n", "[info] ✅ 排除规则已配置: 3 条\n", false},
+      {"fast", std::vector<std::string>{"a[", "*.tmp", "x\\"},
+       "[warn] ⚠️  上传限速配置无效: fast\n",
+       "[warn] ⚠️  排除规则无效: a[ ([ 没有对应的 ])\n"
+       "[warn] ⚠️  排除规则无效: x\\ (末尾的 \\ 后没有字符)\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    Config cfg = goodConfig();
+    cfg.Cos.UploadLimit = c.limit;
+    cfg.Backup.Exclude = c.exclude;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] ✅ COS 存储前缀已配置: " + cfg.Cos.Prefix + "\n" + c.cosLine +
+        "[info] ✅ 备份目录已配置: " + source_.path() + "\n" + c.excludeLines;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_NE(out.find(c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n"
+                                 : "[info] 🎉 配置验证通过！\n"),
+              std::string::npos)
+        << out;
     leave(*s);
   }
 }

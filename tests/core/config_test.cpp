@@ -168,6 +168,64 @@ TEST(Config, SaveWritesFixedLayoutAndRoundTrips) {
   EXPECT_EQ(*back, odd);
 }
 
+TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  writeTextFile(path,
+                "[cos]\nbucket = \"b-1\"\nupload_limit = \"5MB\"\n"
+                "[backup]\ndata_dir = \"/d\"\nexclude = [\".DS_Store\", \"node_modules/\"]\n");
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->Cos.UploadLimit, "5MB");
+  EXPECT_EQ(loaded->Backup.Exclude, (std::vector<std::string>{".DS_Store", "node_modules/"}));
+
+  ASSERT_TRUE(saveConfig(path, *loaded));
+  EXPECT_EQ(readTextFile(path),
+            "[cos]\n"
+            "  secret_id = \"\"\n"
+            "  secret_key = \"\"\n"
+            "  bucket = \"b-1\"\n"
+            "  region = \"\"\n"
+            "  prefix = \"\"\n"
+            "  keep_days = 0\n"
+            "  upload_limit = \"5MB\"\n"
+            "\n"
+            "[backup]\n"
+            "  data_dir = \"/d\"\n"
+            "  exclude = [\".DS_Store\", \"node_modules/\"]\n"
+            "  [backup.schedule]\n"
+            "    enabled = false\n"
+            "    hour = 0\n"
+            "    minute = 0\n"
+            "    timezone = \"\"\n");
+  auto back = loadConfig(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, *loaded);
+
+  // An empty list is what the user wrote, and stays.
+  Config empty = defaultRecord();
+  empty.Backup.Exclude = std::vector<std::string>{};
+  EXPECT_NE(encodeConfig(empty).find("\n  exclude = []\n"), std::string::npos);
+  // The default record, loaded from the default text, has neither.
+  ASSERT_TRUE(generateDefaultConfig(path));
+  auto fromDefault = loadConfig(path);
+  ASSERT_TRUE(fromDefault.has_value());
+  EXPECT_FALSE(fromDefault->Cos.UploadLimit);
+  EXPECT_FALSE(fromDefault->Backup.Exclude);
+}
+
+TEST(Config, OptionalSettingsOfTheWrongKindFailTheParse) {
+  for (const char* text : {"[cos]\nupload_limit = 5\n", "[backup]\nexclude = \"*.tmp\"\n",
+                           "[backup]\nexclude = [\"a\", 1]\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    writeTextFile(dir / "c.toml", text);
+    auto got = loadConfig(dir / "c.toml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with("解析配置文件失败: ")) << got.error().message();
+  }
+}
+
 // [notify] is optional: missing keys take their defaults, a saved record
 // writes the table only with the values set apart from them.
 TEST(Config, NotifyTableIsOptionalAndSavedOnlyWhenSet) {

@@ -75,5 +75,43 @@ TEST(DurationText, Reads) {
   }
 }
 
+TEST(SizeText, Reads) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"5MB", 5'000'000},
+      {"800kB", 800'000},
+      {"1.5 GB", 1'500'000'000},
+      {"15 MB", 15'000'000},
+      {"9 B", 9},
+      {"123", 123},
+      {"4mb", 4'000'000},
+      {"2TB", 2'000'000'000'000},
+      {"", std::nullopt},
+      {"MB", std::nullopt},
+      {"-5MB", std::nullopt},
+      {"+5MB", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5  MB", std::nullopt},
+      {"5MiB", std::nullopt},
+      {"1.MB", std::nullopt},
+      {".5MB", std::nullopt},
+      {"5MB/s", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"10000000 TB", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseSizeText(c.text), c.bytes);
+  }
+  // What formatSize writes reads back within its rounding.
+  for (int64_t n : {int64_t{999}, int64_t{1234}, int64_t{15'000'000}}) {
+    EXPECT_EQ(parseSizeText(formatSize(n)).has_value(), true) << formatSize(n);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
