@@ -72,12 +72,12 @@ PY
 
 # Each run starts with the object's bytes in the page cache and nothing of
 # an earlier run waiting to be written.
-settle() { rm -rf "$out/ours-dir" "$out/tar-dir"; cat "$object" >/dev/null; sync; }
+settle() { rm -rf "$1"; cat "$object" >/dev/null; sync; }
 
 results=$out/results.tsv
 : >"$results"
 run_ours() {
-  settle
+  settle "$out/ours-dir"
   local t0
   t0=$(now)
   (cd "$COS_WORK" && /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" \
@@ -88,7 +88,7 @@ run_ours() {
   printf 'ours      %8s s  peak RSS %7s MiB  CPU %6s s\n' "$secs" "$(rss_mb "$out/ours.time")" "$(cpu_secs "$out/ours.time")"
 }
 run_tools() {
-  settle
+  settle "$out/tar-dir"
   mkdir -p "$out/tar-dir"
   local t0 secs rss
   t0=$(now)

@@ -46,7 +46,15 @@ class FieldReader {
     const std::string v = OSTREL_TRY(requiredText(key));
     absl::Time t;
     std::string err;
-    if (!absl::ParseTime(absl::RFC3339_full, v, &t, &err)) {
+    // A time must also survive being written again (no year out of range),
+    // as whole seconds.
+    absl::Time again;
+    if (!absl::ParseTime(absl::RFC3339_full, v, &t, &err) || t == absl::InfiniteFuture() ||
+        t == absl::InfinitePast()) {
+      return std::unexpected(Error(absl::StrFormat("字段 %s 不是 RFC 3339 时间", key)));
+    }
+    t = absl::FromUnixSeconds(absl::ToUnixSeconds(t));
+    if (!absl::ParseTime(absl::RFC3339_full, rfc3339(t), &again, &err) || again != t) {
       return std::unexpected(Error(absl::StrFormat("字段 %s 不是 RFC 3339 时间", key)));
     }
     return t;

@@ -7,7 +7,9 @@ namespace ostrel {
 bool BytePipe::push(std::string chunk) {
   std::unique_lock lock(mutex_);
   // One chunk always fits, however big, so that a large one cannot wait forever.
-  changed_.wait(lock, [&] { return abandoned_ || closed_ || held_ < capacity_; });
+  if (held_ >= capacity_) {
+    changed_.wait(lock, [&] { return abandoned_ || closed_ || held_ <= capacity_ / 2; });
+  }
   if (abandoned_) return false;
   if (closed_) return true;
   held_ += chunk.size();
@@ -32,7 +34,9 @@ Result<std::optional<std::string>> BytePipe::pop() {
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
     held_ -= chunk.size();
-    changed_.notify_all();
+    // A full pipe takes new chunks again once half of it is free, not after
+    // every chunk taken: fewer hand-overs between the threads.
+    if (held_ <= capacity_ / 2) changed_.notify_all();
     return std::optional<std::string>(std::move(chunk));
   }
   if (error_) return std::unexpected(*error_);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "restore/entry_rules.h"
 
 namespace ostrel {
 namespace {
@@ -79,11 +78,16 @@ Result<std::optional<TarEntry>> TarStream::next() {
     archiveFailed_ = !downloadFailed();
     return std::unexpected(readError("读取 tar 数据失败"));
   }
-  auto path = checkArchivedEntry(describe(e));
+  const ArchivedEntry described = describe(e);
+  auto path = checkArchivedEntry(described);
+  if (path) {
+    if (Status direct = links_.check(*path); !direct) path = std::unexpected(direct.error());
+  }
   if (!path) {
     archiveFailed_ = true;
     return std::unexpected(path.error());
   }
+  if (described.EntryKind == ArchivedEntry::Kind::Symlink) links_.add(*path);
   const int64_t size = archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e)
                            ? archive_entry_size(e)
                            : 0;

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "restore/chunk_source.h"
+#include "restore/entry_rules.h"
 
 struct archive;
 struct archive_entry;
@@ -55,6 +56,7 @@ class TarStream {
   ChunkSource& source_;
   archive* reader_ = nullptr;
   std::optional<Error> sourceError_;  // what the decoder or the pipe reported
+  LinkedPaths links_;
   bool archiveFailed_ = false;
 };
 

@@ -148,6 +148,40 @@ TEST_F(ConfigMenu, ValidationOfTheSchedule) {
   }
 }
 
+// The [notify] settings: the webhook's form (its path never shown) and the
+// alarm age. Without them nothing is added.
+TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
+  struct Case {
+    std::string webhook;
+    int64_t hours;
+    std::string lines;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"https://hc-ping.com/secret-token", 48,
+       "[info] ✅ 健康检查地址已配置: https://hc-ping.com\n", false},
+      {"http://hc-ping.com/secret-token", 48,
+       "[warn] ⚠️  健康检查地址格式无效: 地址须以 https:// 开头并带有主机名\n", true},
+      {"", -5, "[warn] ⚠️  告警时间配置无效，应为 0 或正整数小时\n", true},
+      {"", 0, "[info] 📋 备份停滞告警已关闭\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.webhook + " " + std::to_string(c.hours));
+    Config cfg = goodConfig();
+    cfg.Notify.Webhook = c.webhook;
+    cfg.Notify.AlertAfterHours = c.hours;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] 📋 定时任务已禁用\n" + c.lines +
+        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret-token"), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
 TEST_F(ConfigMenu, ValidationOfABrokenFileIsOneErrorScreen) {
   writeConfigText("[cos]\nkeep_days = \"many\"\n");
   auto s = openMenu();

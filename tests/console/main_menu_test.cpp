@@ -132,7 +132,7 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   ASSERT_TRUE(s->waitForNext(kPause));
   const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
   EXPECT_TRUE(s->lastScreen().ends_with(
-      "  • 状态检测: 主菜单顶部显示实时状态\n\n"
+      "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
       "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) + " (1天2小时 前), 1.2 MB\n"
       "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
       "\n\n按 Enter 继续...\n"))

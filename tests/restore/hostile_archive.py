@@ -29,6 +29,10 @@ def main():
             add("sub/link", type=tarfile.SYMTYPE, linkname="../../outside")
         elif kind == "device":
             add("dev-null", type=tarfile.CHRTYPE, devmajor=1, devminor=3)
+        elif kind == "through-link":
+            add("d", type=tarfile.DIRTYPE, mode=0o755)
+            add("l", type=tarfile.SYMTYPE, linkname="d")
+            add("l/x", b"through\n")
         elif kind == "hardlink":
             add("hard", type=tarfile.LNKTYPE, linkname=absolute)
         else:

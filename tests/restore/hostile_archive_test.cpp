@@ -26,6 +26,7 @@ TEST_F(RestoreTest, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
       {"outside-link", "sub/link (符号链接指向恢复目录之外: ../../outside)"},
       {"device", "dev-null (不是普通文件、目录或符号链接)"},
       {"hardlink", "hard (硬链接)"},
+      {"through-link", "l/x (路径经过符号链接 l)"},
   };
   const std::string key = "backup/backup-20250103-090507.tar.zst";
   const std::string absolute = place_ / "absolute-escape";

@@ -55,7 +55,8 @@ void expectSameTree(const std::string& want, const std::string& got);
 // A backup archive (tar + Zstandard) made by hostile_archive.py: "escape"
 // (a "../escape" entry), "absolute" (an entry named with `absolutePath`),
 // "outside-link" (a link pointing above the directory), "device" (a
-// character device), "hardlink" (a hard link to an absolute path). Each
+// character device), "hardlink" (a hard link to an absolute path),
+// "through-link" (a file below a link to a directory of the archive). Each
 // begins with a harmless file "ok.txt".
 std::string hostileArchive(const std::string& kind, const std::string& absolutePath);
 

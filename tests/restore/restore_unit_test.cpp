@@ -63,6 +63,19 @@ TEST(EntryRules, WhatARestoreWritesAndWhatItRefuses) {
   }
 }
 
+TEST(EntryRules, NothingIsWrittenThroughALinkTheArchiveMade) {
+  LinkedPaths links;
+  links.add("a/link");
+  for (const char* path : {"a/link2/x", "a/linked", "a", "b/a/link/x", "a/link"}) {
+    EXPECT_TRUE(links.check(path)) << path;
+  }
+  for (const char* path : {"a/link/x", "a/link/x/y"}) {
+    ASSERT_FALSE(links.check(path)) << path;
+    EXPECT_EQ(links.check(path).error().message(),
+              std::string("备份中的条目不安全，拒绝恢复: ") + path + " (路径经过符号链接 a/link)");
+  }
+}
+
 TEST(BackupList, NamesLinesAndSelection) {
   for (const char* name : {"backup-20250103-090507.tar.zst", "old/backup-20250103-090507.tar.zst"}) {
     EXPECT_TRUE(isBackupName(name)) << name;
