@@ -202,15 +202,16 @@ struct MaskedValue {
   std::string padding;
 };
 
-// Whether something other than blanks, a comment, or the "," or "}" of an
-// inline table follows a value on its line: then the value is not what it
+// Whether something other than blanks, a comment, or (inside an inline
+// table) its "," or "}" follows a value on its line: then the value is not what it
 // seems (a quote inside the secret, say).
-bool followedByText(std::string_view text, size_t after) {
+bool followedByText(std::string_view text, size_t after, bool inInlineTable) {
   size_t i = after;
   while (i < text.size() && isBlank(text[i])) ++i;
   if (i >= text.size()) return false;
   const char c = text[i];
-  return c != '\n' && c != '\r' && c != '#' && c != ',' && c != '}';
+  if (inInlineTable && (c == ',' || c == '}')) return false;
+  return c != '\n' && c != '\r' && c != '#';
 }
 
 MaskedValue maskValue(std::string_view text, const ValueSpan& span) {
@@ -266,11 +267,23 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
-  // Masks from `from` to `to`: the text before it is copied as it is.
+  // Masks from `from` to `to` (a line's end): the text before it is copied
+  // as it is. A multi-line string opened in the hidden part is hidden to its
+  // end, or to the end of the text when it is not closed. Returns where the
+  // hidden part ends.
   const auto maskRest = [&](size_t from, size_t to) {
     out.append(text.substr(copied, from - copied));
     out += kStars;
     copied = to;
+    for (const std::string_view triple : {std::string_view("\"\"\""), std::string_view("'''")}) {
+      const size_t open = text.substr(0, to).find(triple, from);
+      if (open == std::string_view::npos) continue;
+      const size_t close = text.find(triple, open + 3);
+      copied = close == std::string_view::npos ? text.size()
+                                               : std::min(text.find('\n', close + 3), text.size());
+      copied = std::max(copied, to);
+    }
+    return copied;
   };
   size_t lineStart = 0;
   while (lineStart < text.size()) {
@@ -280,6 +293,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
     size_t i = lineStart;
     while (i < lineEnd && isBlank(text[i])) ++i;
     bool keyMayStart = i < lineEnd && text[i] != '#' && text[i] != '[';
+    bool inInlineTable = false;
     char inQuote = 0;
     while (i < lineEnd) {
       if (!keyMayStart) {
@@ -296,6 +310,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
           break;
         } else if (c == '{' || c == ',') {
           keyMayStart = true;
+          inInlineTable = true;
         }
         ++i;
         continue;
@@ -312,7 +327,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
         if (eq != std::string_view::npos && eq < lineEnd) {
           size_t v = eq + 1;
           while (v < lineEnd && isBlank(text[v])) ++v;
-          maskRest(v, lineEnd);
+          lineEnd = maskRest(v, lineEnd);
           break;
         }
         continue;
@@ -327,7 +342,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
         while (v < lineEnd && isBlank(text[v])) ++v;
         if (v < lineEnd && (text[v] == '"' || text[v] == '\'')) {
           auto span = stringValueAt(text, v);
-          if (span && !followedByText(text, span->after)) {
+          if (span && !followedByText(text, span->after, inInlineTable)) {
             MaskedValue masked = maskValue(text, *span);
             out.append(text.substr(copied, span->begin - copied));
             out += masked.value;
@@ -340,8 +355,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
             continue;
           }
           if (span) {  // text after the closing quote: hidden with the value
-            lineEnd = std::min(text.find('\n', span->after), text.size());
-            maskRest(v, lineEnd);
+            lineEnd = maskRest(v, std::min(text.find('\n', span->after), text.size()));
             break;
           }
           // An unclosed multi-line string runs to the end of the file.
@@ -353,7 +367,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
         }
       }
       // Not a string value, or a malformed one: hidden to the end of the line.
-      if (v < lineEnd) maskRest(v, lineEnd);
+      if (v < lineEnd) lineEnd = maskRest(v, lineEnd);
       break;
     }
     lineStart = lineEnd + 1;

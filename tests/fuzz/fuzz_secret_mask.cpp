@@ -40,35 +40,37 @@ const std::vector<std::string> kKeys = {
 
 const std::vector<std::string> kSeparators = {" = ", "=", "\t=\t", "  =  ", " "};
 
-// The value's forms; "S" stands for the secret, "J" for the fuzzer's text.
+// The value's forms; "%S" stands for the secret, "%J" for the fuzzer's text.
 const std::vector<std::string> kValues = {
-    "S",
-    "\"S\"",
-    "'S'",
-    "\"\"\"S\"\"\"",
-    "'''S'''",
-    "\"S",
-    "\"\"\"\nS\n\"\"\"",
-    "\"S\" J",
-    "J S",
+    "%S",
+    "\"%S\"",
+    "'%S'",
+    "\"\"\"%S\"\"\"",
+    "'''%S'''",
+    "\"%S",
+    "\"\"\"\n%S\n\"\"\"",
+    "\"%S\" %J",
+    "%J %S",
     "\"\\u0051ZXJVWQZXJVWJX\"",
-    "\"\"\"\nS",
-    "'S",
-    "\"S\\\"J\"",
-    "S\"",
-    "[ \"S\" ]",
-    "{ x = \"S\" }",
-    "'''\nJ\nS\n'''",
-    "\"S\" # J",
+    "\"\"\"\n%S",
+    "'%S",
+    "\"%S\\\"%J\"",
+    "%S\"",
+    "[ \"%S\" ]",
+    "{ x = \"%S\" }",
+    "'''\n%J\n%S\n'''",
+    "\"%S\" # %J",
 };
 
-// The fuzzer's text with its upper-case letters lowered; `oneLine` also
-// turns line breaks into blanks.
+// The fuzzer's text with its upper-case letters lowered; `oneLine` (the
+// text inside the value) also turns line breaks into blanks and quotes into
+// "_", so that it cannot end the value's string early.
 std::string tame(std::string_view raw, bool oneLine) {
   std::string out(raw);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (oneLine && (c == '\n' || c == '\r')) c = ' ';
+    if (oneLine && (c == '"' || c == '\'')) c = '_';
   }
   return out;
 }
@@ -90,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& separator = kSeparators[data[1] % kSeparators.size()];
   const std::string& valueForm = kValues[data[2] % kValues.size()];
   const bool loaded = (data[3] & 1) != 0;
+  // Without "=", the line is the secret's only when the key can be read and
+  // the secret follows it (text there could continue the key instead).
+  const bool unreadableKey = key == "\"secret\\qkey\"" || key == "\"secret_key";
+  if (separator.find('=') == std::string::npos && (unreadableKey || valueForm.starts_with("%J"))) {
+    return 0;
+  }
   std::string_view rest(reinterpret_cast<const char*>(data + 4), size - 4);
   // The rest: text before the line, text inside the value, text after it,
   // split at NUL bytes.
@@ -100,11 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
   }
   parts[2] = rest;
-  const std::string before = tame(parts[0], false);
+  // The text before holds no quotes either: a string it opened could take the
+  // secret_key line in as its content.
+  std::string before = tame(parts[0], false);
+  for (char& c : before) {
+    if (c == '"' || c == '\'') c = '_';
+  }
   const std::string junk = tame(parts[1], true);
   const std::string after = tame(parts[2], false);
 
-  std::string value = replaceAll(replaceAll(valueForm, "J", junk), "S", kSecret);
+  std::string value = replaceAll(replaceAll(valueForm, "%S", kSecret), "%J", junk);
   std::string line = key + separator + value;
   if (key.find('{') != std::string::npos) line += " }";
   const std::string text = before + "\n" + line + "\n" + after;
