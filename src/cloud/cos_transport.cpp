@@ -27,7 +27,7 @@ Error answerError(const HttpResponse& response) {
     if (!info->requestId.empty()) requestId = info->requestId;
   }
   if (!requestId.empty()) absl::StrAppend(&text, " (RequestId: ", requestId, ")");
-  return Error(std::move(text));
+  return Error(std::move(text), response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
 }
 
 }  // namespace
@@ -83,6 +83,7 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   if (!request.contentType.empty()) http.headers.push_back("Content-Type: " + request.contentType);
   http.body = request.body;
   http.contentLength = request.contentLength;
+  http.cancellable = request.cancellable;
 
   auto response = http_->send(http);
   if (!response) return std::unexpected(Error::wrap("请求 COS 失败: %w", response.error()));

@@ -21,6 +21,7 @@ struct CosRequest {
   BodyReader* body = nullptr;                              // PUT and POST
   int64_t contentLength = 0;
   std::string contentType;  // sent when not empty (unsigned)
+  bool cancellable = true;  // see HttpRequest
 };
 
 // The request-signing layer over the HTTPS transport, bound to one bucket.
@@ -37,7 +38,8 @@ class CosTransport {
   const std::string& serviceEndpoint() const { return serviceEndpoint_; }
 
   // Signs and sends; an answer other than 2xx becomes an error that says what
-  // COS said (status, code, message, request id).
+  // COS said (status, code, message, request id), of kind NotFound for 404
+  // and CosRefused for every other status.
   Result<HttpResponse> send(const CosRequest& request) const;
 
  private:

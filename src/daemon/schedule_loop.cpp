@@ -73,7 +73,7 @@ void reportLateStart(const NextRunTime& planned, absl::Time now) {
   if (late <= kLateStartTolerance) return;
   printLog("schedule",
            absl::StrFormat("错过计划时间 %s（设备休眠），现在开始备份，延迟 %s",
-                           formatTimestamp(planned.Time, planned.Zone), formatDuration(late)));
+                           formatTimestamp(planned.Time, planned.Zone), formatDurationChinese(late)));
 }
 
 }  // namespace

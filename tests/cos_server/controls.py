@@ -19,12 +19,15 @@ class Fault:
     kind "damage": flip one byte of the request body before storing it and answer
                   200 with the damaged bytes' CRC (for Complete Multipart Upload:
                   one byte of the assembled object).
-    With `part` set, only an Upload Part request for that part number takes it.
+    kind "stall": take `after` bytes of the request body (default none), then
+                  read and send nothing until the client gives up (or `seconds`).
+    With `part` set, only an Upload Part request for that part number takes it;
+    with `param` set, only a request whose query names that parameter.
     """
 
-    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None):
+    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, param=None):
         self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
-        self.part = part
+        self.part, self.param = part, param
 
 
 class Controls:
@@ -41,13 +44,14 @@ class Controls:
             for _ in range(count):
                 self._faults[method.upper()].append(fault)
 
-    def take_fault(self, method, part=None):
-        """The first fault waiting for this method (and this part number, for
-        faults that name one), or None."""
+    def take_fault(self, method, part=None, params=()):
+        """The first fault waiting for this method (and this part number, or a
+        query parameter, for faults that name one), or None."""
         with self._lock:
             queue = self._faults.get(method)
             for i, fault in enumerate(queue or ()):
-                if fault.part is None or fault.part == part:
+                if (fault.part is None or fault.part == part) and (
+                        fault.param is None or fault.param in params):
                     del queue[i]
                     return fault
             return None

@@ -105,8 +105,9 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             fault = Fault(q["kind"], status=int(q.get("status", 500)),
                           after=int(q["after"]) if "after" in q else None,
                           seconds=float(q.get("seconds", 0)),
-                          part=int(q["part"]) if "part" in q else None)
-            if fault.kind not in ("error", "reset", "delay", "damage"):
+                          part=int(q["part"]) if "part" in q else None,
+                          param=q.get("param"))
+            if fault.kind not in ("error", "reset", "delay", "damage", "stall"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
             return "ok\n"

@@ -131,8 +131,14 @@ class CosServer {
   // or, for requests without a body, halfway through the response body;
   void resetNext(const std::string& method, int count = 1,
                  std::optional<int64_t> afterBytes = std::nullopt) const;
-  // take the whole request (a PUT is stored), then wait `delay` before answering.
-  void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1) const;
+  // take the whole request (a PUT is stored), then wait `delay` before answering;
+  // `withParam`, when given, limits it to requests whose query names that
+  // parameter ("uploadId" with "POST": Complete Multipart Upload).
+  void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1,
+                        const std::string& withParam = "") const;
+  // take `afterBytes` of the request body, then read and send nothing until
+  // the client closes the connection (a middlebox that stops reading).
+  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
   // The page-th listing request (GET Bucket) from now on fails with `status`.
   void failListingPage(int page, int status = 500) const;
   // Every COS request waits this long before it is handled.
