@@ -1,9 +1,11 @@
 // Archives one directory the way a backup run does and prints the sizes:
-//   archive_bench [--workers N] SRC DST
+//   archive_bench [--workers N] [--readers N] SRC DST
 // --workers forces the number of Zstandard workers (by default the
-// archiver's own choice), to compare the memory of each count. Log lines go
-// to standard output and logs/ of the working directory; the last line is
-// "sizes <original> <compressed>".
+// archiver's own choice), to compare the memory of each count; --readers
+// the number of reader threads (1: the writer reads every file itself, as
+// the sequential pass), to compare the speed of reading ahead; the size pass
+// then uses as many threads. Log lines go to standard output and logs/ of
+// the working directory; the last line is "sizes <original> <compressed>".
 #include <clocale>
 #include <cstdio>
 #include <string_view>
@@ -14,22 +16,40 @@
 #include "engine/archive.h"
 #include "engine/zstd_stream.h"
 
+namespace {
+
+int usage() {
+  std::fputs("usage: archive_bench [--workers N] [--readers N] SRC DST\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  int workers = ostrel::archiveZstdWorkers();
-  int first = 1;
-  if (argc == 5 && std::string_view(argv[1]) == "--workers") {
-    if (!absl::SimpleAtoi(argv[2], &workers) || workers < 1 || workers > 64) {
-      std::fputs("archive_bench: --workers takes a number from 1 to 64\n", stderr);
+  ostrel::ArchiveTuning tuning;
+  tuning.zstdWorkers = ostrel::archiveZstdWorkers();
+  int i = 1;
+  for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+    std::string_view opt = argv[i];
+    int value = 0;
+    if (!absl::SimpleAtoi(argv[i + 1], &value) || value < 1 || value > 64) {
+      std::fputs("archive_bench: --workers and --readers take a number from 1 to 64\n", stderr);
       return 2;
     }
-    first = 3;
-  } else if (argc != 3) {
-    std::fputs("usage: archive_bench [--workers N] SRC DST\n", stderr);
-    return 2;
+    if (opt == "--workers") {
+      tuning.zstdWorkers = value;
+    } else if (opt == "--readers") {
+      tuning.readAhead.readers = value;
+      tuning.sizeThreads = value;
+    } else {
+      return usage();
+    }
   }
+  if (argc - i != 2) return usage();
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  ostrel::writeStdout(absl::StrFormat("workers %d\n", workers));
-  auto result = ostrel::compressData(argv[first], argv[first + 1], workers);
+  ostrel::writeStdout(
+      absl::StrFormat("workers %d readers %d\n", tuning.zstdWorkers, tuning.readAhead.readers));
+  auto result = ostrel::compressData(argv[i], argv[i + 1], tuning);
   if (!result) {
     ostrel::writeStdout(absl::StrFormat("error %s\n", result.error().message()));
     ostrel::flushLogs();

@@ -12,6 +12,13 @@
 #                                        # worker count forced to each value
 #   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
 #                                        # of the 1x set to the COS test server
+#   bench/archive/run.sh --cold          # reading ahead: the 200,000-file set
+#                                        # and the 1x set with the page cache
+#                                        # dropped before each run (as root;
+#                                        # said so otherwise) and warm, ours
+#                                        # (and ours reading alone) beside
+#                                        # tar | zstd, then the whole one-shot
+#                                        # against tar | zstd + curl -T
 #
 # Environment: BUILD_DIR (default build/), REPEAT (runs of each tool on the
 # 1x set, default 2), REPEAT_LARGE (on the 3x set, default 1), TARGET_BYTES
@@ -98,9 +105,10 @@ cpu_secs() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%.1f", s
 max_rss_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$1"; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
 
-run_ours() {  # run_ours DIR [WORKERS]
+run_ours() {  # run_ours DIR [WORKERS [READERS]]
   local dir=$1 t0 t1 force=()
   [ -n "${2:-}" ] && force=(--workers "$2")
+  [ -n "${3:-}" ] && force+=(--readers "$3")
   rm -f "$out/ours.tar.zst"
   t0=$(now)
   (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
@@ -186,7 +194,7 @@ sweep_workers() {
   printf '%-8s %8s %8s %8s %14s %8s %s\n' workers "wall s" "MB/s" "CPU s" "archive bytes" "ratio" "peak RSS MiB"
   for n in $1; do
     run_ours "$dir" "$n"
-    grep -qx "workers $n" "$out/ours.log" || die "archive_bench did not take --workers $n"
+    grep -q "^workers $n " "$out/ours.log" || die "archive_bench did not take --workers $n"
     printf '%-8s %8s %8s %8s %14d %8s %s\n' "$n" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" \
       "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss"
   done
@@ -222,6 +230,146 @@ TOML
   rm -f "$COS_DATA/objects/"*
 }
 
+# 200,000 small files (about 38 MB) in 2,000 directories of two levels, as
+# in a source checkout or a mail folder: text of 1 to 380 bytes, made once.
+make_many_set() {
+  local dst=$data/archive-many
+  [ -f "$dst.done" ] && return
+  echo "making $dst ..."
+  rm -rf "$dst" "$dst.done"
+  /usr/bin/python3 - "$dst" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(26)
+words = [w.encode() for w in "int return if else for while struct static const void char the of and to in is that it with as for was on".split()]
+for top in range(40):
+    for sub in range(50):
+        d = os.path.join(root, "m%02d" % top, "s%02d" % sub)
+        os.makedirs(d)
+        for f in range(100):
+            size = rng.randint(1, 380)
+            text = bytearray()
+            while len(text) < size:
+                text += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+            with open(os.path.join(d, "f%03d.c" % f), "wb") as out:
+                out.write(bytes(text[:size]))
+PY
+  touch "$dst.done"
+}
+
+# Empties the page cache (root only) so that the next run reads from the
+# disk; says so when it cannot.
+cache_state=""
+drop_cache() {
+  if [ "$(id -u)" = 0 ] && sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then
+    cache_state=cold
+  else
+    cache_state="warm (page cache NOT dropped: not root)"
+  fi
+}
+prepare() {  # prepare cold|warm DIR
+  if [ "$1" = cold ]; then drop_cache; else warm "$2"; cache_state=warm; fi
+}
+
+# Ours (reading ahead, and reading alone) beside tar | zstd, one run each.
+cold_compare() {
+  local name=$1 dir=$2 mode bytes files
+  bytes=$(file_bytes "$dir")
+  files=$(file_count "$dir")
+  echo
+  echo "== set $name: $(awk -v b="$bytes" 'BEGIN {printf "%.1f", b / 1e6}') MB in $files files" \
+    "(level $level, $workers workers, $threads threads for zstd)"
+  printf '%-22s %-5s %8s %7s %13s %9s %s\n' tool cache "wall s" "CPU s" "peak RSS MiB" "/ tar" load
+  for mode in cold warm; do
+    prepare "$mode" "$dir"
+    run_tar_zstd "$dir" "$level"
+    printf '%-22s %-5s %8s %7s %13s %9s %s\n' "tar | zstd" "$cache_state" "$tar_secs" "$tar_cpu" \
+      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" 1.00 "$(cut -d' ' -f1 /proc/loadavg)"
+    prepare "$mode" "$dir"
+    run_ours "$dir" "$workers"
+    printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (8 readers)" "$cache_state" "$ours_secs" "$ours_cpu" \
+      "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
+    cp "$out/ours.tar.zst" "$out/ahead.tar.zst"
+    prepare "$mode" "$dir"
+    run_ours "$dir" "$workers" 1
+    printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (reading alone)" "$cache_state" "$ours_secs" "$ours_cpu" \
+      "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
+    cmp -s "$out/ours.tar.zst" "$out/ahead.tar.zst" || die "reading ahead gave another archive than reading alone"
+  done
+  rm -f "$out/ours.tar.zst" "$out/ahead.tar.zst" "$out/tar.tar.zst"
+}
+
+# The whole one-shot backup (size pass, archive, upload, retention, clean-up)
+# beside `tar | zstd` into a file followed by `curl -T` of it to the same
+# server, cold and warm, one run each.
+cold_oneshot() {
+  local name=$1 dir=$2 mode t0 t1 ours_wall tar_wall key auth status
+  echo
+  echo "== one-shot to the COS test server, set $name"
+  printf '%-28s %-5s %8s %7s %13s %9s %s\n' tool cache "wall s" "CPU s" "peak RSS MiB" "/ tar+curl" load
+  for mode in cold warm; do
+    { cat "$out/config.base"; printf '[backup]\ndata_dir = "%s"\n' "$dir"; } >"$COS_WORK/config/config.toml"
+    prepare "$mode" "$dir"
+    key=bench/tar-$mode.tar.zst
+    auth=$(authorization "$key")
+    t0=$(now)
+    /usr/bin/time -v -o "$out/tar.time" tar -cf - -C "$dir" . |
+      /usr/bin/time -v -o "$out/zstd.time" zstd -q -T"$threads" -"$level" --zstd=wlog=23 -c >"$out/tar.tar.zst"
+    status=0
+    /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o /dev/null -T "$out/tar.tar.zst" -x "$COS_PROXY" \
+      --cacert "$COS_CA" -H "Authorization: $auth" "https://$COS_HOST/$key" || status=$?
+    t1=$(now)
+    [ $status -eq 0 ] || die "curl failed"
+    tar_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+    # Peak RSS: tar's and zstd's added (they run together); curl's runs after.
+    printf '%-28s %-5s %8s %7s %13s %9s %s\n' "tar | zstd, then curl -T" "$cache_state" "$tar_wall" \
+      "$(cpu_secs "$out/tar.time" "$out/zstd.time" "$out/curl.time")" \
+      "$(awk -v a="$(max_rss_mb "$out/tar.time")" -v b="$(max_rss_mb "$out/zstd.time")" 'BEGIN {printf "%.1f", a + b}')" \
+      1.00 "$(cut -d' ' -f1 /proc/loadavg)"
+    rm -f "$out/tar.tar.zst" "$COS_DATA/objects/"*
+    prepare "$mode" "$dir"
+    t0=$(now)
+    (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+      die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+    t1=$(now)
+    grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+    ours_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+    printf '%-28s %-5s %8s %7s %13s %9s %s\n' "ours, one-shot" "$cache_state" "$ours_wall" \
+      "$(cpu_secs "$out/oneshot.time")" "$(max_rss_mb "$out/oneshot.time")" \
+      "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
+    rm -f "$COS_DATA/objects/"*
+  done
+}
+
+cold_mode() {
+  make_many_set
+  [ "$(id -u)" = 0 ] || echo "NOT root: the page cache cannot be dropped; the runs marked cold are warm"
+  cold_compare many "$data/archive-many"
+  cold_compare 1x "$data/archive-1x"
+  # shellcheck source=../upload/cos_bench_server.sh
+  . "$root/bench/upload/cos_bench_server.sh"
+  start_cos_server "$out" bench/ 30
+  cp "$COS_WORK/config/config.toml" "$out/config.base"
+  cold_oneshot many "$data/archive-many"
+  cold_oneshot 1x "$data/archive-1x"
+}
+
+# The Authorization header for PUT /KEY, valid for an hour, as the COS XML
+# scheme wants it (host signed).
+authorization() {
+  /usr/bin/python3 - "$root/tests/cos_server" "$COS_SECRET_ID" "$COS_SECRET_KEY" "$COS_HOST" "$1" <<'PY'
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from cos_sign import signature
+secret_id, secret_key, host, key = sys.argv[2:6]
+now = int(time.time())
+kt = "%d;%d" % (now - 60, now + 3600)
+sig = signature(secret_key, "PUT", "/" + key, [], [("host", host)], kt)
+print("q-sign-algorithm=sha1&q-ak=%s&q-sign-time=%s&q-key-time=%s&q-header-list=host"
+      "&q-url-param-list=&q-signature=%s" % (secret_id, kt, kt, sig))
+PY
+}
+
 mkdir -p "$data" "$out"
 echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 build_driver
@@ -236,6 +384,10 @@ if [ "${1:-}" = "--workers" ]; then
 fi
 if [ "${1:-}" = "--oneshot" ]; then
   oneshot
+  exit 0
+fi
+if [ "${1:-}" = "--cold" ]; then
+  cold_mode
   exit 0
 fi
 make_triple_set

@@ -13,6 +13,7 @@
 #include "cloud/cos_client.h"
 #include "console/main_menu.h"
 #include "console/program_exit.h"
+#include "console/restore_commands.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -85,6 +86,12 @@ int run(int argc, char** argv) {
   } else if (o.Help) {
     writeStdout(kHelpText);
     status = 0;
+  } else if (o.List) {
+    status = runListCommand();
+  } else if (o.Verify) {
+    status = runVerifyCommand(*o.Verify);
+  } else if (o.Restore) {
+    status = runRestoreCommand(*o.Restore, *o.To);
   } else if (o.Daemon) {
     status = runDaemonBranch();
   } else {

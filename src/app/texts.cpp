@@ -16,7 +16,10 @@ const char* const kHelpText =
     "示例:\n"
     "  ./ostrel --init\n"
     "  ./backup-service.sh install\n"
-    "  ./backup-service.sh start\n";
+    "  ./backup-service.sh start\n"
+    "  --list                      列出 COS 上的备份\n"
+    "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
+    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n";
 
 const char* const kVersionText =
     "ostrel v1.0.0\n"

@@ -24,7 +24,8 @@ Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& optio
   if (!options.Prefix.empty()) request.query.emplace_back("prefix", options.Prefix);
   if (!options.Marker.empty()) request.query.emplace_back("marker", options.Marker);
   if (options.MaxKeys != 0) request.query.emplace_back("max-keys", absl::StrCat(options.MaxKeys));
-  if (!options.EncodingType.empty()) request.query.emplace_back("encoding-type", options.EncodingType);
+  if (!options.EncodingType.empty())
+    request.query.emplace_back("encoding-type", options.EncodingType);
   auto response = transport_->send(request);
   if (!response) return std::unexpected(response.error());
   return parseListObjects(response->body);
@@ -158,6 +159,17 @@ Status CosClient::deleteObject(const std::string& key) const {
   return ok();
 }
 
+Status CosClient::getObject(const std::string& key, BodyWriter& body, int64_t from) const {
+  CosRequest request;
+  request.method = "GET";
+  request.key = key;
+  if (from > 0) request.range = absl::StrCat("bytes=", from, "-");
+  request.response = &body;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return ok();
+}
+
 Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(const Config& cfg,
                                                                const TransportSettings& settings) {
   auto transport = CosTransport::create(cfg.Cos, settings);
@@ -170,7 +182,8 @@ Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg) {
   // For tests of the program only: a shorter stall limit, in whole seconds.
   if (const char* v = std::getenv("OSTREL_TEST_STALL_SECONDS")) {
     int64_t seconds = 0;
-    if (absl::SimpleAtoi(v, &seconds) && seconds > 0) settings.stallTimeout = absl::Seconds(seconds);
+    if (absl::SimpleAtoi(v, &seconds) && seconds > 0)
+      settings.stallTimeout = absl::Seconds(seconds);
   }
   return createCOSClientWithSettings(cfg, settings);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,26 @@ class BodyReader {
   virtual Result<Chunk> read(char* buf, size_t len) = 0;
 };
 
+// What a GET Object answer says about its body, before the body.
+struct ObjectHead {
+  long Status = 0;                       // 200, or 206 for a ranged answer
+  int64_t ContentLength = -1;            // bytes of this answer's body; -1 when not sent
+  std::string ContentRange;              // "bytes 100-199/1000" on a 206; empty otherwise
+  std::string ETag;                      // as sent, quotes included; may be empty
+  std::optional<std::string> Crc64ecma;  // x-cos-hash-crc64ecma: the whole object's CRC
+};
+
+// Where a downloaded body goes. The transport calls it on the thread that
+// sends the request: start() once when a successful answer's headers are in
+// (also for an empty body), then write() with the body's bytes in order. An
+// error from either ends the request.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual Status start(const ObjectHead& head) = 0;
+  virtual Status write(std::span<const char> data) = 0;
+};
+
 struct ListObjectsOptions {
   std::string Prefix;
   std::string Marker;
@@ -37,6 +58,7 @@ struct ListObjectsOptions {
 
 struct ListObjectsResult {
   std::vector<std::string> Keys;  // the Key of every Contents entry, in order
+  std::vector<int64_t> Sizes;     // beside Keys: each entry's Size, -1 when missing or unreadable
   bool IsTruncated = false;
   std::string NextMarker;
 };
@@ -118,6 +140,11 @@ class CosClient {
   // HEAD Object: what COS holds under `key`. Fails with an error of kind
   // NotFound when there is no such object.
   Result<ObjectAnswer> headObject(const std::string& key) const;
+  // GET Object, from byte `from` on (a Range request when it is not 0). The
+  // body streams into `body` as it arrives and is never held whole. No error
+  // means the whole answer arrived and `body` took it; an answer other than
+  // 2xx is an error and reaches `body` not at all.
+  Status getObject(const std::string& key, BodyWriter& body, int64_t from = 0) const;
 
   // "https://<bucket>.cos.<region>.myqcloud.com"
   const std::string& bucketEndpoint() const;

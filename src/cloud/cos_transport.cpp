@@ -27,7 +27,8 @@ Error answerError(const HttpResponse& response) {
     if (!info->requestId.empty()) requestId = info->requestId;
   }
   if (!requestId.empty()) absl::StrAppend(&text, " (RequestId: ", requestId, ")");
-  return Error(std::move(text), response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
+  return Error(std::move(text),
+               response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
 }
 
 }  // namespace
@@ -81,6 +82,8 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   http.headers.push_back("Host: " + bucketHost_);
   http.headers.push_back("Authorization: " + cosAuthorization(secretId_, secretKey_, sign));
   if (!request.contentType.empty()) http.headers.push_back("Content-Type: " + request.contentType);
+  if (!request.range.empty()) http.headers.push_back("Range: " + request.range);
+  http.response = request.response;
   http.body = request.body;
   http.contentLength = request.contentLength;
   http.cancellable = request.cancellable;

@@ -22,6 +22,8 @@ struct CosRequest {
   int64_t contentLength = 0;
   std::string contentType;  // sent when not empty (unsigned)
   bool cancellable = true;  // see HttpRequest
+  std::string range;        // the Range header, sent when not empty (unsigned)
+  BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here, not into HttpResponse
 };
 
 // The request-signing layer over the HTTPS transport, bound to one bucket.

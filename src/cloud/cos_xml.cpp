@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 
 namespace ostrel {
@@ -74,6 +75,9 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
     if (!readValue(key, encoded, result.Keys.emplace_back())) {
       return std::unexpected(Error("解析 COS 列举结果失败: Key 的 URL 编码无效"));
     }
+    int64_t size = -1;
+    if (!absl::SimpleAtoi(c.child("Size").text().get(), &size) || size < 0) size = -1;
+    result.Sizes.push_back(size);
   }
   std::string truncated = root.child("IsTruncated").text().get();
   if (truncated != "true" && truncated != "false") {
@@ -92,11 +96,12 @@ Result<ListMultipartUploadsResult> parseListMultipartUploads(std::string_view xm
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   if (!parsed) {
-    return std::unexpected(Error(absl::StrCat(kFailed, parsed.description(), " (位置 ",
-                                              parsed.offset, ")")));
+    return std::unexpected(
+        Error(absl::StrCat(kFailed, parsed.description(), " (位置 ", parsed.offset, ")")));
   }
   pugi::xml_node root = doc.child("ListMultipartUploadsResult");
-  if (!root) return std::unexpected(Error(absl::StrCat(kFailed, "缺少 ListMultipartUploadsResult 元素")));
+  if (!root)
+    return std::unexpected(Error(absl::StrCat(kFailed, "缺少 ListMultipartUploadsResult 元素")));
   const bool encoded = urlEncoded(root);
   ListMultipartUploadsResult result;
   for (pugi::xml_node u = root.child("Upload"); u; u = u.next_sibling("Upload")) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // A listing page of 1000 keys is far smaller; a bigger answer is not one we use.
 constexpr size_t kMaxResponseBody = 32u << 20;
+constexpr long kStreamBufferSize = 256L << 10;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -42,9 +44,16 @@ struct Exchange {
   std::string responseBody;
   bool responseTooLarge = false;
   bool finalHeaders = false;  // a final (not 1xx) status line arrived
+  long status = 0;            // of the latest status line
   std::string requestId;
   std::string etag;
   std::optional<std::string> crc64ecma;
+  std::optional<int64_t> contentLengthHeader;
+  std::string contentRange;
+
+  BodyWriter* sink = nullptr;  // takes a 2xx answer's body
+  bool sinkStarted = false;
+  std::optional<Error> sinkError;
 
   bool requestStarted = false;              // connected, the request goes out now
   std::optional<Clock::time_point> sentAt;  // request and body fully sent
@@ -120,10 +129,13 @@ size_t onHeader(char* buf, size_t size, size_t nitems, void* user) {
     ex.requestId.clear();
     ex.etag.clear();
     ex.crc64ecma.reset();
+    ex.contentLengthHeader.reset();
+    ex.contentRange.clear();
     auto parts = line.substr(line.find(' ') + 1);
     int code = 0;
-    if (absl::SimpleAtoi(std::string(parts.substr(0, parts.find(' '))), &code) && code >= 200) {
-      ex.finalHeaders = true;
+    if (absl::SimpleAtoi(std::string(parts.substr(0, parts.find(' '))), &code)) {
+      ex.status = code;
+      if (code >= 200) ex.finalHeaders = true;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string name(line.substr(0, colon));
@@ -134,13 +146,41 @@ size_t onHeader(char* buf, size_t size, size_t nitems, void* user) {
       ex.etag = std::move(value);
     } else if (absl::EqualsIgnoreCase(name, "x-cos-hash-crc64ecma")) {
       ex.crc64ecma = std::move(value);
+    } else if (absl::EqualsIgnoreCase(name, "Content-Length")) {
+      int64_t n = 0;
+      if (absl::SimpleAtoi(value, &n) && n >= 0) ex.contentLengthHeader = n;
+    } else if (absl::EqualsIgnoreCase(name, "Content-Range")) {
+      ex.contentRange = std::move(value);
     }
   }
   return size * nitems;
 }
 
+bool streamsBody(const Exchange& ex) { return ex.sink != nullptr && ex.status / 100 == 2; }
+
+// Hands the answer's headers to the sink, once.
+bool startSink(Exchange& ex) {
+  if (ex.sinkStarted) return true;
+  ex.sinkStarted = true;
+  ObjectHead head{ex.status, ex.contentLengthHeader.value_or(-1), ex.contentRange, ex.etag,
+                  ex.crc64ecma};
+  if (auto started = ex.sink->start(head); !started) {
+    ex.sinkError = started.error();
+    return false;
+  }
+  return true;
+}
+
 size_t onWrite(char* buf, size_t size, size_t nitems, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (streamsBody(ex)) {
+    if (!startSink(ex)) return 0;
+    if (auto written = ex.sink->write(std::span<const char>(buf, size * nitems)); !written) {
+      ex.sinkError = written.error();
+      return 0;
+    }
+    return size * nitems;
+  }
   if (ex.responseBody.size() + size * nitems > kMaxResponseBody) {
     ex.responseTooLarge = true;
     return 0;
@@ -281,6 +321,8 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
   set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(CURLOPT_XFERINFODATA, &ex);
   set(CURLOPT_NOPROGRESS, 0L);
+  // A streamed download takes bigger pieces, for fewer hand-overs downstream.
+  if (request.response != nullptr) set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
 
   if (request.method == "PUT") {
     set(CURLOPT_UPLOAD, 1L);
@@ -341,6 +383,7 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   } else {
     ex.body = nullptr;
   }
+  if (request.method == "GET") ex.sink = request.response;
 
   Slist headers;
   for (const auto& h : request.headers) {
@@ -368,9 +411,10 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
 
   if (ex.cancelled) return std::unexpected(Error("请求已取消", ErrorKind::Cancelled));
   if (ex.bodyError) return std::unexpected(*ex.bodyError);
+  if (ex.sinkError) return std::unexpected(*ex.sinkError);
   if (ex.stalled) {
-    return std::unexpected(Error(absl::StrFormat(
-        "传输停滞超过 %d 秒", absl::ToInt64Seconds(settings_.stallTimeout))));
+    return std::unexpected(
+        Error(absl::StrFormat("传输停滞超过 %d 秒", absl::ToInt64Seconds(settings_.stallTimeout))));
   }
   if (ex.headerTimedOut) {
     return std::unexpected(Error(absl::StrFormat(
@@ -389,6 +433,10 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   if (ex.body != nullptr && status / 100 == 2 && (!ex.bodyEnded || ex.sent != ex.contentLength)) {
     return std::unexpected(Error(absl::StrFormat(
         "服务器在收完请求体之前就答复了成功（已发送 %d / %d 字节）", ex.sent, ex.contentLength)));
+  }
+  // An empty body never reached the sink.
+  if (ex.sink != nullptr && status / 100 == 2 && !startSink(ex)) {
+    return std::unexpected(*ex.sinkError);
   }
   return HttpResponse{status, std::move(ex.responseBody), std::move(ex.requestId),
                       std::move(ex.etag), std::move(ex.crc64ecma)};

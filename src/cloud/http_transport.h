@@ -37,6 +37,7 @@ struct HttpRequest {
   // Ended at once, with an error of kind Cancelled, when the run is
   // cancelled (core/cancel.h); a request that cleans up is sent anyway.
   bool cancellable = true;
+  BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here as it arrives
 };
 
 struct HttpResponse {
@@ -45,6 +46,7 @@ struct HttpResponse {
   std::string requestId;                 // the x-cos-request-id header, when sent
   std::string etag;                      // the ETag header, when sent
   std::optional<std::string> crc64ecma;  // the x-cos-hash-crc64ecma header, when sent
+  // Empty when the request streamed its body into HttpRequest::response.
 };
 
 // An HTTPS client over libcurl with a pool of kept-alive connections, safe

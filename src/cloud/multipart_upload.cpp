@@ -205,9 +205,8 @@ void MultipartRun::abort() {
         return sent;
       },
       [](int attempt, absl::Duration pause, const Error& err) {
-        printLog("warn",
-                 absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
-                                 attempt, formatDurationText(pause), err.message()));
+        printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
+                                         attempt, formatDurationText(pause), err.message()));
       });
   if (!aborted) {
     printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));

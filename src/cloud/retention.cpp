@@ -216,8 +216,7 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& /*bucket
       client, cosBasePath, keepDays, {.now = currentTime(), .zone = localZone(), .workers = 5});
 }
 
-Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath,
-                         absl::Time now) {
+Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now) {
   constexpr absl::Duration kStaleAfter = absl::Hours(24);
   int64_t aborted = 0;
   std::string keyMarker, uploadIdMarker;
@@ -233,8 +232,8 @@ Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath
         continue;
       }
       if (Status done = client.abortMultipartUpload(upload.Key, upload.UploadId); !done) {
-        printLog("warn", absl::StrFormat("取消分块上传失败: %s: %s", upload.Key,
-                                         done.error().message()));
+        printLog("warn",
+                 absl::StrFormat("取消分块上传失败: %s: %s", upload.Key, done.error().message()));
         continue;
       }
       ++aborted;

@@ -41,9 +41,10 @@ bool mayHaveStored(const Error& error);
 
 // After an upload failed for good, having sent the whole archive (CRC-64
 // `crc`) at least once where mayHaveStored: COS may hold it anyway (an
-// answer lost on the way) or hold other bytes. HEAD tells. True when the object under `key` is the
-// archive, which makes the upload a success; otherwise an object there is
-// deleted (removeDamagedObject) and the answer is false.
+// answer lost on the way) or hold other bytes. HEAD tells. True when the
+// object under `key` is the archive, which makes the upload a success;
+// otherwise an object there is deleted (removeDamagedObject) and the answer
+// is false.
 bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc);
 
 // The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.

@@ -58,6 +58,7 @@ void showBasicStatus() {
   printLine("  • 日志管理: 查看操作日志和故障排除");
   printLine("  • 定时任务: 配置自动备份计划");
   printLine("  • 状态检测: 主菜单顶部显示实时状态");
+  printLine("💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录");
   pauseForKey();
 }
 

@@ -119,6 +119,12 @@ void pauseForKey() {
 
 void showErrorAndWait(const Error& err, std::string_view operation,
                       const std::vector<std::string>& suggestions) {
+  showError(err, operation, suggestions);
+  pauseForKey();
+}
+
+void showError(const Error& err, std::string_view operation,
+               const std::vector<std::string>& suggestions) {
   printLog("error", std::string(operation) + ": " + err.message());
   if (!suggestions.empty()) {
     printLog("info", "建议解决方案:");
@@ -126,7 +132,6 @@ void showErrorAndWait(const Error& err, std::string_view operation,
       printLog("info", "  " + std::to_string(i + 1) + ". " + suggestions[i]);
     }
   }
-  pauseForKey();
 }
 
 bool fileExists(const std::string& filename) {

@@ -33,7 +33,11 @@ std::string getUserInput(std::string_view prompt);
 void pauseForKey();
 
 // Logs "<operation>: <err>" at level error, then the suggestions numbered
-// from 1 ("  1. ...") under "建议解决方案:", then pauses.
+// from 1 ("  1. ...") under "建议解决方案:".
+void showError(const Error& err, std::string_view operation,
+               const std::vector<std::string>& suggestions);
+
+// showError, then pauses.
 void showErrorAndWait(const Error& err, std::string_view operation,
                       const std::vector<std::string>& suggestions);
 

@@ -24,10 +24,21 @@ Error Error::wrap(std::string_view format, Error cause) {
   return wrapped;
 }
 
+namespace {
+
+// strerror_r comes in two forms: glibc's returns the text (which may or may
+// not be in `buf`), the POSIX one (macOS) fills `buf`, also for unknown
+// numbers. strerror itself may share one buffer among threads (macOS does).
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* errorText(int, const char* buf) { return buf; }
+
+}  // namespace
+
 Error systemError(std::string_view what, int err) {
   std::string text(what);
   if (!text.empty()) text += ": ";
-  text += std::strerror(err);
+  char buf[256] = "";
+  text += errorText(strerror_r(err, buf, sizeof buf), buf);
   return Error(std::move(text));
 }
 

@@ -12,9 +12,9 @@
 
 #include "absl/strings/str_format.h"
 #include "core/clock.h"
-#include "core/text.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace ostrel {
 namespace {

@@ -9,25 +9,44 @@
 namespace ostrel {
 namespace {
 
+// How an option takes its value.
+enum class Takes {
+  Bool,      // none, or a boolean after "="
+  Optional,  // none (kLatestBackup), or a text after "="
+  Text,      // a text after "=" or in the next argument
+};
+
 struct Flag {
   const char* name;
   const char* usage;
-  bool Options::*field;
+  Takes takes;
+  bool Options::*boolField = nullptr;
+  std::optional<std::string> Options::*textField = nullptr;
+  const char* valueName = "";  // shown after the name in the listing
 };
 
-// Registered in the order init, help, version, daemon; listed sorted by name.
-constexpr std::array<Flag, 4> kFlags = {{
-    {"init", "生成管理脚本和默认配置文件", &Options::Init},
-    {"help", "显示帮助信息", &Options::Help},
-    {"version", "显示版本信息", &Options::Version},
-    {"daemon", "以守护进程模式运行", &Options::Daemon},
+// Registered in the order init, help, version, daemon, then the options that
+// get a backup back; listed sorted by name.
+constexpr std::array<Flag, 8> kFlags = {{
+    {"init", "生成管理脚本和默认配置文件", Takes::Bool, &Options::Init},
+    {"help", "显示帮助信息", Takes::Bool, &Options::Help},
+    {"version", "显示版本信息", Takes::Bool, &Options::Version},
+    {"daemon", "以守护进程模式运行", Takes::Bool, &Options::Daemon},
+    {"list", "列出 COS 上的备份，最新的标 *", Takes::Bool, &Options::List},
+    {"verify", "下载备份并检查它能完整恢复，不写入磁盘（默认最新的备份）", Takes::Optional,
+     nullptr, &Options::Verify, "[=名称]"},
+    {"restore", "把备份恢复到 -to 指定的目录（默认最新的备份）", Takes::Optional, nullptr,
+     &Options::Restore, "[=名称]"},
+    {"to", "恢复到的目录：不存在或为空", Takes::Text, nullptr, &Options::To, " 目录"},
 }};
 
 std::string usage(const std::string& programName) {
   std::string out = absl::StrFormat("Usage of %s:\n", programName);
-  for (const char* name : {"daemon", "help", "init", "version"}) {
+  for (const char* name : {"daemon", "help", "init", "list", "restore", "to", "verify", "version"}) {
     for (const auto& f : kFlags) {
-      if (std::string_view(f.name) == name) out += absl::StrFormat("  -%s\n    \t%s\n", f.name, f.usage);
+      if (std::string_view(f.name) == name) {
+        out += absl::StrFormat("  -%s%s\n    \t%s\n", f.name, f.valueName, f.usage);
+      }
     }
   }
   return out;
@@ -49,11 +68,21 @@ ParseOutcome fail(const std::string& programName, std::string line) {
   return out;
 }
 
+// The combinations of the restore options that cannot run; empty when fine.
+std::string combinationError(const Options& o) {
+  const int commands = (o.List ? 1 : 0) + (o.Verify ? 1 : 0) + (o.Restore ? 1 : 0);
+  if (commands > 1) return "-list、-verify 和 -restore 一次只能用一个";
+  if (o.To && !o.Restore) return "-to 只能和 -restore 一起使用";
+  if (o.Restore && !o.To) return "-restore 需要用 -to=目录 指定恢复到哪里";
+  return "";
+}
+
 }  // namespace
 
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args) {
   ParseOutcome out;
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option
     std::string_view name(arg);
     name.remove_prefix(1);
@@ -82,16 +111,36 @@ ParseOutcome parseOptions(const std::string& programName, const std::vector<std:
       }
       return fail(programName, absl::StrFormat("flag provided but not defined: -%s", name));
     }
-    bool on = true;
-    if (value) {
-      auto parsed = parseBool(*value);
-      if (!parsed) {
-        return fail(programName, absl::StrFormat("invalid boolean value %s for -%s: parse error",
-                                                 absl::StrFormat("\"%s\"", *value), name));
+    switch (flag->takes) {
+      case Takes::Bool: {
+        bool on = true;
+        if (value) {
+          auto parsed = parseBool(*value);
+          if (!parsed) {
+            return fail(programName, absl::StrFormat("invalid boolean value %s for -%s: parse error",
+                                                     absl::StrFormat("\"%s\"", *value), name));
+          }
+          on = *parsed;
+        }
+        out.options.*(flag->boolField) = on;
+        break;
       }
-      on = *parsed;
+      case Takes::Optional:
+        out.options.*(flag->textField) = value ? std::string(*value) : std::string(kLatestBackup);
+        break;
+      case Takes::Text:
+        if (!value) {
+          if (i + 1 >= args.size()) {
+            return fail(programName, absl::StrFormat("flag needs an argument: -%s", name));
+          }
+          value = args[++i];
+        }
+        out.options.*(flag->textField) = std::string(*value);
+        break;
     }
-    out.options.*(flag->field) = on;
+  }
+  if (std::string problem = combinationError(out.options); !problem.empty()) {
+    return fail(programName, problem);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,16 @@ struct Options {
   bool Help = false;
   bool Version = false;
   bool Daemon = false;
+  // Getting a backup back. --verify and --restore name a backup, or take
+  // kLatestBackup when given alone; --to names the directory of a restore.
+  bool List = false;
+  std::optional<std::string> Verify;
+  std::optional<std::string> Restore;
+  std::optional<std::string> To;
 };
+
+// What --verify and --restore mean when they name no backup.
+inline constexpr const char* kLatestBackup = "latest";
 
 // What the parser decided: go on with the options, or end the process with
 // `exitStatus` after writing `errorText` to standard error.
@@ -23,8 +33,11 @@ struct ParseOutcome {
 
 // Parses the arguments after the program name: one or two leading dashes,
 // "name=value" for booleans, stopping at the first non-option or after "--".
-// An unknown option or unreadable value gives an error line and the usage
-// listing (status 2); "-h" gives the listing alone (status 0).
+// --verify and --restore take a value only after "="; --to takes one after
+// "=" or as the next argument. An unknown option, an unreadable value or a
+// combination that means nothing (--to without --restore, --restore without
+// --to, more than one of --list, --verify and --restore) gives an error line
+// and the usage listing (status 2); "-h" gives the listing alone (status 0).
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args);
 
 }  // namespace ostrel

@@ -62,5 +62,4 @@ class DaemonEvents final : public WakeSource {
   bool timerFired_ = false;
 };
 
-
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -50,11 +49,17 @@ class ArchivePass {
  public:
   ArchivePass(TarWriter& tw, std::string root) : tw_(tw), root_(std::move(root)) {}
 
-  void run() {
-    walkTree(root_, [this](const std::string& p, const DirEntry* d, const Error* err) {
-      step(p, d, err);
-      return true;
-    });
+  void run(const ReadAheadLimits& readAhead) {
+    if (readAhead.readers <= 1) {
+      walkTree(root_, [this](const std::string& p, const DirEntry* d, const Error* err) {
+        step(p, d, err, nullptr);
+        return true;
+      });
+      return;
+    }
+    walkTreeReadingAhead(root_, readAhead,
+                         [this](const std::string& p, const DirEntry* d, const Error* err,
+                                const FileContent* content) { step(p, d, err, content); });
   }
 
   int64_t processed() const { return processed_; }
@@ -66,7 +71,8 @@ class ArchivePass {
     ++skipped_;
   }
 
-  void step(const std::string& p, const DirEntry* d, const Error* err) {
+  // `content`: a regular file's content when it was read ahead.
+  void step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
     if (err != nullptr) {
       skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()));
       return;
@@ -95,7 +101,7 @@ class ArchivePass {
       return;
     }
     visited_.insert(*abs);
-    if (auto added = addTarEntry(tw_, root_, p, *d); !added) {
+    if (auto added = addTarEntry(tw_, root_, p, *d, content); !added) {
       skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()));
       return;
     }
@@ -111,42 +117,13 @@ class ArchivePass {
 
 }  // namespace
 
-Result<int64_t> calculateDirSize(const std::string& dir) {
-  int64_t total = 0;
-  std::optional<Error> failure;
-  bool root = true;
-  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
-    if (err != nullptr) {
-      failure = *err;
-      return false;
-    }
-    // A source that is a file (not a directory, nor a link, which is never
-    // followed) would give an archive without it: refuse it rather than
-    // report an empty backup as done, as opening it as a directory would.
-    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
-      failure = systemError("open " + dir, ENOTDIR);
-      return false;
-    }
-    if (d->isRegular()) {
-      auto st = d->info();
-      if (!st) {
-        failure = st.error();
-        return false;
-      }
-      total += st->st_size;
-    }
-    return true;
-  });
-  if (failure) return std::unexpected(*failure);
-  return total;
-}
-
 namespace {
 
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers, const BeforeArchiveWrite& beforeWrite) {
+                                    const ArchiveTuning& tuning,
+                                    const BeforeArchiveWrite& beforeWrite) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir);
+  auto total = calculateDirSize(srcDir, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -165,6 +142,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
   }
 
+  const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
   auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
@@ -172,7 +150,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
   ArchivePass pass(**tw, srcDir);
-  pass.run();
+  pass.run(tuning.readAhead);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
   if (pass.skipped() > 0) {
@@ -210,12 +188,12 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite) {
-  return writeArchive(srcDir, dstFile, archiveZstdWorkers(), beforeWrite);
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers) {
-  return writeArchive(srcDir, dstFile, zstdWorkers, nullptr);
+                                    const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, dstFile, tuning, nullptr);
 }
 
 }  // namespace ostrel

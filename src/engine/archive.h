@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "engine/read_ahead.h"
 
 namespace ostrel {
 
@@ -13,9 +14,15 @@ struct CompressResult {
   int64_t compressedSize = 0;  // bytes of the finished archive file
 };
 
+// Threads of the size pass: the listing of directories and the reading of
+// metadata are waits on the disk, which answers many at once.
+inline constexpr int kSizePassThreads = 8;
+
 // Adds up the sizes of the regular files under `dir` (links never followed).
-// Strict: any walk or metadata error ends it. Logs nothing.
-Result<int64_t> calculateDirSize(const std::string& dir);
+// Strict: any walk or metadata error ends it, and the error is the first the
+// walk in order meets, however many `threads` share the work (1: one walk in
+// order). Logs nothing.
+Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
 
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
@@ -28,9 +35,16 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr);
 
-// The same with the number of compression workers given (the benchmark
-// compares memory across worker counts); the archive is the same.
+// How the work of an archive is shared out; the archive, its log lines and
+// its counts are the same whatever the values (tests compare them, the
+// benchmark their speed and memory).
+struct ArchiveTuning {
+  int zstdWorkers = 0;  // compression workers; 0: archiveZstdWorkers()
+  int sizeThreads = kSizePassThreads;
+  ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
+};
+
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    int zstdWorkers);
+                                    const ArchiveTuning& tuning);
 
 }  // namespace ostrel

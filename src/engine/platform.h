@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 
 // The few facts about files and processors whose spelling differs between
@@ -14,6 +15,11 @@ int usableCpuCount();
 
 // The modification time of a stat record with its nanoseconds.
 timespec modificationTime(const struct stat& st);
+
+// Tells the system that `length` bytes of the open file from `offset` on
+// will be read soon, so that it may start reading them into its cache. A
+// hint only: nothing is reported, whatever the system makes of it.
+void adviseWillRead(int fd, int64_t offset, int64_t length);
 
 unsigned deviceMajor(dev_t dev);
 unsigned deviceMinor(dev_t dev);

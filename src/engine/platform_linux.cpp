@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@ int usableCpuCount() {
   }
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+void adviseWillRead(int fd, int64_t offset, int64_t length) {
+  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtim; }

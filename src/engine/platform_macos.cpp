@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "engine/platform.h"
 
@@ -9,6 +13,14 @@ namespace ostrel {
 int usableCpuCount() {
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+// No posix_fadvise: an advisory read of the range (one int of bytes at most).
+void adviseWillRead(int fd, int64_t offset, int64_t length) {
+  radvisory advice{};
+  advice.ra_offset = static_cast<off_t>(offset);
+  advice.ra_count = static_cast<int>(std::min<int64_t>(length, INT_MAX));
+  (void)::fcntl(fd, F_RDADVISE, &advice);
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }

@@ -35,33 +35,31 @@ ssize_t readRetrying(int fd, char* buf, size_t len) {
   return n;
 }
 
-// Copies exactly `size` bytes of the open file into the current entry. A
-// file that ends early (it shrank, or a read failed) gets the rest as zero
-// bytes so that the archive stays readable; a file that has more keeps only
-// `size` bytes. Both come back as errors, so the entry counts as skipped.
-Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path) {
-  std::span<char> buf = tw.copyBuffer();
-  int64_t done = 0;
-  std::optional<Error> shortfall;
-  while (done < size) {
-    size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
-    ssize_t n = readRetrying(fd, buf.data(), want);
-    if (n < 0) {
-      Error readErr = systemError("read " + path);
-      shortfall = Error(absl::StrFormat("%s (已读 %d / %d 字节，其余已用零字节补齐)",
-                                        readErr.message(), done, size));
-      break;
-    }
-    if (n == 0) {
-      shortfall = Error(absl::StrFormat(
-          "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
-      break;
-    }
-    OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
-    done += n;
+// The error for content that ended after `done` of `size` bytes: a failed
+// read (`readErr`) or the end of the file.
+Error shortfallError(std::optional<Error> readErr, int64_t done, int64_t size) {
+  if (readErr) {
+    return Error(absl::StrFormat("%s (已读 %d / %d 字节，其余已用零字节补齐)", readErr->message(),
+                                 done, size));
   }
+  return Error(absl::StrFormat(
+      "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
+}
+
+// Whether the open file has a byte beyond what was read of it.
+bool hasMore(int fd) {
+  char extra;
+  return readRetrying(fd, &extra, 1) > 0;
+}
+
+// Ends an entry of `size` recorded bytes of which `done` were written: a
+// file that ended early gets the rest as zero bytes so that the archive stays
+// readable; one that had more kept only `size` bytes. Both come back as
+// errors, so the entry counts as skipped.
+Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Error> shortfall,
+                     bool grew) {
   if (shortfall) {
+    std::span<char> buf = tw.copyBuffer();
     std::memset(buf.data(), 0, buf.size());
     while (done < size) {
       size_t n =
@@ -71,12 +69,43 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
     }
     return std::unexpected(*shortfall);
   }
-  char extra;
-  if (readRetrying(fd, &extra, 1) > 0) {
+  if (grew) {
     return std::unexpected(
         Error(absl::StrFormat("文件在读取时变大: 只存入了记录的 %d 字节", size)));
   }
   return ok();
+}
+
+// Copies exactly `size` bytes of the open file into the current entry,
+// reading and writing piece by piece.
+Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path) {
+  std::span<char> buf = tw.copyBuffer();
+  int64_t done = 0;
+  std::optional<Error> shortfall;
+  while (done < size) {
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
+    ssize_t n = readRetrying(fd, buf.data(), want);
+    if (n <= 0) {
+      shortfall = shortfallError(
+          n < 0 ? std::optional<Error>(systemError("read " + path)) : std::nullopt, done, size);
+      break;
+    }
+    OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
+    done += n;
+  }
+  bool grew = !shortfall && hasMore(fd);
+  return finishContent(tw, size, done, std::move(shortfall), grew);
+}
+
+// Stores content read ahead into the current entry, as copyContent would
+// have stored what it read.
+Status storeContent(TarWriter& tw, const FileContent& content, int64_t size) {
+  std::span<const char> data(content.data);
+  if (static_cast<int64_t>(data.size()) > size) data = data.first(static_cast<size_t>(size));
+  OSTREL_TRY(writeContent(tw, data));
+  return finishContent(tw, size, static_cast<int64_t>(data.size()), content.shortfall,
+                       content.grew);
 }
 
 // Opens a regular file for reading. A path that has meanwhile become a link
@@ -159,30 +188,67 @@ Result<std::string> readLinkText(const std::string& path) {
   }
 }
 
+FileContent readFileContent(const std::string& path, int64_t size) {
+  FileContent content;
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    content.openError = fd.error();
+    return content;
+  }
+  content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  int64_t done = 0;
+  while (done < size) {
+    ssize_t n =
+        readRetrying(fd->get(), content.data.data() + done, static_cast<size_t>(size - done));
+    if (n <= 0) {
+      content.shortfall = shortfallError(
+          n < 0 ? std::optional<Error>(systemError("read " + path)) : std::nullopt, done, size);
+      break;
+    }
+    done += n;
+  }
+  content.data.resize(static_cast<size_t>(done));
+  content.grew = !content.shortfall && hasMore(fd->get());
+  if (auto closed = fd->close(); !closed) content.closeError = closed.error();
+  return content;
+}
+
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st) {
+                      const struct stat& st, const FileContent* content) {
   TarHeader h;
   h.name = rel;
   h.type = S_IFREG;
   h.size = st.st_size;
   h.mode = st.st_mode & 0777;
   h.mtime = roundedMtime(st);
-  auto fd = openRegularFile(path);
-  if (!fd) return std::unexpected(Error::wrap("打开文件失败: %w", fd.error()));
+  Fd fd;
+  if (content == nullptr) {
+    auto opened = openRegularFile(path);
+    if (!opened) return std::unexpected(Error::wrap("打开文件失败: %w", opened.error()));
+    fd = std::move(*opened);
+  } else if (content->openError) {
+    return std::unexpected(Error::wrap("打开文件失败: %w", *content->openError));
+  }
   if (auto written = tw.writeHeader(h); !written) {
     return std::unexpected(Error::wrap("写入 tar header 失败: %w", written.error()));
   }
-  if (auto copied = copyContent(tw, fd->get(), h.size, path); !copied) {
-    return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
+  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path)
+                                   : storeContent(tw, *content, h.size);
+  if (!copied) return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
+  std::optional<Error> closeError;
+  if (content == nullptr) {
+    if (auto closed = fd.close(); !closed) closeError = closed.error();
+  } else {
+    closeError = content->closeError;
   }
-  if (auto closed = fd->close(); !closed) {
-    printLog("warn", absl::StrFormat("关闭文件失败: %s: %s", path, closed.error().message()));
+  if (closeError) {
+    printLog("warn", absl::StrFormat("关闭文件失败: %s: %s", path, closeError->message()));
   }
   return ok();
 }
 
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d) {
+                   const DirEntry& d, const FileContent* content) {
   auto rel = relativePath(root, path);
   if (!rel) return std::unexpected(Error::wrap("计算相对路径失败: %w", rel.error()));
   if (*rel == ".") return ok();
@@ -195,7 +261,7 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
     case S_IFLNK:
       return addSymlink(tw, *rel, path, st);
     case S_IFREG:
-      return addRegularFile(tw, *rel, path, st);
+      return addRegularFile(tw, *rel, path, st, content);
     default:
       break;
   }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/tar_writer.h"
@@ -9,20 +12,37 @@
 
 namespace ostrel {
 
+// A regular file's content read ahead of the writer: what reading it gave at
+// that time, for the writer to store as if it read the file itself.
+struct FileContent {
+  std::optional<Error> openError;  // the file could not be opened; nothing read
+  std::vector<char> data;          // the bytes read, at most the recorded size
+  std::optional<Error> shortfall;  // why fewer bytes than recorded were read
+  bool grew = false;               // the file had more bytes than recorded
+  std::optional<Error> closeError;
+};
+
+// Reads a regular file of `size` recorded bytes whole, opening it as
+// addRegularFile does. Logs nothing: every outcome is in the value.
+FileContent readFileContent(const std::string& path, int64_t size);
+
 // Writes the entry for one walked path (`path` under `root`, `d` its walk
-// entry) into the archive. The source directory itself writes nothing.
+// entry) into the archive. A regular file's content comes from `content`
+// when it was read ahead with the size that `d.info()` gives, else from the
+// file, read as it is written. The source directory itself writes nothing.
 // Symbolic links that are not safe to store (unreadable, "..", absolute, a
 // missing target) are left out with a warning and no error; every error
 // returned means the path was not archived whole and counts as skipped.
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d);
+                   const DirEntry& d, const FileContent* content = nullptr);
 
 // Writes a regular file's entry: `rel` as its name, ids 0 without names,
 // permission bits only, and the size from `st` (the metadata read before the
 // file is opened). Content that ends early is completed with zero bytes and
-// content beyond that size is left out; both return an error.
+// content beyond that size is left out; both return an error. The content
+// comes from `content` when given (read ahead with st.st_size as its size).
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st);
+                      const struct stat& st, const FileContent* content = nullptr);
 
 // `path` relative to `base`, both cleaned lexically; "." for the base itself.
 // Fails when `path` does not lie below `base`.

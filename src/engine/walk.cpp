@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,28 +46,19 @@ mode_t typeFromDirent(unsigned char t) {
   }
 }
 
-struct Listed {
-  std::string name;
-  mode_t type;
-};
+}  // namespace
 
-// A directory by identity, whatever path leads to it.
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-};
-
-// The program's own tmp/, where the archive being written lives.
-std::optional<DirId> ownTempDir() {
+DirLister::DirLister() {
+  // The program's own tmp/, where the archive being written lives.
   struct stat st;
-  if (::stat(kTmpDir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirId{st.st_dev, st.st_ino};
+  if (::stat(kTmpDir, &st) == 0 && S_ISDIR(st.st_mode)) {
+    haveOwnTemp_ = true;
+    ownTempDev_ = st.st_dev;
+    ownTempIno_ = st.st_ino;
+  }
 }
 
-// Reads a whole directory without following a link in its place (a
-// directory replaced by a link since it was listed is not entered). The
-// directory `omit`, when it is listed, is left out.
-Result<std::vector<Listed>> listDirectory(const std::string& path, std::optional<DirId> omit) {
+Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("open " + path));
   DIR* dir = ::fdopendir(fd);
@@ -77,7 +67,11 @@ Result<std::vector<Listed>> listDirectory(const std::string& path, std::optional
     ::close(fd);
     return std::unexpected(systemError("fdopendir " + path, err));
   }
-  std::vector<Listed> out;
+  struct Listed {
+    std::string name;
+    mode_t type;
+  };
+  std::vector<Listed> listed;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -101,57 +95,61 @@ Result<std::vector<Listed>> listDirectory(const std::string& path, std::optional
         continue;  // gone since it was listed
       }
     }
-    if (type == S_IFDIR && omit) {
+    if (type == S_IFDIR && haveOwnTemp_) {
       struct stat st;
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          st.st_dev == omit->dev && st.st_ino == omit->ino) {
+          st.st_dev == ownTempDev_ && st.st_ino == ownTempIno_) {
         continue;
       }
     }
-    out.push_back({std::string(name), type});
+    listed.push_back({std::string(name), type});
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(),
+  std::sort(listed.begin(), listed.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::vector<DirEntry> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) {
+    std::string childPath = joinPath(path, l.name);
+    out.emplace_back(std::move(childPath), std::move(l.name), l.type);
+  }
   return out;
 }
 
-}  // namespace
+Result<DirEntry> rootEntry(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(systemError("lstat " + root));
+  return DirEntry(root, baseName(root), st);
+}
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const WalkFn& fn) : fn_(fn), ownTemp_(ownTempDir()) {}
+  explicit TreeWalker(const WalkFn& fn) : fn_(fn) {}
 
   void walk(const std::string& root) {
-    struct stat st;
-    if (::lstat(root.c_str(), &st) != 0) {
-      Error err = systemError("lstat " + root);
-      fn_(root, nullptr, &err);
+    auto d = rootEntry(root);
+    if (!d) {
+      fn_(root, nullptr, &d.error());
       return;
     }
-    DirEntry d(root, baseName(root), st.st_mode & S_IFMT);
-    d.info_ = st;
-    d.haveInfo_ = true;
-    visit(root, d);
+    visit(root, *d);
   }
 
   // Returns false once the callback asked to stop.
   bool visit(const std::string& path, const DirEntry& d) {
     if (!fn_(path, &d, nullptr)) return false;
     if (!d.isDir()) return true;
-    auto listed = listDirectory(path, ownTemp_);
+    auto listed = lister_.list(path);
     if (!listed) return fn_(path, &d, &listed.error());
-    for (auto& child : *listed) {
-      std::string childPath = joinPath(path, child.name);
-      DirEntry entry(childPath, std::move(child.name), child.type);
-      if (!visit(childPath, entry)) return false;
+    for (const DirEntry& child : *listed) {
+      if (!visit(child.path(), child)) return false;
     }
     return true;
   }
 
  private:
   const WalkFn& fn_;
-  const std::optional<DirId> ownTemp_;
+  const DirLister lister_;
 };
 
 void walkTree(const std::string& root, const WalkFn& fn) { TreeWalker(fn).walk(root); }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -17,6 +18,15 @@ class DirEntry {
  public:
   DirEntry(std::string path, std::string name, mode_t type)
       : path_(std::move(path)), name_(std::move(name)), type_(type) {}
+  // An entry whose metadata has been read already.
+  DirEntry(std::string path, std::string name, const struct stat& st)
+      : path_(std::move(path)),
+        name_(std::move(name)),
+        type_(st.st_mode & S_IFMT),
+        haveInfo_(true),
+        info_(st) {}
+
+  const std::string& path() const { return path_; }
 
   const std::string& name() const { return name_; }
   mode_t type() const { return type_; }
@@ -28,7 +38,6 @@ class DirEntry {
   Result<struct stat> info() const;
 
  private:
-  friend class TreeWalker;
   std::string path_;
   std::string name_;
   mode_t type_;
@@ -41,14 +50,34 @@ class DirEntry {
 // directory, when its listing failed. Returns false to end the walk early.
 using WalkFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err)>;
 
+// How a walk lists one directory: every entry but "." and "..", sorted by
+// name in byte order, each with its path (the directory's path joined with
+// the name by "/" and cleaned) and its type as the listing gave it. The
+// program's own tmp/ (the directory that "tmp" names in the working directory
+// when the lister is made), which holds the archive being written, is left
+// out wherever it is listed. A directory replaced by a link since it was
+// listed is not entered. Every pass over the source lists directories
+// through this one class, so that all of them see the same entries in the
+// same order; list() may be called from several threads at once.
+class DirLister {
+ public:
+  DirLister();
+  Result<std::vector<DirEntry>> list(const std::string& dirPath) const;
+
+ private:
+  bool haveOwnTemp_ = false;
+  dev_t ownTempDev_ = 0;
+  ino_t ownTempIno_ = 0;
+};
+
+// The root of a walk, examined without following it.
+Result<DirEntry> rootEntry(const std::string& root);
+
 // Walks the tree under `root` depth first. The root is examined without
 // following it; each entry is reported before its contents; the entries of a
 // directory are read in full, sorted by name in byte order and visited in
-// that order. Child paths are the parent's path joined with the name by "/"
-// and cleaned. Symbolic links are reported, never entered. The program's own
-// tmp/ (the directory that "tmp" names in the working directory when the walk
-// starts), which holds the archive being written, is passed over silently
-// where it lies below `root`.
+// that order (as DirLister lists them). Symbolic links are reported, never
+// entered.
 void walkTree(const std::string& root, const WalkFn& fn);
 
 }  // namespace ostrel

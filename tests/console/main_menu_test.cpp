@@ -93,6 +93,7 @@ TEST_F(MainMenu, BasicStatusScreen) {
                        "  • 日志管理: 查看操作日志和故障排除\n"
                        "  • 定时任务: 配置自动备份计划\n"
                        "  • 状态检测: 主菜单顶部显示实时状态\n"
+                       "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n"
                        "\n按 Enter 继续...\n"))
       << screen;
   s->sendLine("");

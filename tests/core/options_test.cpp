@@ -27,7 +27,10 @@ constexpr const char* kHelp =
     "示例:\n"
     "  ./ostrel --init\n"
     "  ./backup-service.sh install\n"
-    "  ./backup-service.sh start\n";
+    "  ./backup-service.sh start\n"
+    "  --list                      列出 COS 上的备份\n"
+    "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
+    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n";
 
 constexpr const char* kVersion =
     "ostrel v1.0.0\n"
@@ -52,6 +55,10 @@ std::string usage() {
          "  -daemon\n    \t以守护进程模式运行\n"
          "  -help\n    \t显示帮助信息\n"
          "  -init\n    \t生成管理脚本和默认配置文件\n"
+         "  -list\n    \t列出 COS 上的备份，最新的标 *\n"
+         "  -restore[=名称]\n    \t把备份恢复到 -to 指定的目录（默认最新的备份）\n"
+         "  -to 目录\n    \t恢复到的目录：不存在或为空\n"
+         "  -verify[=名称]\n    \t下载备份并检查它能完整恢复，不写入磁盘（默认最新的备份）\n"
          "  -version\n    \t显示版本信息\n";
 }
 
@@ -82,6 +89,15 @@ TEST(Options, HelpVersionAndParserErrors) {
       // Parsing stops at "--" or the first non-option: what follows is ignored.
       {{"--version", "--", "--bogus"}, kVersion, "", 0},
       {{"--help", "x", "--bogus"}, kHelp, "", 0},
+      // The options that get a backup back: combinations that cannot run.
+      {{"--restore"}, "", "-restore 需要用 -to=目录 指定恢复到哪里\n" + usage(), 2},
+      {{"--to=out"}, "", "-to 只能和 -restore 一起使用\n" + usage(), 2},
+      {{"--list", "--verify"}, "", "-list、-verify 和 -restore 一次只能用一个\n" + usage(), 2},
+      {{"--verify=x", "--restore", "--to", "out"}, "",
+       "-list、-verify 和 -restore 一次只能用一个\n" + usage(), 2},
+      {{"--restore", "--to"}, "", "flag needs an argument: -to\n" + usage(), 2},
+      {{"--list=maybe"}, "", "invalid boolean value \"maybe\" for -list: parse error\n" + usage(), 2},
+      {{"--help", "--list"}, kHelp, "", 0},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -14,11 +14,13 @@ class Fault:
     kind "error": answer `status` with a COS error document (the body is read first).
     kind "reset": reset the connection; with a request body after `after` bytes of
                   it (default: half), otherwise after the response headers and half
-                  of the response body.
+                  of the response body (for GET Object: `after` bytes of the body, or
+                  half, then the connection ends as a peer's that went away).
     kind "delay": read the request, then wait `seconds` before the response headers.
     kind "damage": flip one byte of the request body before storing it and answer
                   200 with the damaged bytes' CRC (for Complete Multipart Upload:
-                  one byte of the assembled object).
+                  one byte of the assembled object; for GET Object: the object's
+                  middle byte as it is sent, the stored object and its CRC unchanged).
     kind "stall": take `after` bytes of the request body (default none), then
                   read and send nothing until the client gives up (or `seconds`).
     With `part` set, only an Upload Part request for that part number takes it;

@@ -7,6 +7,7 @@ import base64
 import http.server
 import os
 import select
+import re
 import socket
 import struct
 import time
@@ -38,6 +39,46 @@ def _encoder(params):
     if params.get("encoding-type") == "url":
         return lambda text: urllib.parse.quote(text, safe="/")
     return escape
+def _byte_range(header, size):
+    """(first, last) for a single "bytes=" range of an object of `size` bytes,
+    "unsatisfiable", or None for a header to ignore (not one byte range)."""
+    m = re.fullmatch(r"bytes=(\d*)-(\d*)", header.strip())
+    if m is None or (m.group(1) == "" and m.group(2) == ""):
+        return None
+    if m.group(1) == "":
+        suffix = int(m.group(2))
+        if suffix == 0:
+            return "unsatisfiable"
+        return max(size - suffix, 0), size - 1
+    first = int(m.group(1))
+    last = int(m.group(2)) if m.group(2) else None
+    if last is not None and last < first:
+        return None
+    if first >= size:
+        return "unsatisfiable"
+    return first, size - 1 if last is None else min(last, size - 1)
+
+
+class _RangeReader:
+    """Reads `length` bytes of an open object, flipping the byte at `flip_at`
+    (counted from the start of the range; -1: none) and stopping after
+    `stop_after` bytes (None: at the end)."""
+
+    def __init__(self, f, length, flip_at, stop_after):
+        self.f, self.left, self.at = f, length if stop_after is None else stop_after, 0
+        self.flip_at = flip_at
+
+    def read(self, n):
+        data = self.f.read(min(n, self.left))
+        if not data:
+            return b""
+        if self.at <= self.flip_at < self.at + len(data):
+            data = bytearray(data)
+            data[self.flip_at - self.at] ^= 0x01
+            data = bytes(data)
+        self.at += len(data)
+        self.left -= len(data)
+        return data
 
 
 def _parse_query(raw):
@@ -64,6 +105,7 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         self._body_unread = True
         self._delay = 0.0
         self._reset_response = False
+        self._reset_after = None
         self._status, self._note = 0, ""
         self._rid = _request_id()
         self._key, self._query = "", ""
@@ -126,6 +168,17 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self._status, self._note = 0, note
 
+    def _drop_connection(self, note):
+        """Ends the connection after what was written, as a peer that goes away
+        does: the client gets every byte sent so far, then the end of the
+        stream before the announced length."""
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+        self._status, self._note = 0, note
+
     def _respond(self, status, body=b"", headers=(), length=None, stream=None):
         self._settle_body()
         if self._delay:
@@ -141,7 +194,7 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         if not self._reset_response:
             self._log()  # before the client can see the answer
         self.end_headers()
-        if self._reset_response:
+        if self._reset_response and stream is None:
             self.wfile.write(body[: len(body) // 2])
             self._reset_connection("reset")
             return
@@ -154,6 +207,8 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
                 if not data:
                     break
                 self.wfile.write(data)
+        if self._reset_response:  # the stream stopped where the fault said
+            self._drop_connection(self._note)
 
     def _error(self, status, code, message):
         resource = "%s/%s" % (self.headers.get("Host", ""), self._key)
@@ -268,6 +323,7 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
             self._reset_connection("fault=reset")
             return True
         self._reset_response = True
+        self._reset_after = fault.after
         return False
 
     def _stall(self, fault):
@@ -352,14 +408,36 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         if f is None:
             raise _Refused(404, "NoSuchKey", "The specified key does not exist.")
         with f:
-            size = os.fstat(f.fileno()).st_size
+            st = os.fstat(f.fileno())
+            size = st.st_size
             headers = [("Content-Type", "application/octet-stream"),
-                       ("Last-Modified", self.date_time_string(os.fstat(f.fileno()).st_mtime)),
+                       ("Last-Modified", self.date_time_string(st.st_mtime)),
+                       ("Accept-Ranges", "bytes"),
                        ("x-cos-hash-crc64ecma", str(state.store.crc_of(self._key)))]
+            start, length, status = 0, size, 200
+            wanted = self.headers.get("Range") if self.command == "GET" else None
+            if wanted is not None:
+                self._add_note("range=" + wanted)
+                span = _byte_range(wanted, size)
+                if span == "unsatisfiable":
+                    raise _Refused(416, "InvalidRange", "The requested range is not satisfiable")
+                if span is not None:
+                    start, end = span
+                    length, status = end - start + 1, 206
+                    headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
+            f.seek(start)
+            if self.command == "HEAD":
+                return self._respond(status, b"", headers, length=length)
+            flip_at = size // 2 - start if self._damage and size > 0 else -1
+            stop_after = None
             if self._reset_response:
-                self._respond(200, f.read(), headers)
-            else:
-                self._respond(200, b"", headers, length=size, stream=f)
+                stop_after = length // 2 if self._reset_after is None else min(self._reset_after,
+                                                                                length)
+            self._respond(status, b"", headers, length=length,
+                          stream=_RangeReader(f, length, flip_at, stop_after))
+
+    def _add_note(self, text):
+        self._note = (self._note + " " + text).strip()
 
     def _delete(self, state, params):
         state.store.delete(self._key)

@@ -183,6 +183,41 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(sum(a != b for a, b in zip(stored, body)), 1)
         self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, stored)))
 
+    def test_ranged_get(self):
+        body = os.urandom(100000)
+        self.request("PUT", "range/a", body=body)
+        crc = str(crc64.update(0, body))
+        cases = [("bytes=40000-", 206, body[40000:], "bytes 40000-99999/100000"),
+                 ("bytes=10-19", 206, body[10:20], "bytes 10-19/100000"),
+                 ("bytes=-5", 206, body[-5:], "bytes 99995-99999/100000"),
+                 ("bytes=99999-200000", 206, body[99999:], "bytes 99999-99999/100000"),
+                 ("items=1-2", 200, body, None)]
+        for wanted, status, data, content_range in cases:
+            with self.subTest(wanted):
+                resp, got = self.request("GET", "range/a", headers={"Range": wanted})
+                self.assertEqual((resp.status, got), (status, data))
+                self.assertEqual(resp.getheader("Content-Range"), content_range)
+                self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), crc)
+        resp, data = self.request("GET", "range/a", headers={"Range": "bytes=100000-"})
+        self.assertEqual(resp.status, 416)
+        self.assertIn(b"<Code>InvalidRange</Code>", data)
+        with open(os.path.join(self.tmp.name, "requests.log"), encoding="utf-8") as f:
+            self.assertIn("range=bytes=40000-", f.read())
+
+    def test_get_faults_drop_the_connection_or_damage_a_byte(self):
+        body = os.urandom(200000)
+        self.request("PUT", "range/b", body=body)
+        self.control("fault?method=GET&kind=reset&after=80000&count=1")
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            self.request("GET", "range/b")
+        self.assertEqual(len(cut.exception.partial), 80000)
+        self.control("fault?method=GET&kind=damage&count=1")
+        resp, data = self.request("GET", "range/b")
+        self.assertEqual(len(data), len(body))
+        self.assertEqual([i for i in range(len(body)) if data[i] != body[i]], [100000])
+        self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, body)))
+        self.assertEqual(self.request("GET", "range/b")[1], body)
+
     def test_single_put_over_the_limit_is_refused(self):
         self.control("max-put?bytes=1000")
         try:

@@ -24,6 +24,14 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
   if (options.fsizeLimit)
     argv.insert(argv.end(), {"--fsize-limit", std::to_string(*options.fsizeLimit)});
   if (options.locale) argv.insert(argv.end(), {"--locale", *options.locale});
+  auto number = [&](const char* name, std::optional<long> value) {
+    if (value) argv.insert(argv.end(), {name, std::to_string(*value)});
+  };
+  number("--readers", options.readers);
+  number("--window-bytes", options.windowBytes);
+  number("--window-entries", options.windowEntries);
+  number("--file-bound", options.fileBound);
+  number("--size-threads", options.sizeThreads);
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;
@@ -63,6 +71,8 @@ std::string shellOutput(const std::string& cwd, const std::string& command) {
   po.cwd = cwd;
   return runProcess({"/bin/sh", "-c", command}, po).out;
 }
+
+void PrintTo(const LogLine& l, std::ostream* os) { *os << "[" << l.level << "] " << l.message; }
 
 // "[YYYY-MM-DD HH:MM:SS] [level] message"
 std::optional<LogLine> parseLogLine(const std::string& line) {

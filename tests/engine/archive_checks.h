@@ -13,6 +13,7 @@ struct LogLine {
   std::string message;
   bool operator==(const LogLine&) const = default;
 };
+void PrintTo(const LogLine& l, std::ostream* os);
 
 // What one run of the archive probe printed.
 struct ProbeRun {
@@ -26,6 +27,12 @@ struct ProbeOptions {
   std::optional<int> uid;             // drop to this user first
   std::optional<long> fsizeLimit;     // RLIMIT_FSIZE for the run
   std::optional<std::string> locale;  // LC_CTYPE instead of C.UTF-8
+  // How the work is shared out (the archiver's defaults where not given).
+  std::optional<int> readers;       // 1: the writer reads every file itself
+  std::optional<long> windowBytes;  // read-ahead window
+  std::optional<int> windowEntries;
+  std::optional<long> fileBound;   // larger files are not read ahead
+  std::optional<int> sizeThreads;  // 1: the size pass walks in order
 };
 
 // Runs compressData(src, dst) in a process of its own with `cwd` as its
@@ -33,7 +40,7 @@ struct ProbeOptions {
 ProbeRun runCompress(const std::string& cwd, const std::string& src, const std::string& dst,
                      const ProbeOptions& options = {});
 
-// Runs calculateDirSize(dir) in a process of its own.
+// Runs calculateDirSize(dir, threads) in a process of its own.
 ProbeRun runSize(const std::string& cwd, const std::string& dir, const ProbeOptions& options = {});
 
 // Runs a shell command line in `cwd` and returns its standard output.

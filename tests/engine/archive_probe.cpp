@@ -1,8 +1,10 @@
 // Runs the archiver the way the program does (UTF-8 character type, logs to
 // standard output and logs/ in the working directory) so that tests can read
 // its real output. Usage:
-//   archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] compress SRC DST
-//   archive_probe [--uid N] size DIR
+//   archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] [TUNING] compress SRC DST
+//   archive_probe [--uid N] [--size-threads N] size DIR
+// TUNING: --readers N, --window-bytes BYTES, --window-entries N, --file-bound
+// BYTES, --size-threads N (the archiver's defaults where not given).
 // The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>".
 #include <grp.h>
 #include <signal.h>
@@ -38,6 +40,7 @@ void printError(const ostrel::Error& err) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  ostrel::ArchiveTuning tuning;
   int i = 1;
   for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
     std::string_view opt = argv[i];
@@ -57,13 +60,23 @@ int main(int argc, char** argv) {
       ::signal(SIGXFSZ, SIG_IGN);
       rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    } else if (opt == "--readers") {
+      tuning.readAhead.readers = static_cast<int>(value);
+    } else if (opt == "--window-bytes") {
+      tuning.readAhead.windowBytes = value;
+    } else if (opt == "--window-entries") {
+      tuning.readAhead.windowEntries = static_cast<int>(value);
+    } else if (opt == "--file-bound") {
+      tuning.readAhead.fileBound = value;
+    } else if (opt == "--size-threads") {
+      tuning.sizeThreads = static_cast<int>(value);
     } else {
       return usage();
     }
   }
   std::string_view cmd = i < argc ? argv[i] : "";
   if (cmd == "compress" && i + 2 < argc) {
-    auto result = ostrel::compressData(argv[i + 1], argv[i + 2]);
+    auto result = ostrel::compressData(argv[i + 1], argv[i + 2], tuning);
     if (result) {
       ostrel::writeStdout(
           absl::StrFormat("RESULT ok %d %d\n", result->originalSize, result->compressedSize));
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
       printError(result.error());
     }
   } else if (cmd == "size" && i + 1 < argc) {
-    auto size = ostrel::calculateDirSize(argv[i + 1]);
+    auto size = ostrel::calculateDirSize(argv[i + 1], tuning.sizeThreads);
     if (size) {
       ostrel::writeStdout(absl::StrFormat("RESULT ok %d\n", *size));
     } else {

@@ -23,14 +23,18 @@ namespace {
 
 using testing::TempDir;
 
+// Each case is stored twice: read as it is written ("<name>"), and read
+// ahead of the writer ("<name>.ahead"), after which the file changes again.
+// Both must come out the same, with the same error.
 TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   struct Case {
     const char* name;
     std::string content;   // what the file holds when it is read
     int64_t recordedSize;  // what its metadata said before
-    std::string stored;
-    const char* error;  // "" for none
+    std::string stored;    // "" and no file: the entry is left out
+    const char* error;     // "" for none
+    bool gone = false;     // removed before it is read
   } const cases[] = {
       {"unchanged", "abcd", 4, "abcd", ""},
       {"shrank", "abcd", 10, std::string("abcd") + std::string(6, '\0'),
@@ -40,6 +44,7 @@ TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
        std::string(300'000, 'x') + std::string(400'000, '\0'),
        "拷贝文件内容失败: 文件在读取时变小: 记录大小 700000 字节，只读到 300000 "
        "字节，其余已用零字节补齐"},
+      {"gone", "", 5, "", "打开文件失败: open SRC/gone: No such file or directory", true},
   };
   TempDir t;
   testing::makeDir(t / "src");
@@ -56,8 +61,20 @@ TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     st.st_size = c.recordedSize;
+    if (c.gone) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    std::string wantError = c.error;
+    if (auto at = wantError.find("SRC"); at != std::string::npos) {
+      wantError.replace(at, 3, t / "src");
+    }
     auto added = addRegularFile(**tw, c.name, path, st);
-    EXPECT_EQ(added ? std::string() : added.error().message(), c.error);
+    EXPECT_EQ(added ? std::string() : added.error().message(), wantError);
+
+    FileContent ahead = readFileContent(path, c.recordedSize);
+    if (!c.gone) testing::writeTextFile(path, "changed after it was read ahead");
+    auto addedAhead = addRegularFile(**tw, std::string(c.name) + ".ahead", path, st, &ahead);
+    EXPECT_EQ(addedAhead ? std::string() : addedAhead.error().message(), wantError);
   }
   ASSERT_TRUE((*tw)->close().has_value());
   ASSERT_TRUE((*zstd)->close().has_value());
@@ -68,7 +85,14 @@ TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
   testing::extractArchive(t / "out.tar.zst", t / "out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(testing::readTextFile(t / "out/" + std::string(c.name)), c.stored);
+    for (const char* suffix : {"", ".ahead"}) {
+      std::string out = t / "out/" + std::string(c.name) + suffix;
+      if (c.gone) {
+        EXPECT_FALSE(testing::pathExists(out));
+      } else {
+        EXPECT_EQ(testing::readTextFile(out), c.stored);
+      }
+    }
   }
 }
 

@@ -31,6 +31,14 @@
 #define F_FULLFSYNC 51
 #define F_NOCACHE 48
 
+// Advisory reads (<sys/fcntl.h>): asks the system to read a range of a file
+// into its cache ahead of the reads.
+#define F_RDADVISE 44
+struct radvisory {
+  off_t ra_offset;
+  int ra_count;
+};
+
 // Linux-only names. macOS has none of these, so a file of the macOS build
 // must not use them (the Linux side belongs in a *_linux.cpp file or under
 // #ifdef __linux__).

@@ -49,9 +49,8 @@ class UploadFaultTest : public TransferCosTest {
 
   Result<UploadReceipt> uploadInParts() {
     const upload_internal::UploadPlan plan{true, 1 << 20, 3};
-    return upload_internal::uploadMultipart(*client_, file_, kKey,
-                                            static_cast<int64_t>(data_.size()), plan,
-                                            absl::Seconds(1));
+    return upload_internal::uploadMultipart(
+        *client_, file_, kKey, static_cast<int64_t>(data_.size()), plan, absl::Seconds(1));
   }
 
   testing::TempDir files_;
@@ -152,9 +151,9 @@ TEST_F(UploadFaultTest, UploadsOpenForADayAreAbortedYoungerOnesKept) {
   ASSERT_TRUE(abortStaleUploads(*client_, "backup/", currentTime() + absl::Hours(1)));
   EXPECT_EQ(cos_.multipartUploads().size(), 3u);
   ASSERT_TRUE(abortStaleUploads(*client_, "backup/", currentTime() + absl::Hours(25)));
-  EXPECT_THAT(cos_.multipartUploads(),
-              ::testing::UnorderedElementsAre("backup/notes.txt",
-                                              "other/backup-20250101-020000.tar.zst"));
+  EXPECT_THAT(
+      cos_.multipartUploads(),
+      ::testing::UnorderedElementsAre("backup/notes.txt", "other/backup-20250101-020000.tar.zst"));
   EXPECT_THAT(linesStartingWith(logged(), "[cleanup] "),
               ElementsAre("[cleanup] 已取消 0 个超过 24 小时未完成的分块上传",
                           "[cleanup] 已取消 1 个超过 24 小时未完成的分块上传"));

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "engine/tar_entry.h"
+#include "engine/walk.h"
+
+namespace ostrel {
+
+// How far the readers may run ahead of the tar writer. Memory held for
+// content read ahead stays within windowBytes: each file is counted at
+// fileBound from the moment a reader takes it until its real size is known.
+struct ReadAheadLimits {
+  int readers = 8;                 // reader threads; 1 or fewer: the writer reads alone
+  int64_t windowBytes = 16 << 20;  // content read but not yet written
+  int windowEntries = 256;         // entries taken by readers ahead of the writer
+  int64_t fileBound = 1 << 20;     // larger files are streamed by the writer
+};
+
+// Called for every entry in walk order, on the thread that called
+// walkTreeReadingAhead, as a WalkFn is (the walk always runs to its end).
+// `content` is the regular file's content when it was read ahead.
+using ReadAheadFn = std::function<void(const std::string& path, const DirEntry* d, const Error* err,
+                                       const FileContent* content)>;
+
+// Walks `root` as walkTree does, in a thread of its own, while reader
+// threads take the next entries of the walk order: each reads the entry's
+// metadata (DirEntry::info) and, for a regular file no larger than
+// fileBound, its whole content (readFileContent); a larger file only gets a
+// hint to the system that its start will be read soon. `fn` sees the entries
+// strictly in walk order and nothing of their order of reading: an entry
+// the readers have not taken when its turn comes is handed on as it is.
+// Every thread has ended when this returns.
+void walkTreeReadingAhead(const std::string& root, const ReadAheadLimits& limits,
+                          const ReadAheadFn& fn);
+
+}  // namespace ostrel

@@ -1,0 +1,212 @@
+// The strict size pass: one walk in order, or the same listing and metadata
+// reads spread over threads by directory, with the result the walk in order
+// would give.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/archive.h"
+#include "engine/walk.h"
+
+namespace ostrel {
+namespace {
+
+// Regular files whose metadata one task reads.
+constexpr size_t kFilesPerTask = 128;
+
+Result<int64_t> sizeInOrder(const std::string& dir) {
+  int64_t total = 0;
+  std::optional<Error> failure;
+  bool root = true;
+  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
+    if (err != nullptr) {
+      failure = *err;
+      return false;
+    }
+    // A source that is a file (not a directory, nor a link, which is never
+    // followed) would give an archive without it: refuse it rather than
+    // report an empty backup as done, as opening it as a directory would.
+    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
+      failure = systemError("open " + dir, ENOTDIR);
+      return false;
+    }
+    if (d->isRegular()) {
+      auto st = d->info();
+      if (!st) {
+        failure = st.error();
+        return false;
+      }
+      total += st->st_size;
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(*failure);
+  return total;
+}
+
+// An error with the position of its entry in its directory's listing.
+struct PlacedError {
+  size_t index;
+  Error error;
+};
+
+void keepFirst(std::optional<PlacedError>& first, PlacedError candidate) {
+  if (!first || candidate.index < first->index) first = std::move(candidate);
+}
+
+// One listed directory and what its tasks found. Written only by the tasks
+// of this directory, each into its own part, and read once every task has
+// ended.
+struct DirNode {
+  std::optional<Error> listError;
+  std::vector<int64_t> chunkBytes;                                   // one per file task
+  std::vector<std::optional<PlacedError>> chunkErrors;               // one per file task
+  std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;  // by index
+};
+
+struct Task {
+  DirNode* node;
+  std::string dirPath;  // a directory to list, or
+  size_t chunk = 0;     // a file task of node
+  std::vector<std::pair<size_t, DirEntry>> files;
+};
+
+class ParallelSizePass {
+ public:
+  explicit ParallelSizePass(int threads) : threads_(threads) {}
+
+  Result<int64_t> run(const std::string& dir) {
+    auto root = rootEntry(dir);
+    if (!root) return std::unexpected(root.error());
+    if (!root->isDir() && !root->isSymlink()) {
+      return std::unexpected(systemError("open " + dir, ENOTDIR));
+    }
+    if (!root->isDir()) return 0;  // a link as the source is not followed
+    DirNode top;
+    tasks_.push_back(Task{&top, dir, 0, {}});
+    pending_ = 1;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
+    for (auto& w : workers) w.join();
+    return resolve(top);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !tasks_.empty() || pending_ == 0; });
+      if (tasks_.empty()) return;
+      Task task = std::move(tasks_.back());
+      tasks_.pop_back();
+      lock.unlock();
+      std::vector<Task> more = runTask(task);
+      lock.lock();
+      pending_ += more.size();
+      --pending_;
+      for (auto& t : more) tasks_.push_back(std::move(t));
+      if (pending_ == 0 || !more.empty()) cv_.notify_all();
+    }
+  }
+
+  std::vector<Task> runTask(Task& task) {
+    if (task.dirPath.empty()) {
+      statFiles(task);
+      return {};
+    }
+    return listDir(task.node, task.dirPath);
+  }
+
+  void statFiles(Task& task) {
+    int64_t bytes = 0;
+    std::optional<PlacedError> first;
+    for (auto& [index, entry] : task.files) {
+      auto st = entry.info();
+      if (!st) {
+        first = PlacedError{index, st.error()};
+        break;  // the files after it come later in walk order
+      }
+      bytes += st->st_size;
+    }
+    task.node->chunkBytes[task.chunk] = bytes;
+    task.node->chunkErrors[task.chunk] = std::move(first);
+  }
+
+  // Lists a directory and makes the tasks for its contents: its regular
+  // files in groups, and each subdirectory. The node is complete before
+  // any of them runs.
+  std::vector<Task> listDir(DirNode* node, const std::string& path) {
+    auto listed = lister_.list(path);
+    if (!listed) {
+      node->listError = listed.error();
+      return {};
+    }
+    std::vector<Task> tasks;
+    std::vector<Task> dirs;
+    for (size_t i = 0; i < listed->size(); ++i) {
+      DirEntry& e = (*listed)[i];
+      if (e.isRegular()) {
+        if (tasks.empty() || tasks.back().files.size() == kFilesPerTask) {
+          tasks.push_back(Task{node, {}, tasks.size(), {}});
+        }
+        tasks.back().files.emplace_back(i, std::move(e));
+      } else if (e.isDir()) {
+        auto sub = std::make_unique<DirNode>();
+        dirs.push_back(Task{sub.get(), e.path(), 0, {}});
+        node->subdirs.emplace_back(i, std::move(sub));
+      }
+    }
+    node->chunkBytes.assign(tasks.size(), 0);
+    node->chunkErrors.resize(tasks.size());
+    // Taken from the back: the files of this directory first, then its
+    // subdirectories, which keeps the queue short.
+    for (auto& d : dirs) tasks.push_back(std::move(d));
+    std::reverse(tasks.begin(), tasks.end());
+    return tasks;
+  }
+
+  // The total, or the error the walk in order meets first: a directory's
+  // listing error comes right after the directory, before its contents;
+  // then its entries in order.
+  static Result<int64_t> resolve(const DirNode& node) {
+    if (node.listError) return std::unexpected(*node.listError);
+    int64_t total = 0;
+    std::optional<PlacedError> first;
+    for (size_t c = 0; c < node.chunkBytes.size(); ++c) {
+      total += node.chunkBytes[c];
+      if (node.chunkErrors[c]) keepFirst(first, *node.chunkErrors[c]);
+    }
+    for (const auto& [index, sub] : node.subdirs) {
+      if (first && first->index < index) break;
+      auto subTotal = resolve(*sub);
+      if (!subTotal) return subTotal;
+      total += *subTotal;
+    }
+    if (first) return std::unexpected(first->error);
+    return total;
+  }
+
+  const int threads_;
+  const DirLister lister_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Task> tasks_;
+  size_t pending_ = 0;  // tasks queued or running
+};
+
+}  // namespace
+
+Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
+  if (threads <= 1) return sizeInOrder(dir);
+  return ParallelSizePass(threads).run(dir);
+}
+
+}  // namespace ostrel

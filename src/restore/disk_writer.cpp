@@ -1,0 +1,61 @@
+#include "restore/disk_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <utility>
+
+#include "absl/strings/str_format.h"
+
+namespace ostrel {
+
+Result<std::unique_ptr<DiskWriter>> DiskWriter::create(std::string root) {
+  std::unique_ptr<DiskWriter> w(new DiskWriter(std::move(root)));
+  w->disk_ = archive_write_disk_new();
+  if (w->disk_ == nullptr) return std::unexpected(Error("写入恢复的文件失败: 无法创建写入器"));
+  // No ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS: every name is written below
+  // the absolute root, after TarStream refused absolute names and "..".
+  const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  if (archive_write_disk_set_options(w->disk_, flags) != ARCHIVE_OK) {
+    return std::unexpected(w->writeError("设置写入选项失败", w->root_));
+  }
+  return w;
+}
+
+DiskWriter::~DiskWriter() {
+  if (disk_ != nullptr) archive_write_free(disk_);
+}
+
+Error DiskWriter::writeError(const char* what, const std::string& path) {
+  const char* text = archive_error_string(disk_);
+  return Error(absl::StrFormat("写入恢复的文件失败: %s: %s: %s", what, path,
+                               text != nullptr ? text : "未知错误"));
+}
+
+Status DiskWriter::write(TarStream& tar, const TarEntry& entry) {
+  if (entry.path.empty()) return ok();  // the restored directory itself
+  archive_entry_copy_pathname(entry.entry, (root_ + "/" + entry.path).c_str());
+  if (archive_write_header(disk_, entry.entry) != ARCHIVE_OK) {
+    return std::unexpected(writeError("创建", entry.path));
+  }
+  OSTREL_TRY(tar.readData([&](std::span<const char> block, int64_t offset) -> Status {
+    if (archive_write_data_block(disk_, block.data(), block.size(), offset) != ARCHIVE_OK) {
+      return std::unexpected(writeError("写入", entry.path));
+    }
+    return ok();
+  }));
+  if (archive_write_finish_entry(disk_) != ARCHIVE_OK) {
+    return std::unexpected(writeError("完成", entry.path));
+  }
+  return ok();
+}
+
+Status DiskWriter::finish() {
+  if (archive_write_close(disk_) != ARCHIVE_OK) {
+    return std::unexpected(writeError("设置目录属性", "."));
+  }
+  return ok();
+}
+
+}  // namespace ostrel

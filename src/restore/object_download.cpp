@@ -1,0 +1,223 @@
+#include "restore/object_download.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
+#include "cloud/crc64.h"
+#include "cloud/progress_reader.h"
+#include "cloud/upload.h"
+#include "cloud/upload_internal.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAttempts = 3;
+
+// "bytes FIRST-LAST/TOTAL", as a 206 answer names its part.
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+};
+
+bool readInt(std::string_view text, int64_t& out) {
+  return absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &out);
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  ContentRange r;
+  if (!readInt(text.substr(0, dash), r.first) ||
+      !readInt(text.substr(dash + 1, slash - dash - 1), r.last) ||
+      !readInt(text.substr(slash + 1), r.total) || r.first < 0 || r.last < r.first ||
+      r.total <= r.last) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return std::string(absl::StripAsciiWhitespace(*v));
+}
+
+// What the attempts of one download share.
+struct Transfer {
+  Transfer(BytePipe& pipe, absl::Duration every) : out(pipe), interval(every) {}
+
+  BytePipe& out;
+  absl::Duration interval;
+
+  bool known = false;  // the first answer has named the object
+  int64_t total = 0;
+  std::optional<std::string> crcText;  // the object's CRC-64 as COS named it
+  std::string etag;
+
+  int64_t reached = 0;  // bytes handed on
+  uint64_t crc = 0;     // of those bytes
+
+  std::optional<Error> fatal;  // retrying cannot help
+  bool abandoned = false;      // the consumer stopped reading
+
+  Clock::time_point lastTime;
+  int64_t lastRead = 0;
+};
+
+// Takes one attempt's answer.
+class AttemptSink final : public BodyWriter {
+ public:
+  AttemptSink(Transfer& t, int64_t from) : t_(t), from_(from) {}
+
+  Status start(const ObjectHead& head) override {
+    int64_t total = 0;
+    if (head.Status == 206) {
+      auto range = parseContentRange(head.ContentRange);
+      if (!range || range->first != from_ || range->last != range->total - 1) {
+        return fail(Error(absl::StrFormat("COS 答复的范围 \"%s\" 不是请求的第 %d 字节起的部分",
+                                          head.ContentRange, from_)));
+      }
+      total = range->total;
+    } else if (head.Status == 200) {
+      if (head.ContentLength < 0) return fail(Error("COS 的答复没有给出对象长度"));
+      total = head.ContentLength;
+      skip_ = from_;  // the whole object again: what was handed on already is skipped
+    } else {
+      return fail(Error(absl::StrFormat("COS 答复了意外的状态 %d", head.Status)));
+    }
+    const std::optional<std::string> crcText = trimmed(head.Crc64ecma);
+    if (t_.known) {
+      if (total != t_.total || crcText != t_.crcText ||
+          (!head.ETag.empty() && !t_.etag.empty() && head.ETag != t_.etag)) {
+        return fail(Error("备份在下载过程中被改变（长度、CRC64 或 ETag 与开始时不同）"));
+      }
+    } else {
+      t_.known = true;
+      t_.total = total;
+      t_.crcText = crcText;
+      t_.etag = head.ETag;
+    }
+    // This attempt's progress starts with its first piece; an empty object
+    // has no piece and gets its only line now.
+    t_.lastTime = Clock::time_point{};
+    t_.lastRead = t_.reached;
+    if (t_.total == 0) tick(true);
+    return ok();
+  }
+
+  Status write(std::span<const char> data) override {
+    if (skip_ > 0) {
+      const size_t dropped = static_cast<size_t>(std::min<int64_t>(skip_, data.size()));
+      data = data.subspan(dropped);
+      skip_ -= static_cast<int64_t>(dropped);
+      if (data.empty()) return ok();
+    }
+    if (t_.reached + static_cast<int64_t>(data.size()) > t_.total) {
+      return fail(Error(absl::StrFormat("COS 发来的数据超过对象长度 %d 字节", t_.total)));
+    }
+    t_.crc = crc64Update(t_.crc, data.data(), data.size());
+    t_.reached += static_cast<int64_t>(data.size());
+    if (!t_.out.push(std::string(data.data(), data.size()))) {
+      t_.abandoned = true;
+      return std::unexpected(Error("下载已停止"));
+    }
+    tick(t_.reached == t_.total);
+    return ok();
+  }
+
+ private:
+  Status fail(Error e) {
+    t_.fatal = e;
+    return std::unexpected(std::move(e));
+  }
+
+  void tick(bool last) {
+    const Clock::time_point now = Clock::now();
+    if (last || t_.lastTime == Clock::time_point{} ||
+        now - t_.lastTime >= absl::ToChronoNanoseconds(t_.interval)) {
+      makeProgressLine(now, t_.reached, t_.total, t_.lastTime, t_.lastRead, printDownloadProgress);
+    }
+  }
+
+  Transfer& t_;
+  const int64_t from_;
+  int64_t skip_ = 0;
+};
+
+Result<DownloadReceipt> verdict(Transfer& t) {
+  if (t.reached != t.total) {
+    return std::unexpected(Error(
+        absl::StrFormat("下载的数据只有 %d 字节，对象有 %d 字节", t.reached, t.total)));
+  }
+  if (!t.crcText) {
+    return std::unexpected(
+        Error("COS 没有给出对象的 CRC64 (x-cos-hash-crc64ecma)，无法证明下载的数据完整"));
+  }
+  uint64_t stored = 0;
+  if (!absl::SimpleAtoi(*t.crcText, &stored) || stored != t.crc) {
+    return std::unexpected(Error(absl::StrFormat(
+        "CRC64 校验失败: 下载的数据为 %d，COS 记录的是 %s", t.crc, *t.crcText)));
+  }
+  return DownloadReceipt{t.total};
+}
+
+}  // namespace
+
+void printDownloadProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
+  int percent = 0;
+  if (total > 0)
+    percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
+  printLog("download", absl::StrFormat("下载进度: %3d%% (%s/%s) %s/s ETA %s", percent,
+                                       formatSize(read), formatSize(total), formatSize(rate),
+                                       formatDurationShort(eta)));
+}
+
+Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,
+                                       BytePipe& out, absl::Duration interval) {
+  Transfer t(out, interval);
+  Result<DownloadReceipt> result = std::unexpected(Error(""));
+  for (int attempt = 1;; ++attempt) {
+    const int64_t from = t.reached;
+    AttemptSink sink(t, from);
+    Status got = client.getObject(key, sink, from);
+    if (got) {
+      result = verdict(t);
+      break;
+    }
+    if (t.abandoned) {
+      result = std::unexpected(got.error());
+      break;
+    }
+    if (t.fatal) {
+      result = std::unexpected(*t.fatal);
+      break;
+    }
+    if (attempt == kAttempts) {
+      result = std::unexpected(Error::wrap("下载备份失败（已重试 3 次）：%w", got.error()));
+      break;
+    }
+    const absl::Duration backoff = upload_internal::retryBackoff(attempt);
+    printLog("warn", absl::StrFormat("下载失败，准备重试（第 %d/3 次，%s 后从第 %d 字节继续）：%s",
+                                     attempt, formatDurationText(backoff), t.reached,
+                                     got.error().message()));
+    upload_internal::pauseBeforeRetry(backoff);
+  }
+  out.close(result ? std::nullopt : std::optional<Error>(result.error()));
+  return result;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cloud/cos_client.h"
+#include "core/error.h"
+#include "restore/backup_list.h"
+#include "restore/restore_target.h"
+
+namespace ostrel {
+
+// What a verify or a restore went through.
+struct StreamSummary {
+  int64_t Entries = 0;       // archive entries (files, directories, links)
+  int64_t ContentBytes = 0;  // bytes of file content
+  int64_t ObjectBytes = 0;   // bytes downloaded: the object's size
+};
+
+// Streams the backup from COS and proves that it restores, writing nothing
+// to disk: every byte arrives and its CRC-64 equals the object's, the
+// Zstandard frame decodes to its end, the tar stream reads to its end, and
+// every entry is one a restore would write. Memory stays bounded: the
+// download feeds the decoder and the reader as it arrives.
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup);
+
+// The same stream, extracted into a hidden sibling of the target that is
+// renamed into place only after every check held; on any failure the
+// partial tree is removed and the target is left as it was.
+Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
+                                    const RestoreTarget& target);
+
+}  // namespace ostrel

@@ -1,0 +1,120 @@
+#include "restore/tar_stream.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "restore/entry_rules.h"
+
+namespace ostrel {
+namespace {
+
+ArchivedEntry describe(archive_entry* e) {
+  ArchivedEntry d;
+  const char* path = archive_entry_pathname(e);
+  d.Path = path != nullptr ? path : "";
+  d.HardLink = archive_entry_hardlink(e) != nullptr;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      d.EntryKind = ArchivedEntry::Kind::File;
+      break;
+    case AE_IFDIR:
+      d.EntryKind = ArchivedEntry::Kind::Directory;
+      break;
+    case AE_IFLNK: {
+      d.EntryKind = ArchivedEntry::Kind::Symlink;
+      const char* target = archive_entry_symlink(e);
+      d.LinkTarget = target != nullptr ? target : "";
+      break;
+    }
+    default:
+      d.EntryKind = ArchivedEntry::Kind::Other;
+      break;
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TarStream>> TarStream::open(ZstdPipeReader& source) {
+  std::unique_ptr<TarStream> s(new TarStream(source));
+  s->reader_ = archive_read_new();
+  if (s->reader_ == nullptr) return std::unexpected(Error("读取 tar 数据失败: 无法创建读取器"));
+  archive_read_support_format_tar(s->reader_);
+  auto onRead = [](archive* a, void* self, const void** buffer) -> la_ssize_t {
+    auto& stream = *static_cast<TarStream*>(self);
+    auto piece = stream.source_.next();
+    if (!piece) {
+      stream.sourceError_ = piece.error();
+      archive_set_error(a, EIO, "%s", piece.error().message().c_str());
+      return -1;
+    }
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
+  };
+  if (archive_read_open(s->reader_, s.get(), nullptr, onRead, nullptr) != ARCHIVE_OK) {
+    s->archiveFailed_ = !s->downloadFailed();
+    return std::unexpected(s->readError("读取 tar 数据失败"));
+  }
+  return s;
+}
+
+TarStream::~TarStream() {
+  if (reader_ != nullptr) archive_read_free(reader_);
+}
+
+Error TarStream::readError(const char* what) {
+  if (sourceError_) return *sourceError_;
+  const char* text = archive_error_string(reader_);
+  return Error(std::string(what) + ": " + (text != nullptr ? text : "未知错误"));
+}
+
+Result<std::optional<TarEntry>> TarStream::next() {
+  archive_entry* e = nullptr;
+  const int r = archive_read_next_header(reader_, &e);
+  if (r == ARCHIVE_EOF) return std::optional<TarEntry>();
+  if (r != ARCHIVE_OK) {
+    archiveFailed_ = !downloadFailed();
+    return std::unexpected(readError("读取 tar 数据失败"));
+  }
+  auto path = checkArchivedEntry(describe(e));
+  if (!path) {
+    archiveFailed_ = true;
+    return std::unexpected(path.error());
+  }
+  const int64_t size = archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e)
+                           ? archive_entry_size(e)
+                           : 0;
+  return std::optional<TarEntry>(TarEntry{e, std::move(*path), size});
+}
+
+Status TarStream::readData(const std::function<Status(std::span<const char>, int64_t)>& onBlock) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader_, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return ok();
+    if (r != ARCHIVE_OK) {
+      archiveFailed_ = !downloadFailed();
+      return std::unexpected(readError("读取 tar 数据失败"));
+    }
+    if (size == 0) continue;
+    OSTREL_TRY(onBlock(std::span<const char>(static_cast<const char*>(block), size), offset));
+  }
+}
+
+Status TarStream::drain() {
+  for (;;) {
+    auto piece = source_.next();
+    if (!piece) {
+      archiveFailed_ = !downloadFailed();
+      return std::unexpected(piece.error());
+    }
+    if (piece->empty()) return ok();
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "restore/zstd_pipe_reader.h"
+
+struct archive;
+struct archive_entry;
+
+namespace ostrel {
+
+// One entry of the archive, checked against the restore's rules.
+struct TarEntry {
+  archive_entry* entry = nullptr;  // libarchive's, valid until the next entry
+  std::string path;                // inside the restored directory; "" for the directory itself
+  int64_t size = 0;                // bytes of content (regular files)
+};
+
+// Reads the tar stream that a ZstdPipeReader decodes, one entry at a time,
+// with libarchive. Failures name their origin: the download (the pipe's
+// verdict), or the archive's own bytes (the Zstandard frame, the tar stream,
+// an entry the rules refuse).
+class TarStream {
+ public:
+  static Result<std::unique_ptr<TarStream>> open(ZstdPipeReader& source);
+  ~TarStream();
+  TarStream(const TarStream&) = delete;
+  TarStream& operator=(const TarStream&) = delete;
+
+  // The next entry; nothing once the archive's end marker has been read.
+  Result<std::optional<TarEntry>> next();
+  // Hands the current entry's content to `onBlock` (bytes and their offset
+  // in the file; holes are left out). An error of onBlock ends the reading
+  // and comes back unchanged.
+  Status readData(const std::function<Status(std::span<const char>, int64_t)>& onBlock);
+  // Reads the rest of the decoded stream after the end marker, up to the end
+  // of the Zstandard frame and of the download.
+  Status drain();
+
+  // Whether the last failure came from the download rather than the archive's bytes.
+  bool downloadFailed() const { return source_.pipeFailed(); }
+  // Whether the last failure was the archive's (the frame, the tar stream,
+  // an entry), not onBlock's.
+  bool archiveFailed() const { return archiveFailed_; }
+
+ private:
+  explicit TarStream(ZstdPipeReader& source) : source_(source) {}
+  Error readError(const char* what);
+
+  ZstdPipeReader& source_;
+  archive* reader_ = nullptr;
+  std::optional<Error> sourceError_;  // what the decoder or the pipe reported
+  bool archiveFailed_ = false;
+};
+
+}  // namespace ostrel
