@@ -12,6 +12,7 @@
 #                                        # worker count forced to each value
 #   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
 #                                        # of the 1x set to the COS test server
+#   bench/archive/run.sh --set           # only make the 1x set and print its path
 #   bench/archive/run.sh --cold          # reading ahead: the 200,000-file set
 #                                        # and the 1x set with the page cache
 #                                        # dropped before each run (as root;
@@ -374,6 +375,10 @@ mkdir -p "$data" "$out"
 echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 build_driver
 make_base_set
+if [ "${1:-}" = "--set" ]; then  # only make the 1x set (for bench/restore) and name it
+  echo "$data/archive-1x"
+  exit 0
+fi
 if [ "${1:-}" = "--levels" ]; then
   sweep_levels "${2:-3 6 9 11 13 15 19}"
   exit 0

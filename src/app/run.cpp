@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "console/main_menu.h"
 #include "console/program_exit.h"
 #include "console/restore_commands.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -21,6 +23,7 @@
 #include "core/std_descriptors.h"
 #include "core/workdir.h"
 #include "daemon/daemon.h"
+#include "notify/run_record.h"
 
 namespace ostrel {
 namespace {
@@ -59,6 +62,23 @@ int runDefaultBranch() {
   return 0;
 }
 
+// --status: the two records as one JSON object; 0 when the last success is
+// younger than the alarm age. Reads only, writes no log line.
+int runStatusBranch() {
+  int64_t alertAfterHours = NotifyConfig().AlertAfterHours;
+  if (auto cfg = loadConfig(kConfigPath)) alertAfterHours = cfg->Notify.AlertAfterHours;
+  auto read = [](const char* path) -> std::optional<RunRecord> {
+    auto record = readRunRecord(path);
+    if (record) return *record;
+    (void)writeAll(STDERR_FILENO, "ostrel: " + record.error().message() + "\n");
+    return std::nullopt;
+  };
+  const std::optional<RunRecord> lastRun = read(kLastRunPath);
+  const std::optional<RunRecord> lastSuccess = read(kLastSuccessPath);
+  writeStdout(encodeRecordPair(lastRun, lastSuccess) + "\n");
+  return successIsFresh(lastSuccess, currentTime(), alertAfterHours) ? 0 : 1;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -92,6 +112,8 @@ int run(int argc, char** argv) {
     status = runVerifyCommand(*o.Verify);
   } else if (o.Restore) {
     status = runRestoreCommand(*o.Restore, *o.To);
+  } else if (o.Status) {
+    status = runStatusBranch();
   } else if (o.Daemon) {
     status = runDaemonBranch();
   } else {

@@ -19,7 +19,8 @@ const char* const kHelpText =
     "  ./backup-service.sh start\n"
     "  --list                      列出 COS 上的备份\n"
     "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
-    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n";
+    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
+    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n";
 
 const char* const kVersionText =
     "ostrel v1.0.0\n"

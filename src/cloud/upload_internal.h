@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces of the upload that tests and benchmarks reach directly. The program
-// itself only calls uploadToCOS.
+// itself calls uploadToCOS, and a restore's download takes the same progress
+// interval and retry pauses from here.
 
 #include <atomic>
 #include <cstdint>

@@ -16,6 +16,8 @@ constexpr int kCancelledStatus = 130;
 
 class OneTimeReporter final : public RunReporter {
  public:
+  explicit OneTimeReporter(RunTrigger trigger) : trigger_(trigger) {}
+  RunTrigger trigger() const override { return trigger_; }
   void busy() override { printLog("error", kBackupBusyText); }
   void backupFailed(const RunOutcome::Failed& failed) override {
     printLog("error", failed.error.message());
@@ -23,6 +25,9 @@ class OneTimeReporter final : public RunReporter {
   void retentionFailed(const Error& error) override {
     printLog("error", "清理过期备份失败: " + error.message());
   }
+
+ private:
+  RunTrigger trigger_;
 };
 
 }  // namespace
@@ -57,12 +62,13 @@ void handleImmediateBackup() {
     return;
   }
   printLine("正在执行备份...");
-  if (runOneTimeBackup(loaded->cfg, loaded->client)) printLine("\n备份操作完成！");
+  if (runOneTimeBackup(loaded->cfg, loaded->client, RunTrigger::Immediate)) printLine("\n备份操作完成！");
   pauseForKey();
 }
 
-bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client) {
-  OneTimeReporter reporter;
+bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client,
+                      RunTrigger trigger) {
+  OneTimeReporter reporter(trigger);
   // Ctrl-C or SIGTERM cancels the run: its upload is aborted, tmp/ goes and
   // the program ends with 130, as an interrupted command does.
   CancelRunOnStopSignals cancelOnStop;

@@ -5,6 +5,7 @@
 #include "cloud/cos_client.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "run/backup_run.h"
 
 namespace ostrel {
 
@@ -24,7 +25,8 @@ Result<ConfigWithClient> loadConfigWithClient();
 // when it is done ("备份流程完成"), false when a live run held the lock (the
 // refusal is logged). Every other end ends the program: a failed run with
 // status 1, an empty source with 0.
-bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client);
+bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client,
+                      RunTrigger trigger);
 
 // Main menu option 1: one backup at once. A failed or empty backup ends the
 // program; a live run's refusal, like a configuration problem, pauses and

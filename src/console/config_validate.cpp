@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "daemon/schedule.h"
+#include "notify/health_check.h"
 
 namespace ostrel {
 namespace {
@@ -97,6 +98,25 @@ void checkSchedule(const ScheduleConfig& s, Report& r) {
   }
 }
 
+// Only what the user set: a file without [notify] adds no lines.
+void checkNotify(const NotifyConfig& n, Report& r) {
+  if (!n.Webhook.empty()) {
+    if (auto form = checkWebhookUrl(n.Webhook); !form) {
+      r.problem("⚠️  健康检查地址格式无效: " + form.error().message());
+    } else {
+      r.good("✅ 健康检查地址已配置: " + redactedUrl(n.Webhook));
+    }
+  }
+  if (n.AlertAfterHours < 0) {
+    r.problem("⚠️  告警时间配置无效，应为 0 或正整数小时");
+  } else if (n.AlertAfterHours != NotifyConfig().AlertAfterHours) {
+    r.good(n.AlertAfterHours == 0
+               ? std::string("📋 备份停滞告警已关闭")
+               : absl::StrFormat("✅ 备份停滞告警: 超过 %d 小时没有成功的备份时提醒",
+                                 n.AlertAfterHours));
+  }
+}
+
 }  // namespace
 
 void validateConfig() {
@@ -110,6 +130,7 @@ void validateConfig() {
   checkCosSettings(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
   checkSchedule(cfg->Backup.Schedule, report);
+  checkNotify(cfg->Notify, report);
   if (report.problems()) {
     printLog("warn", "⚠️  配置存在问题，请修复后重试");
   } else {

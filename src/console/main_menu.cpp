@@ -31,7 +31,7 @@ void handleNonInteractiveMode() {
   }
   auto client = createCOSClient(*cfg);
   if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
-  if (!runOneTimeBackup(*cfg, *client)) exitProcess(1);
+  if (!runOneTimeBackup(*cfg, *client, RunTrigger::OneShot)) exitProcess(1);
   printLog("info", "备份完成，程序退出");
 }
 

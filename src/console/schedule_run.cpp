@@ -19,6 +19,7 @@ namespace {
 
 class RunNowReporter final : public RunReporter {
  public:
+  RunTrigger trigger() const override { return RunTrigger::RunNow; }
   void busy() override { printLog("error", kBackupBusyText); }
   void backupFailed(const RunOutcome::Failed& failed) override {
     printLog("error", "定时备份失败: " + failed.error.message());
@@ -61,7 +62,7 @@ void runNowIn(Config& cfg) {
   }
   printLine("🚀 开始执行定时备份...");
   RunNowReporter reporter;
-  auto claimed = BackupRun::claim(reporter);
+  auto claimed = BackupRun::claim(cfg, reporter);
   if (!claimed) {
     if (std::optional<int> status = programEndStatus(claimed.error())) exitProcess(*status);
     return;

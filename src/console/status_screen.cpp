@@ -1,7 +1,9 @@
 #include "console/status_screen.h"
 
+#include "console/run_status.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "service/service_manager.h"
 
@@ -59,6 +61,8 @@ void showBasicStatus() {
   printLine("  • 定时任务: 配置自动备份计划");
   printLine("  • 状态检测: 主菜单顶部显示实时状态");
   printLine("💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录");
+  printLine("");
+  for (const std::string& line : lastRunLines(currentTime())) printLine(line);
   pauseForKey();
 }
 

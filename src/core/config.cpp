@@ -41,6 +41,14 @@ const std::string& defaultConfigText() {
   return text;
 }
 
+bool desktopNoticesOn(const NotifyConfig& notify) {
+#if defined(__APPLE__)
+  return notify.Macos.value_or(true);
+#else
+  return notify.Macos.value_or(false);
+#endif
+}
+
 namespace {
 
 // A configuration larger than this is refused rather than read into memory.
@@ -120,6 +128,8 @@ class TableReader {
     out = n->as_boolean()->get();
     return ok();
   }
+  // Whether the table holds `key` (in any letter case).
+  bool has(std::string_view key) const { return findKey(table_, key) != nullptr; }
   // The sub-table at `key`, or nothing when it is absent.
   Result<std::optional<TableReader>> table(std::string_view key) const {
     const toml::node* n = findKey(table_, key);
@@ -155,6 +165,16 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(schedule->integer("minute", s.Minute));
       OSTREL_TRY(schedule->text("timezone", s.Timezone));
     }
+  }
+  if (auto notify = OSTREL_TRY(top.table("notify"))) {
+    auto& n = cfg.Notify;
+    bool macos = false;
+    if (notify->has("macos")) {
+      OSTREL_TRY(notify->boolean("macos", macos));
+      n.Macos = macos;
+    }
+    OSTREL_TRY(notify->text("webhook", n.Webhook));
+    OSTREL_TRY(notify->integer("alert_after_hours", n.AlertAfterHours));
   }
   return ok();
 }
@@ -241,6 +261,19 @@ std::string encodeConfig(const Config& cfg) {
   out += absl::StrFormat("    hour = %d\n", s.Hour);
   out += absl::StrFormat("    minute = %d\n", s.Minute);
   out += "    timezone = " + quote(s.Timezone) + "\n";
+  // The table appears only for values the user set apart from the defaults,
+  // so that a file without it stays without it.
+  const NotifyConfig& n = cfg.Notify;
+  const NotifyConfig defaults;
+  if (n != defaults) {
+    out += "\n";
+    out += "[notify]\n";
+    if (n.Macos) out += absl::StrFormat("  macos = %s\n", *n.Macos ? "true" : "false");
+    if (n.Webhook != defaults.Webhook) out += "  webhook = " + quote(n.Webhook) + "\n";
+    if (n.AlertAfterHours != defaults.AlertAfterHours) {
+      out += absl::StrFormat("  alert_after_hours = %d\n", n.AlertAfterHours);
+    }
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -34,9 +35,28 @@ struct BackupConfig {
   bool operator==(const BackupConfig&) const = default;
 };
 
+// The optional [notify] table: how a failed run, and backups that stopped,
+// make themselves known. Absent keys keep these values.
+struct NotifyConfig {
+  // Desktop notices (Notification Center on macOS, notify-send elsewhere).
+  // Unset: on macOS only.
+  std::optional<bool> Macos;
+  // A health-check URL: "<url>/start", "<url>" and "<url>/fail" are pinged.
+  // Empty: no pings.
+  std::string Webhook;
+  // The daemon's alarm when no backup has succeeded for this long; 0 turns
+  // it off.
+  int64_t AlertAfterHours = 48;
+  bool operator==(const NotifyConfig&) const = default;
+};
+
+// Whether failures post a desktop notice under these settings.
+bool desktopNoticesOn(const NotifyConfig& notify);
+
 struct Config {
   CosConfig Cos;
   BackupConfig Backup;
+  NotifyConfig Notify;
   bool operator==(const Config&) const = default;
 };
 
@@ -46,7 +66,8 @@ struct Config {
 Result<Config> loadConfig(const std::string& cfgPath);
 
 // Writes the whole record in place (an existing file keeps its mode, a new
-// one gets 0600) in the program's fixed fifteen-line layout.
+// one gets 0600) in the program's fixed fifteen-line layout, followed by a
+// [notify] table only when a value there is not its default.
 Status saveConfig(const std::string& cfgPath, const Config& cfg);
 
 // Writes the default text, replacing whatever is at the path, and logs the

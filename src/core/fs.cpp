@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ostrel {
@@ -30,6 +31,23 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(systemError("open " + path));
   return Fd(fd);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // The temporary name stays in the same directory, so the rename is atomic;
+  // O_EXCL keeps it from following a planted link. The process id keeps two
+  // writers apart.
+  const std::string staging = path + ".tmp-" + std::to_string(::getpid());
+  (void)::unlink(staging.c_str());
+  Fd fd = OSTREL_TRY(openFile(staging, O_WRONLY | O_CREAT | O_EXCL, mode));
+  Status written = writeAll(fd.get(), data);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(systemError("sync " + staging));
+  if (written) written = fd.close();
+  if (written && ::rename(staging.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(systemError("rename " + staging + " " + path));
+  }
+  if (!written) (void)::unlink(staging.c_str());
+  return written;
 }
 
 Status writeAll(int fd, std::string_view data) {

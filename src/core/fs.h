@@ -48,6 +48,11 @@ Status writeAll(int fd, std::string_view data);
 // into memory.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
+// Replaces the file at `path` with `data` as one step: written beside it
+// under a temporary name (mode `mode`), synced, then renamed over it, so that
+// a reader or a crash sees either the old content whole or the new.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is no error, an existing non-directory is.
 Status makeDirs(const std::string& path, mode_t mode);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "core/clock.h"
@@ -102,7 +103,34 @@ class FileWriter {
   std::thread thread_;
 };
 
+// The live tails; guarded by the console lock.
+std::vector<LogTail*>& liveTails() {
+  static auto* tails = new std::vector<LogTail*>;
+  return *tails;
+}
+
 }  // namespace
+
+LogTail::LogTail(size_t capacity) : capacity_(capacity) {
+  std::lock_guard lock(stdoutMutex());
+  liveTails().push_back(this);
+}
+
+LogTail::~LogTail() {
+  std::lock_guard lock(stdoutMutex());
+  std::erase(liveTails(), this);
+}
+
+std::vector<std::string> LogTail::lines() const {
+  std::lock_guard lock(stdoutMutex());
+  return {lines_.begin(), lines_.end()};
+}
+
+void LogTail::add(const std::string& line) {
+  if (capacity_ == 0) return;
+  if (lines_.size() == capacity_) lines_.pop_front();
+  lines_.push_back(line);
+}
 
 void writeStdout(std::string_view text) {
   std::lock_guard lock(stdoutMutex());
@@ -118,6 +146,7 @@ void printLog(std::string_view level, std::string_view message) {
   // same order as the screen.
   std::lock_guard lock(stdoutMutex());
   writeStdoutLocked(line + "\n");
+  for (LogTail* tail : liveTails()) tail->add(line);
   FileWriter::instance().push(std::move(line));
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -10,6 +14,27 @@ namespace ostrel {
 // Safe to call from any thread; one thread's lines keep their order. Never
 // fails towards the caller: a failed append is reported on standard output.
 void printLog(std::string_view level, std::string_view message);
+
+// Keeps the last `capacity` log lines (as written to the file) logged from
+// any thread while it lives: a run's own lines, for a failure report. Tails
+// may nest; each sees the lines logged during its own life.
+class LogTail {
+ public:
+  explicit LogTail(size_t capacity);
+  ~LogTail();
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+
+  // The kept lines, oldest first.
+  std::vector<std::string> lines() const;
+
+ private:
+  friend void printLog(std::string_view level, std::string_view message);
+  void add(const std::string& line);
+
+  size_t capacity_;
+  std::deque<std::string> lines_;  // guarded by the console lock
+};
 
 // Writes text to standard output in one piece, serialised with the log
 // lines so that console output and log lines never mix.

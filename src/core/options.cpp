@@ -26,8 +26,8 @@ struct Flag {
 };
 
 // Registered in the order init, help, version, daemon, then the options that
-// get a backup back; listed sorted by name.
-constexpr std::array<Flag, 8> kFlags = {{
+// get a backup back, then status; listed sorted by name.
+constexpr std::array<Flag, 9> kFlags = {{
     {"init", "生成管理脚本和默认配置文件", Takes::Bool, &Options::Init},
     {"help", "显示帮助信息", Takes::Bool, &Options::Help},
     {"version", "显示版本信息", Takes::Bool, &Options::Version},
@@ -38,11 +38,13 @@ constexpr std::array<Flag, 8> kFlags = {{
     {"restore", "把备份恢复到 -to 指定的目录（默认最新的备份）", Takes::Optional, nullptr,
      &Options::Restore, "[=名称]"},
     {"to", "恢复到的目录：不存在或为空", Takes::Text, nullptr, &Options::To, " 目录"},
+    {"status", "以 JSON 输出最近一次备份和最近成功备份的记录", Takes::Bool, &Options::Status},
 }};
 
 std::string usage(const std::string& programName) {
   std::string out = absl::StrFormat("Usage of %s:\n", programName);
-  for (const char* name : {"daemon", "help", "init", "list", "restore", "to", "verify", "version"}) {
+  for (const char* name :
+       {"daemon", "help", "init", "list", "restore", "status", "to", "verify", "version"}) {
     for (const auto& f : kFlags) {
       if (std::string_view(f.name) == name) {
         out += absl::StrFormat("  -%s%s\n    \t%s\n", f.name, f.valueName, f.usage);

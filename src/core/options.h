@@ -17,6 +17,8 @@ struct Options {
   std::optional<std::string> Verify;
   std::optional<std::string> Restore;
   std::optional<std::string> To;
+  // --status: the records of the last runs as JSON.
+  bool Status = false;
 };
 
 // What --verify and --restore mean when they name no backup.

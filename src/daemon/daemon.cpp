@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "core/cancel.h"
 #include "core/log.h"
+#include "daemon/backup_alarm.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_events.h"
 #include "daemon/schedule_loop.h"
@@ -71,6 +72,8 @@ int startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
                       }
                       return result;
                     });
+  BackupAlarm alarm(systemClock(), raiseBackupAlarm);
+  loop.onClockCheck([&alarm](const Config& current) { alarm.check(current); });
   return loop.run(cfg);
 }
 

@@ -76,6 +76,25 @@ void reportLateStart(const NextRunTime& planned, absl::Time now) {
                                        formatDurationChinese(late)));
 }
 
+// The events of a wait, with `check` after each timed sleep: a wait reads
+// the clock again exactly when a timed sleep has run out.
+class CheckedWakeSource final : public WakeSource {
+ public:
+  CheckedWakeSource(WakeSource& inner, std::function<void()> check)
+      : inner_(inner), check_(std::move(check)) {}
+  bool sleepFor(std::optional<absl::Duration> timeout) override {
+    const bool timedOut = inner_.sleepFor(timeout);
+    if (timedOut && timeout) check_();
+    return timedOut;
+  }
+  bool stopRequested() override { return inner_.stopRequested(); }
+  bool takeReloadRequest() override { return inner_.takeReloadRequest(); }
+
+ private:
+  WakeSource& inner_;
+  std::function<void()> check_;
+};
+
 }  // namespace
 
 ScheduleLoop::ScheduleLoop(WakeSource& events, const DaemonClock& clock,
@@ -97,8 +116,13 @@ int ScheduleLoop::run(Config& cfg) {
       printLog("daemon", "定时任务未启用，等待配置文件变化...");
       wake = waitForWake(events_, clock_, std::nullopt, checkInterval_);
     } else {
+      auto check = [&] {
+        if (check_) check_(cfg);
+      };
+      check();
       if (!planned) planned = announceNextRun(cfg.Backup.Schedule, lastRun, clock_);
-      wake = waitForWake(events_, clock_, planned->Time, checkInterval_);
+      CheckedWakeSource checked(events_, check);
+      wake = waitForWake(checked, clock_, planned->Time, checkInterval_);
     }
     switch (wake) {
       case Wake::Stop:

@@ -42,6 +42,10 @@ class ScheduleLoop {
   ScheduleLoop(WakeSource& events, const DaemonClock& clock, absl::Duration checkInterval,
                RunBackup runBackup);
 
+  // `check` runs, while the schedule is enabled, before each wait and after
+  // every reading of the clock during one (the daemon's alarm).
+  void onClockCheck(std::function<void(const Config&)> check) { check_ = std::move(check); }
+
   // The status the program ends with.
   int run(Config& cfg);
 
@@ -50,6 +54,7 @@ class ScheduleLoop {
   const DaemonClock& clock_;
   absl::Duration checkInterval_;
   RunBackup runBackup_;
+  std::function<void(const Config&)> check_;
 };
 
 }  // namespace ostrel

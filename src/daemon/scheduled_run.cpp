@@ -6,6 +6,7 @@ namespace {
 
 class ScheduledReporter final : public RunReporter {
  public:
+  RunTrigger trigger() const override { return RunTrigger::Daemon; }
   void busy() override { printLog("warn", "定时备份跳过：已有备份进程正在运行"); }
   void started() override { printLog("schedule", "=== 开始执行定时备份 ==="); }
   void backupFailed(const RunOutcome::Failed& failed) override {

@@ -7,7 +7,7 @@ namespace ostrel {
 bool BytePipe::push(std::string chunk) {
   std::unique_lock lock(mutex_);
   // One chunk always fits, however big, so that a large one cannot wait forever.
-  changed_.wait(lock, [&] { return abandoned_ || closed_ || held_ == 0 || held_ < capacity_; });
+  changed_.wait(lock, [&] { return abandoned_ || closed_ || held_ < capacity_; });
   if (abandoned_) return false;
   if (closed_) return true;
   held_ += chunk.size();
@@ -26,7 +26,8 @@ void BytePipe::close(std::optional<Error> error) {
 
 Result<std::optional<std::string>> BytePipe::pop() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !chunks_.empty() || closed_; });
+  changed_.wait(lock, [&] { return !chunks_.empty() || closed_ || abandoned_; });
+  if (abandoned_) return std::unexpected(Error("已停止"));
   if (!chunks_.empty()) {
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();

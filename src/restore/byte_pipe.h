@@ -13,7 +13,7 @@ namespace ostrel {
 
 // Hands chunks of bytes from one producer thread to one consumer thread,
 // holding at most about `capacity` bytes: the producer waits while it is
-// full. The producer ends the stream with close(); the consumer may stop
+// full (one chunk always fits). The producer ends the stream with close(); the consumer may stop
 // early with abandon(), after which the producer's pushes fail.
 class BytePipe {
  public:
@@ -28,9 +28,10 @@ class BytePipe {
   void close(std::optional<Error> error = std::nullopt);
 
   // The next chunk, waiting for one; nothing at the end of the stream, or
-  // the error it was closed with.
+  // the error it was closed with ("已停止" once abandoned).
   Result<std::optional<std::string>> pop();
-  // The consumer will read no more: drops what is queued and wakes the producer.
+  // The consumer will read no more: drops what is queued and wakes both
+  // sides (a consumer waiting in pop() gets "已停止").
   void abandon();
 
  private:

@@ -53,4 +53,16 @@ Result<std::string> checkArchivedEntry(const ArchivedEntry& e) {
   return path;
 }
 
+Status LinkedPaths::check(const std::string& path) const {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (links_.contains(parent)) {
+      return std::unexpected(Error(absl::StrFormat(
+          "备份中的条目不安全，拒绝恢复: %s (路径经过符号链接 %s)", path, parent)));
+    }
+  }
+  return ok();
+}
+
 }  // namespace ostrel

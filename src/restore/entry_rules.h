@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 
 #include "core/error.h"
 
@@ -21,5 +22,18 @@ struct ArchivedEntry {
 // hold no ".." element; a link's text must be relative and, read from the
 // link's own directory, stay inside the restored directory.
 Result<std::string> checkArchivedEntry(const ArchivedEntry& entry);
+
+// The symbolic links an archive has made so far (checked paths), so that a
+// later entry below one, which would be written through it, is refused
+// before the disk writer refuses it.
+class LinkedPaths {
+ public:
+  void add(const std::string& path) { links_.insert(path); }
+  // Fails when a parent of `path` is one of the links.
+  Status check(const std::string& path) const;
+
+ private:
+  std::unordered_set<std::string> links_;
+};
 
 }  // namespace ostrel

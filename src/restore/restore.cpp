@@ -4,61 +4,23 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_format.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
-#include "restore/byte_pipe.h"
 #include "restore/disk_writer.h"
-#include "restore/object_download.h"
+#include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
-#include "restore/zstd_pipe_reader.h"
 
 namespace ostrel {
 namespace {
-
-// Downloaded bytes waiting for the decoder: enough to keep both sides busy,
-// small beside the decoder's window.
-constexpr size_t kPipeCapacity = size_t{4} << 20;
 
 std::optional<std::string_view> environmentValue(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
 }
-
-// Runs the download on a thread of its own for the life of the object; the
-// destructor stops it (the consumer abandons the pipe) and waits for it.
-class DownloadThread {
- public:
-  DownloadThread(const CosClient& client, const std::string& key, absl::Duration interval)
-      : pipe_(kPipeCapacity),
-        thread_([this, &client, key, interval] {
-          receipt_ = downloadObject(client, key, pipe_, interval);
-        }) {}
-  DownloadThread(const DownloadThread&) = delete;
-  DownloadThread& operator=(const DownloadThread&) = delete;
-  ~DownloadThread() {
-    pipe_.abandon();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  BytePipe& pipe() { return pipe_; }
-  // Waits for the end of the download; its verdict.
-  Result<DownloadReceipt> finish() {
-    thread_.join();
-    return receipt_;
-  }
-  // Stops the download (the consumer will read no more), then its verdict.
-  void abandon() { pipe_.abandon(); }
-
- private:
-  BytePipe pipe_;
-  Result<DownloadReceipt> receipt_ = std::unexpected(Error("下载没有结束"));
-  std::thread thread_;
-};
 
 using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 
@@ -72,41 +34,29 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
   DownloadThread download(client, backup.Key, interval);
+  DecodeThread decode(download.compressed());
   StreamSummary summary;
 
-  auto failed = [&](TarStream* tar, Error error) -> Result<StreamSummary> {
-    const bool fromArchive = tar == nullptr || tar->archiveFailed();
-    const bool fromDownload = tar != nullptr && tar->downloadFailed();
-    if (fromDownload) {
-      (void)download.finish();
-      return std::unexpected(std::move(error));
-    }
-    if (fromArchive) {
-      // Read on to the end; the download's verdict explains a damaged object.
+  auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
+    if (decode.downloadFailed()) return std::unexpected(std::move(error));
+    if (tar == nullptr || tar->archiveFailed()) {
+      // Read on to the end: the download's verdict explains a damaged object.
       for (;;) {
-        auto piece = download.pipe().pop();
-        if (!piece || !*piece) break;
+        auto rest = decode.next();
+        if (!rest) {
+          if (decode.downloadFailed()) return std::unexpected(rest.error());
+          break;
+        }
+        if (rest->empty()) break;
       }
-      Result<DownloadReceipt> receipt = download.finish();
-      if (!receipt) return std::unexpected(receipt.error());
       return std::unexpected(std::move(error));
     }
-    download.abandon();
-    (void)download.finish();
+    decode.abandon();  // a local failure: stop at once
     return std::unexpected(std::move(error));
   };
 
-  auto source = ZstdPipeReader::create(download.pipe());
-  if (!source) return failed(nullptr, source.error());
-  auto tar = TarStream::open(**source);
-  if (!tar) {
-    const bool fromDownload = (*source)->pipeFailed();
-    if (fromDownload) {
-      (void)download.finish();
-      return std::unexpected(tar.error());
-    }
-    return failed(nullptr, tar.error());
-  }
+  auto tar = TarStream::open(decode);
+  if (!tar) return failed(nullptr, tar.error());
   for (;;) {
     auto entry = (*tar)->next();
     if (!entry) return failed(tar->get(), entry.error());

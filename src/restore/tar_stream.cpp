@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "restore/entry_rules.h"
 
 namespace ostrel {
 namespace {
@@ -38,7 +37,7 @@ ArchivedEntry describe(archive_entry* e) {
 
 }  // namespace
 
-Result<std::unique_ptr<TarStream>> TarStream::open(ZstdPipeReader& source) {
+Result<std::unique_ptr<TarStream>> TarStream::open(ChunkSource& source) {
   std::unique_ptr<TarStream> s(new TarStream(source));
   s->reader_ = archive_read_new();
   if (s->reader_ == nullptr) return std::unexpected(Error("读取 tar 数据失败: 无法创建读取器"));
@@ -79,11 +78,16 @@ Result<std::optional<TarEntry>> TarStream::next() {
     archiveFailed_ = !downloadFailed();
     return std::unexpected(readError("读取 tar 数据失败"));
   }
-  auto path = checkArchivedEntry(describe(e));
+  const ArchivedEntry described = describe(e);
+  auto path = checkArchivedEntry(described);
+  if (path) {
+    if (Status direct = links_.check(*path); !direct) path = std::unexpected(direct.error());
+  }
   if (!path) {
     archiveFailed_ = true;
     return std::unexpected(path.error());
   }
+  if (described.EntryKind == ArchivedEntry::Kind::Symlink) links_.add(*path);
   const int64_t size = archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e)
                            ? archive_entry_size(e)
                            : 0;

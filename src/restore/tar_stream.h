@@ -8,7 +8,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "restore/zstd_pipe_reader.h"
+#include "restore/chunk_source.h"
+#include "restore/entry_rules.h"
 
 struct archive;
 struct archive_entry;
@@ -22,13 +23,12 @@ struct TarEntry {
   int64_t size = 0;                // bytes of content (regular files)
 };
 
-// Reads the tar stream that a ZstdPipeReader decodes, one entry at a time,
-// with libarchive. Failures name their origin: the download (the pipe's
+// Reads a tar stream, one entry at a time, with libarchive. Failures name their origin: the download (the pipe's
 // verdict), or the archive's own bytes (the Zstandard frame, the tar stream,
 // an entry the rules refuse).
 class TarStream {
  public:
-  static Result<std::unique_ptr<TarStream>> open(ZstdPipeReader& source);
+  static Result<std::unique_ptr<TarStream>> open(ChunkSource& source);
   ~TarStream();
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
@@ -44,18 +44,19 @@ class TarStream {
   Status drain();
 
   // Whether the last failure came from the download rather than the archive's bytes.
-  bool downloadFailed() const { return source_.pipeFailed(); }
+  bool downloadFailed() const { return source_.downloadFailed(); }
   // Whether the last failure was the archive's (the frame, the tar stream,
   // an entry), not onBlock's.
   bool archiveFailed() const { return archiveFailed_; }
 
  private:
-  explicit TarStream(ZstdPipeReader& source) : source_(source) {}
+  explicit TarStream(ChunkSource& source) : source_(source) {}
   Error readError(const char* what);
 
-  ZstdPipeReader& source_;
+  ChunkSource& source_;
   archive* reader_ = nullptr;
   std::optional<Error> sourceError_;  // what the decoder or the pipe reported
+  LinkedPaths links_;
   bool archiveFailed_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "restore/byte_pipe.h"
+#include "restore/chunk_source.h"
 
 struct ZSTD_DCtx_s;
 
@@ -14,20 +15,20 @@ namespace ostrel {
 
 // Decodes the Zstandard stream that arrives through a BytePipe, piece by
 // piece, holding one input chunk and one output buffer.
-class ZstdPipeReader {
+class ZstdPipeReader final : public ChunkSource {
  public:
   static Result<std::unique_ptr<ZstdPipeReader>> create(BytePipe& in);
-  ~ZstdPipeReader();
+  ~ZstdPipeReader() override;
   ZstdPipeReader(const ZstdPipeReader&) = delete;
   ZstdPipeReader& operator=(const ZstdPipeReader&) = delete;
 
   // The next decoded bytes, valid until the next call; empty at the end of
   // the stream, which must also be the end of a complete frame (checksum
   // included). A failure of the pipe comes back as it is (and
-  // pipeFailed() is then true); a failure to decode as
+  // downloadFailed() is then true); a failure to decode as
   // "解压备份失败: <reason>".
-  Result<std::span<const char>> next();
-  bool pipeFailed() const { return pipeFailed_; }
+  Result<std::span<const char>> next() override;
+  bool downloadFailed() const override { return pipeFailed_; }
 
  private:
   ZstdPipeReader(ZSTD_DCtx_s* dctx, BytePipe& in);

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/workdir.h"
 #include "engine/archive.h"
+#include "run/run_alerts.h"
 
 namespace ostrel {
 namespace {
@@ -40,6 +41,13 @@ class Stopwatch {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Every outcome ends here, once: the records and the alerts, then the caller.
+RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcome outcome) {
+  alerts.finished(outcome);
+  reporter.finished(outcome);
+  return outcome;
+}
+
 }  // namespace
 
 std::optional<int> programEndStatus(const RunOutcome& outcome) {
@@ -50,18 +58,28 @@ std::optional<int> programEndStatus(const RunOutcome& outcome) {
   return std::nullopt;
 }
 
-BackupRun::BackupRun(RunReporter& reporter, absl::Time start)
-    : reporter_(&reporter), start_(start) {}
+BackupRun::BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts,
+                     absl::Time start)
+    : reporter_(&reporter), alerts_(std::move(alerts)), start_(start) {}
 
 BackupRun::BackupRun(BackupRun&& other) noexcept
-    : reporter_(other.reporter_), start_(other.start_), owned_(std::exchange(other.owned_, false)) {}
+    : reporter_(other.reporter_),
+      alerts_(other.alerts_),
+      start_(other.start_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+RunOutcome BackupRun::finish(RunOutcome outcome) const {
+  return announceEnd(*alerts_, *reporter_, std::move(outcome));
+}
 
 BackupRun::~BackupRun() {
   if (owned_) (void)release();
 }
 
-std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
+std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunReporter& reporter) {
   const absl::Time start = currentTime();
+  // From here on the run's log lines are kept for a failure report.
+  auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
   std::optional<BackupRun> run;
   std::optional<RunOutcome::Failed> failure;
   {
@@ -74,11 +92,10 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
     }
     if (checkBackupRunning()) {
       reporter.busy();
-      RunOutcome busy{start, currentTime(), RunOutcome::Busy{}};
-      reporter.finished(busy);
-      return std::unexpected(std::move(busy));
+      return std::unexpected(
+          announceEnd(*alerts, reporter, RunOutcome{start, currentTime(), RunOutcome::Busy{}}));
     }
-    run.emplace(BackupRun(reporter, start));
+    run.emplace(BackupRun(reporter, alerts, start));
     if (auto prepared = prepareTempDir(); !prepared) {
       printLog("error", "准备临时目录失败: " + prepared.error().message());
       failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
@@ -90,16 +107,14 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(RunReporter& reporter) {
   if (failure) {
     // Removing tmp/ takes the section again, so only after it was left.
     (void)run->release();
-    RunOutcome failed{start, currentTime(), std::move(*failure)};
-    reporter.finished(failed);
-    return std::unexpected(std::move(failed));
+    return std::unexpected(run->finish(RunOutcome{start, currentTime(), std::move(*failure)}));
   }
   return std::move(*run);
 }
 
 RunOutcome BackupRun::runOnce(const Config& cfg, const std::shared_ptr<CosClient>& client,
                               RunReporter& reporter) {
-  auto claimed = claim(reporter);
+  auto claimed = claim(cfg, reporter);
   if (!claimed) return std::move(claimed.error());
   return claimed->run(cfg, client);
 }
@@ -110,9 +125,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   // the line's business on the paths that already failed) and reported.
   auto end = [&](auto result) {
     (void)release();
-    RunOutcome outcome{start_, currentTime(), std::move(result)};
-    reporter.finished(outcome);
-    return outcome;
+    return finish(RunOutcome{start_, currentTime(), std::move(result)});
   };
   auto fail = [&](RunStage stage, Error error) {
     RunOutcome::Failed failed{stage, std::move(error)};
@@ -125,6 +138,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   };
 
   reporter.started();
+  alerts_->started();
   RunOutcome::Done done;
   done.archiveName = archiveNameNow();
   done.key = cfg.Cos.Prefix + done.archiveName;
@@ -176,13 +190,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   if (Status removed = release(); !removed) {
     printLog("error", "清理临时目录失败: " + removed.error().message());
-    RunOutcome outcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}};
-    reporter.finished(outcome);
-    return outcome;
+    return finish(
+        RunOutcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}});
   }
-  RunOutcome outcome{start_, currentTime(), std::move(done)};
-  reporter.finished(outcome);
-  return outcome;
+  return finish(RunOutcome{start_, currentTime(), std::move(done)});
 }
 
 Status BackupRun::release() {

@@ -20,6 +20,8 @@
 
 namespace ostrel {
 
+class RunAlerts;
+
 // The steps of a run, in order.
 enum class RunStage {
   Lock,       // writing this run's lock file
@@ -73,6 +75,14 @@ struct RunOutcome {
 // removed with 1. Nothing for every other outcome: the caller decides.
 std::optional<int> programEndStatus(const RunOutcome& outcome);
 
+// How a run was started.
+enum class RunTrigger {
+  OneShot,    // the program run without a terminal
+  Immediate,  // main menu option 1
+  RunNow,     // the schedule menu's run now
+  Daemon,     // the daemon's schedule
+};
+
 // What a caller hears of its run, in this order. The run logs its own steps
 // (the lock's lines, "开始备份...", the archive's and the upload's lines) and
 // the lines every caller shares (the lock file, emptying and removing tmp/,
@@ -81,6 +91,8 @@ class RunReporter {
  public:
   virtual ~RunReporter() = default;
 
+  // How this caller starts its runs, for the run's record.
+  virtual RunTrigger trigger() const = 0;
   // Another live run holds the lock; nothing was touched.
   virtual void busy() = 0;
   // The lock is taken and tmp/ is empty; the run's own lines follow.
@@ -96,14 +108,18 @@ class RunReporter {
   virtual void backupFailed(const RunOutcome::Failed& failed) = 0;
   // Deleting expired backups failed; the run goes on as done.
   virtual void retentionFailed(const Error& error) = 0;
-  // The run has ended and tmp/ is gone (or, for Busy, untouched): every
-  // outcome passes here exactly once, the place for records and notices.
+  // The run has ended and tmp/ is gone (or, for Busy, untouched), and its
+  // records are written: every outcome passes here exactly once.
   virtual void finished(const RunOutcome& outcome) { (void)outcome; }
 };
 
 // A run that holds the lock. Made only by claim(); owns tmp/ and the lock
 // file from then on: its destructor removes both whatever happened
 // (exception, early return), unless run() already did.
+//
+// Every outcome, whichever way the run ends, writes logs/last-run.json (and
+// logs/last-success.json for a done run), and cfg.Notify's pings and notice
+// go out from here (see RunAlerts).
 class BackupRun {
  public:
   // Under the working directory's lock section: tests the lock file (a
@@ -111,7 +127,7 @@ class BackupRun {
   // this process's lock file. When the run cannot start, the outcome it
   // ended with instead: Busy (reported through `reporter`, tmp/ left alone),
   // or Failed at stage Prepare or Lock (logged, tmp/ removed).
-  static std::expected<BackupRun, RunOutcome> claim(RunReporter& reporter);
+  static std::expected<BackupRun, RunOutcome> claim(const Config& cfg, RunReporter& reporter);
 
   // claim() and run() in one: the whole run.
   static RunOutcome runOnce(const Config& cfg, const std::shared_ptr<CosClient>& client,
@@ -129,12 +145,15 @@ class BackupRun {
   RunOutcome run(const Config& cfg, const std::shared_ptr<CosClient>& client);
 
  private:
-  BackupRun(RunReporter& reporter, absl::Time start);
+  BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts, absl::Time start);
+  // Records and announces the outcome, then tells the reporter.
+  RunOutcome finish(RunOutcome outcome) const;
   // Removes tmp/ with the lock file, under the lock section; the status of
   // removing tmp/.
   Status release();
 
   RunReporter* reporter_;
+  std::shared_ptr<const RunAlerts> alerts_;
   absl::Time start_;
   bool owned_ = true;  // tmp/ and the lock file are still to be removed
 };

@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "absl/time/clock.h"
 #include "console_fixture.h"
+#include "core/clock.h"
+#include "notify/run_record.h"
 
 namespace ostrel::testing {
 namespace {
@@ -94,8 +97,46 @@ TEST_F(MainMenu, BasicStatusScreen) {
                        "  • 定时任务: 配置自动备份计划\n"
                        "  • 状态检测: 主菜单顶部显示实时状态\n"
                        "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n"
+                       "\n"
+                       "🕒 最近成功备份: 无记录\n"
                        "\n按 Enter 继续...\n"))
       << screen;
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+}
+
+// The records of the last runs: when and how big the last success was, and
+// the last run's failure.
+TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
+  RunRecord done;
+  done.end = absl::Now() - absl::Hours(26) - absl::Minutes(5);
+  done.start = done.end - absl::Minutes(1);
+  done.trigger = "daemon";
+  done.outcome = "done";
+  done.archiveBytes = 1234567;
+  RunRecord failed;
+  failed.end = absl::Now() - absl::Minutes(10);
+  failed.start = failed.end - absl::Minutes(1);
+  failed.trigger = "daemon";
+  failed.outcome = "failed";
+  failed.failedStage = "upload";
+  failed.error = "上传文件到 COS 失败（已重试 3 次）：COS 返回 403 AccessDenied";
+  {
+    ScopedChdir in(work_.path());
+    ASSERT_TRUE(writeRunRecords(done));
+    ASSERT_TRUE(writeRunRecords(failed));
+  }
+  auto s = start();
+  s->sendLine("6");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
+  EXPECT_TRUE(s->lastScreen().ends_with(
+      "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
+      "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) + " (1天2小时 前), 1.2 MB\n"
+      "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
+      "\n\n按 Enter 继续...\n"))
+      << s->lastScreen();
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kMainPrompt));
   quit(*s);

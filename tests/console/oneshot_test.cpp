@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
+#include "notify/run_record.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/cos_server.h"
@@ -149,6 +151,42 @@ TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
   EXPECT_EQ(out.find("备份流程完成"), std::string::npos);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
   EXPECT_TRUE(archives().empty());
+}
+
+// The one-shot's records, and the desktop notice of its failure through a
+// notify-send stand-in on the PATH.
+TEST_F(OneShot, RecordsEveryRunAndPostsANoticeOfAFailure) {
+  ProcessResult first = runOnce();
+  ASSERT_EQ(first.status, 0) << first.out;
+  auto read = [&](const char* path) {
+    auto record = readRunRecord(work_ / path);
+    EXPECT_TRUE(record && *record) << path;
+    return record && *record ? **record : RunRecord{};
+  };
+  const RunRecord done = read(kLastRunPath);
+  EXPECT_EQ(done.trigger, "one-shot");
+  EXPECT_EQ(done.outcome, "done");
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(done.cosKey, archives()[0]);
+  EXPECT_EQ(done.archiveBytes, static_cast<int64_t>(cos_.readObject(archives()[0])->size()));
+  EXPECT_EQ(read(kLastSuccessPath), done);
+
+  TempDir bin;
+  writeTextFile(bin / "notify-send",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/received\"\n", 0755);
+  extraEnv_["PATH"] = bin.path() + ":" + std::getenv("PATH");
+  cfg_.Notify.Macos = true;
+  cos_.failNext("PUT", 3);
+  ProcessResult failed = runOnce();
+  ASSERT_EQ(failed.status, 1) << failed.out;
+  const RunRecord last = read(kLastRunPath);
+  EXPECT_EQ(last.outcome, "failed");
+  EXPECT_EQ(last.failedStage, "upload");
+  ASSERT_TRUE(last.error);
+  EXPECT_TRUE(last.error->starts_with("上传文件到 COS 失败（已重试 3 次）：")) << *last.error;
+  EXPECT_EQ(read(kLastSuccessPath), done);
+  EXPECT_EQ(readTextFile(bin / "received"),
+            "--app-name=Ostrel\n--\nOstrel\n备份失败: " + *last.error + "\n");
 }
 
 TEST_F(OneShot, ArchiveDamagedInTransitOnceIsSentAgain) {

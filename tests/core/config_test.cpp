@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +166,65 @@ TEST(Config, SaveWritesFixedLayoutAndRoundTrips) {
   auto back = loadConfig(path);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, odd);
+}
+
+// [notify] is optional: missing keys take their defaults, a saved record
+// writes the table only with the values set apart from them.
+TEST(Config, NotifyTableIsOptionalAndSavedOnlyWhenSet) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  writeTextFile(path, defaultConfigText());
+  auto plain = loadConfig(path);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Notify, NotifyConfig());
+  EXPECT_EQ(plain->Notify.AlertAfterHours, 48);
+  EXPECT_FALSE(plain->Notify.Macos);
+  ASSERT_TRUE(saveConfig(path, *plain));
+  EXPECT_EQ(readTextFile(path).find("notify"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string table;
+    NotifyConfig want;
+    std::string saved;  // the table as saveConfig writes it
+  };
+  NotifyConfig hook;
+  hook.Webhook = "https://hc-ping.com/abc";
+  NotifyConfig quiet;
+  quiet.Macos = false;
+  quiet.AlertAfterHours = 0;
+  NotifyConfig all{true, "https://x/\"y\"", 72};
+  const std::vector<Case> cases = {
+      {"defaults written out", "[notify]\nmacos_x = 1\nwebhook = \"\"\nalert_after_hours = 48\n",
+       NotifyConfig(), ""},
+      {"webhook only", "[notify]\nwebhook = \"https://hc-ping.com/abc\"\n", hook,
+       "\n[notify]\n  webhook = \"https://hc-ping.com/abc\"\n"},
+      {"notices and alarm off", "[Notify]\nMacos = false\nalert_after_hours = 0\n", quiet,
+       "\n[notify]\n  macos = false\n  alert_after_hours = 0\n"},
+      {"everything", "[notify]\nmacos = true\nwebhook = 'https://x/\"y\"'\nalert_after_hours = 72\n",
+       all, "\n[notify]\n  macos = true\n  webhook = \"https://x/\\\"y\\\"\"\n  alert_after_hours = 72\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTextFile(path, defaultConfigText() + "\n" + c.table);
+    auto loaded = loadConfig(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->Notify, c.want);
+    // Enable the schedule, as the console does, and save.
+    loaded->Backup.Schedule.Enabled = true;
+    ASSERT_TRUE(saveConfig(path, *loaded));
+    const std::string text = readTextFile(path);
+    const std::string lastLine = "timezone = \"Asia/Shanghai\"\n";
+    EXPECT_EQ(text.substr(text.find(lastLine) + lastLine.size()), c.saved);
+    auto again = loadConfig(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *loaded);
+  }
+  writeTextFile(path, "[notify]\nalert_after_hours = \"48\"\n");
+  auto wrong = loadConfig(path);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(),
+            "解析配置文件失败: toml: line 2: cannot use string as int64 for key notify.alert_after_hours");
 }
 
 TEST(Config, SaveKeepsModeOfExistingFileAndCreates0600) {

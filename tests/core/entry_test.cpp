@@ -1,9 +1,13 @@
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "notify/run_record.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +102,49 @@ TEST(Entry, DaemonBranchFailuresEndWithStatusOne) {
           testing::runProcess({"/bin/sh", "-c", "cat logs/backup-*.log"}, {.cwd = dir.path()});
       EXPECT_NE(withoutStamps(logged.out).find(c.line), std::string::npos) << logged.out;
     }
+  }
+}
+
+// --status: the records as JSON, and whether the last success is younger
+// than the alarm age, for a monitoring script.
+TEST(Entry, StatusPrintsTheRecordsAndTellsAFreshSuccess) {
+  struct Case {
+    const char* name;
+    std::optional<absl::Duration> successAge;  // none: no records at all
+    std::string config;                        // "" : no configuration file
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", absl::Hours(1), "", 0},
+      {"stale", absl::Hours(49), "", 1},
+      {"missing", std::nullopt, "", 1},
+      {"stale for 48 h, fresh for 72", absl::Hours(49), "[notify]\nalert_after_hours = 72\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<RunRecord> success;
+    if (c.successAge) {
+      testing::ScopedChdir in(dir.path());
+      RunRecord r;
+      r.end = absl::Now() - *c.successAge;
+      r.start = r.end - absl::Minutes(2);
+      r.trigger = "daemon";
+      r.outcome = "done";
+      r.archiveBytes = 1234;
+      ASSERT_TRUE(writeRunRecords(r));
+      success = r;
+    }
+    if (!c.config.empty()) {
+      ASSERT_EQ(::mkdir((dir / "config").c_str(), 0755), 0);
+      testing::writeTextFile(dir / "config/config.toml", c.config);
+    }
+    auto r = runOstrel({"--status"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, encodeRecordPair(success, success) + "\n");
+    // Reading the records leaves no trace: no log, no directories made.
+    EXPECT_FALSE(testing::pathExists(dir / "tmp"));
   }
 }
 

@@ -30,7 +30,8 @@ constexpr const char* kHelp =
     "  ./backup-service.sh start\n"
     "  --list                      列出 COS 上的备份\n"
     "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
-    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n";
+    "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
+    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n";
 
 constexpr const char* kVersion =
     "ostrel v1.0.0\n"
@@ -57,6 +58,7 @@ std::string usage() {
          "  -init\n    \t生成管理脚本和默认配置文件\n"
          "  -list\n    \t列出 COS 上的备份，最新的标 *\n"
          "  -restore[=名称]\n    \t把备份恢复到 -to 指定的目录（默认最新的备份）\n"
+         "  -status\n    \t以 JSON 输出最近一次备份和最近成功备份的记录\n"
          "  -to 目录\n    \t恢复到的目录：不存在或为空\n"
          "  -verify[=名称]\n    \t下载备份并检查它能完整恢复，不写入磁盘（默认最新的备份）\n"
          "  -version\n    \t显示版本信息\n";

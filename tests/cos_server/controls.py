@@ -24,12 +24,16 @@ class Fault:
     kind "stall": take `after` bytes of the request body (default none), then
                   read and send nothing until the client gives up (or `seconds`).
     With `part` set, only an Upload Part request for that part number takes it;
-    with `param` set, only a request whose query names that parameter.
+    with `key` set, only a request for that object key; with `param` set, only
+    a request whose query names that parameter.
     """
 
-    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, param=None):
+    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, key=None,
+                 param=None):
         self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
-        self.part, self.param = part, param
+        self.part = part
+        self.key = key
+        self.param = param
 
 
 class Controls:
@@ -46,13 +50,14 @@ class Controls:
             for _ in range(count):
                 self._faults[method.upper()].append(fault)
 
-    def take_fault(self, method, part=None, params=()):
-        """The first fault waiting for this method (and this part number, or a
-        query parameter, for faults that name one), or None."""
+    def take_fault(self, method, part=None, key=None, params=()):
+        """The first fault waiting for this method (and this part number, key
+        or query parameter, for faults that name one), or None."""
         with self._lock:
             queue = self._faults.get(method)
             for i, fault in enumerate(queue or ()):
                 if (fault.part is None or fault.part == part) and (
+                        fault.key is None or fault.key == key) and (
                         fault.param is None or fault.param in params):
                     del queue[i]
                     return fault
@@ -120,6 +125,22 @@ class RequestLog:
         line = "%s\t%d\t%s\t%s\t%s\t%d\t%d\n" % (
             method, status, urllib.parse.quote(key, safe="/:"), query.replace("\t", "%09"), note,
             started, time.monotonic_ns())
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()
+
+
+class PingLog:
+    """One line per health-check ping, tab-separated: method, path and body,
+    the last two percent-encoded."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def write(self, method, path, body):
+        line = "%s\t%s\t%s\n" % (method, urllib.parse.quote(path, safe="/"),
+                                  urllib.parse.quote_from_bytes(body, safe=""))
         with self._lock:
             self._file.write(line)
             self._file.flush()

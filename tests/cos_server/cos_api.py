@@ -19,6 +19,8 @@ import store as store_mod
 from errors import Refused as _Refused
 from multipart_api import MultipartMixin
 
+# Requests for this host are health-check pings, not COS requests.
+PING_HOST = "hc-ping.test"
 DRAIN_LIMIT = 64 << 20  # a refused body up to this size is read, so the connection stays usable
 ERROR_CODES = {400: "InvalidArgument", 403: "AccessDenied", 404: "NoSuchKey",
                405: "MethodNotAllowed", 411: "MissingContentLength", 500: "InternalError",
@@ -261,6 +263,8 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         if not pathname.startswith("/"):
             raise _Refused(400, "InvalidURI", "Couldn't parse the specified URI.")
         self._key = pathname[1:]
+        if self.headers.get("Host", "").partition(":")[0] == PING_HOST:
+            return self._ping(state)
         if state.controls.latency:
             time.sleep(state.controls.latency)
         if self.headers.get("Host") != state.host:
@@ -276,7 +280,8 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         params = dict(query)
         part = params.get("partNumber")
         fault = state.controls.take_fault(
-            self.command, int(part) if part is not None and part.isdigit() else None, params)
+            self.command, int(part) if part is not None and part.isdigit() else None, self._key,
+            params)
         if fault is not None:
             if self._apply_fault(fault):
                 return
@@ -296,6 +301,16 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         except store_mod.BadKey as e:
             raise _Refused(400, "KeyTooLong" if "long" in str(e) else "InvalidArgument", str(e))
         handler(state, params)
+
+    def _ping(self, state):
+        """A health-check endpoint: records the method, the path and the body
+        in pings.log (one line each, percent-encoded) and answers 200."""
+        length = self._content_length() or 0
+        self._begin_body()
+        body = self.rfile.read(length) if length else b""
+        self._body_unread = False
+        state.pings.write(self.command, "/" + self._key, body)
+        self._respond(200, b"OK", [("Content-Type", "text/plain")])
 
     def _apply_fault(self, fault):
         """Returns True when the fault has answered the request itself."""

@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from certs import CertAuthority  # noqa: E402
-from controls import Controls, InFlight, RequestLog  # noqa: E402
+from controls import Controls, InFlight, PingLog, RequestLog  # noqa: E402
 from proxy import ProxyHandler  # noqa: E402
 from store import ObjectStore  # noqa: E402
 
@@ -55,6 +55,7 @@ def main():
     state.controls = Controls()
     state.inflight = InFlight()
     state.log = RequestLog(os.path.join(data, "requests.log"))
+    state.pings = PingLog(os.path.join(data, "pings.log"))
 
     server = Server(("127.0.0.1", a.port), ProxyHandler)
     server.state = state

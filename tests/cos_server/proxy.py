@@ -10,6 +10,9 @@ import urllib.parse
 from controls import Fault
 from cos_api import CosHandler
 
+# A host the proxy never reaches: a server that is down.
+DOWN_HOST = "hc-down.test"
+
 
 def _lingering_close(sock):
     """Ends the connection gently: closing with unread request data in the
@@ -48,6 +51,10 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         if port != "443" or not host:
             state.log.write("CONNECT", 403, self.path, note="only port 443")
             self.send_error(403, "only CONNECT to port 443 is offered")
+            return
+        if host == DOWN_HOST:
+            state.log.write("CONNECT", 502, self.path, note="host down")
+            self.send_error(502, "host down")
             return
         self.send_response(200, "Connection established")
         self.end_headers()
@@ -106,10 +113,14 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
                           after=int(q["after"]) if "after" in q else None,
                           seconds=float(q.get("seconds", 0)),
                           part=int(q["part"]) if "part" in q else None,
-                          param=q.get("param"))
+                          key=q.get("key"), param=q.get("param"))
             if fault.kind not in ("error", "reset", "delay", "damage", "stall"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
+            return "ok\n"
+        if action == "damage-stored":
+            if not state.store.damage_stored(q["key"]):
+                raise ValueError("no object %s" % q["key"])
             return "ok\n"
         if action == "fail-listing":
             c.fail_listing(int(q["page"]), int(q.get("status", 500)))

@@ -68,6 +68,7 @@ class ObjectStore:
         self._counter = 0
         self._lock = threading.Lock()
         self._crcs = {}  # object path -> ((size, mtime, inode), crc)
+        self._kept = {}  # object path -> ((size, mtime, inode) after damage_stored, the CRC before)
         self._uploads = {}  # upload id -> {"key", "initiated", "parts": {number: {...}}}
 
     def path_of(self, key):
@@ -97,6 +98,7 @@ class ObjectStore:
         if result[0] is None:
             return result
         os.replace(tmp, self.path_of(key))
+        self._forget_kept(self.path_of(key))
         return result
 
     def _receive(self, tmp, reader, length, chunk, damage):
@@ -128,10 +130,15 @@ class ObjectStore:
             raise
 
     def crc_of(self, key):
-        """The CRC-64 of a stored object, remembered while the file is unchanged."""
+        """The CRC-64 of a stored object, remembered while the file is unchanged
+        (and kept through damage_stored, as COS keeps the CRC it computed)."""
         path = self.path_of(key)
         st = os.stat(path)
         stamp = (st.st_size, st.st_mtime_ns, st.st_ino)
+        with self._lock:
+            kept = self._kept.get(path)
+        if kept is not None and kept[0] == stamp:
+            return kept[1]
         with self._lock:
             known = self._crcs.get(path)
         if known is not None and known[0] == stamp:
@@ -207,15 +214,41 @@ class ObjectStore:
                 f.write(bytes([first[0] ^ 0x01]))
             crc = crc64.of_file(tmp)
         os.replace(tmp, self.path_of(u["key"]))
+        self._forget_kept(self.path_of(u["key"]))
         digest = hashlib.md5(b"".join(bytes.fromhex(p["md5"]) for p in parts)).hexdigest()
         self.drop_upload(upload_id)
         return "%s-%d" % (digest, len(parts)), crc
+
+    def damage_stored(self, key):
+        """Flips the middle byte of a stored object while its CRC stays what it
+        was, as decay on the storage side would. False when there is none."""
+        path = self.path_of(key)
+        try:
+            crc = self.crc_of(key)
+            size = os.path.getsize(path)
+        except FileNotFoundError:
+            return False
+        if size > 0:
+            with open(path, "r+b") as f:
+                f.seek(size // 2)
+                byte = f.read(1)
+                f.seek(size // 2)
+                f.write(bytes([byte[0] ^ 0x01]))
+        st = os.stat(path)
+        with self._lock:
+            self._kept[path] = ((st.st_size, st.st_mtime_ns, st.st_ino), crc)
+        return True
+
+    def _forget_kept(self, path):
+        with self._lock:
+            self._kept.pop(path, None)
 
     def put_bytes(self, key, data):
         tmp = self._incoming_path()
         with open(tmp, "wb") as f:
             f.write(data)
         os.replace(tmp, self.path_of(key))
+        self._forget_kept(self.path_of(key))
 
     def stat(self, key):
         """(size, mtime) or None."""
@@ -234,6 +267,7 @@ class ObjectStore:
     def delete(self, key):
         try:
             os.unlink(self.path_of(key))
+            self._forget_kept(self.path_of(key))
         except FileNotFoundError:
             pass
 

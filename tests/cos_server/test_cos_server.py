@@ -217,6 +217,16 @@ class ServerTest(unittest.TestCase):
         self.assertEqual([i for i in range(len(body)) if data[i] != body[i]], [100000])
         self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, body)))
         self.assertEqual(self.request("GET", "range/b")[1], body)
+        # A fault for one key spares the others; damage-stored keeps the old CRC.
+        self.request("PUT", "range/c", body=body)
+        self.control("fault?method=GET&kind=reset&key=range/c&count=1")
+        self.assertEqual(self.request("GET", "range/b")[1], body)
+        with self.assertRaises(http.client.IncompleteRead):
+            self.request("GET", "range/c")
+        self.control("damage-stored?key=range/c")
+        resp, data = self.request("GET", "range/c")
+        self.assertEqual([i for i in range(len(body)) if data[i] != body[i]], [100000])
+        self.assertEqual(resp.getheader("x-cos-hash-crc64ecma"), str(crc64.update(0, body)))
 
     def test_single_put_over_the_limit_is_refused(self):
         self.control("max-put?bytes=1000")

@@ -13,7 +13,9 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "core/clock.h"
+#include "daemon/backup_alarm.h"
 #include "daemon/wall_clock_wait.h"
+#include "notify/run_record.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "logged_lines.h"
@@ -415,6 +417,84 @@ TEST_F(WaitForWakeTest, AJumpOfTheWallClockEndsTheWait) {
       EXPECT_EQ(machine_.wall(), start + absl::Minutes(1) + c.jump);
     }
   }
+}
+
+// The alarm on the simulated machine: the last success 49 hours ago goes
+// off at the daemon's start, once; not again within a day (a failed run in
+// between), again after it; and a run that succeeds clears it for the two
+// days after.
+TEST_F(ScheduleLoopTest, AlarmWhenBackupsStopSucceeding) {
+  const absl::Time start = civil(kBerlin, "2026-01-01 01:00:00");
+  SimulatedMachine machine(start);
+  auto success = [](absl::Time end) {
+    RunRecord r;
+    r.start = end - kRunLength;
+    r.end = end;
+    r.trigger = "daemon";
+    r.outcome = "done";
+    ASSERT_TRUE(writeRunRecords(r));
+  };
+  const absl::Time lastSuccess = start - absl::Hours(49);
+  success(lastSuccess);
+
+  Config cfg;
+  cfg.Backup.Schedule = schedule(2, 0, kBerlin);
+  int runs = 0;
+  ScheduleLoop loop(machine, machine, kWallClockCheckInterval, [&](const Config&) -> Status {
+    machine.pass(kRunLength);
+    // The first day's run fails; from the second day on they succeed.
+    if (++runs < 2) return std::unexpected(Error("上传失败"));
+    success(machine.wall());
+    return ok();
+  });
+  std::vector<absl::Time> raisedAt;
+  std::vector<std::string> messages;
+  BackupAlarm alarm(machine, [&](const NotifyConfig& notify, const std::string& message) {
+    EXPECT_EQ(notify.AlertAfterHours, 48);
+    raisedAt.push_back(machine.wall());
+    messages.push_back(message);
+  });
+  loop.onClockCheck([&](const Config& current) { alarm.check(current); });
+  machine.when(start + absl::Hours(3 * 24 + 4), [&] { machine.requestStop(); });
+  loop.run(cfg);
+
+  EXPECT_EQ(runs, 4);
+  ASSERT_EQ(raisedAt.size(), 2u);
+  EXPECT_EQ(raisedAt[0], start);
+  // The first reading of the clock a day later.
+  EXPECT_GE(raisedAt[1], start + kAlarmRepeat);
+  EXPECT_LE(raisedAt[1], start + kAlarmRepeat + kWallClockCheckInterval);
+  EXPECT_EQ(messages[0], "超过 48 小时没有成功的备份 (最近一次: " + formatTimestamp(lastSuccess) + ")");
+  EXPECT_EQ(messages[1], messages[0]);
+}
+
+TEST_F(ScheduleLoopTest, AlarmWithoutAnySuccessWaitsForTheDaemonsAge) {
+  const absl::Time start = civil(kBerlin, "2026-01-01 01:00:00");
+  SimulatedMachine machine(start);
+  Config cfg;
+  cfg.Backup.Schedule = schedule(2, 0, kBerlin);
+  cfg.Notify.AlertAfterHours = 5;
+  ScheduleLoop loop(machine, machine, kWallClockCheckInterval,
+                    [&](const Config&) -> Status { return ok(); });
+  std::vector<absl::Time> raisedAt;
+  std::vector<std::string> messages;
+  BackupAlarm alarm(machine, [&](const NotifyConfig&, const std::string& message) {
+    raisedAt.push_back(machine.wall());
+    messages.push_back(message);
+  });
+  loop.onClockCheck([&](const Config& current) { alarm.check(current); });
+  machine.when(start + absl::Hours(10), [&] { machine.requestStop(); });
+  loop.run(cfg);
+  ASSERT_EQ(raisedAt.size(), 1u);
+  EXPECT_GE(raisedAt[0], start + absl::Hours(5));
+  EXPECT_LE(raisedAt[0], start + absl::Hours(5) + kWallClockCheckInterval);
+  EXPECT_EQ(messages[0], "超过 5 小时没有成功的备份 (最近一次: 无记录)");
+
+  // An age of 0 turns the alarm off.
+  cfg.Notify.AlertAfterHours = 0;
+  BackupAlarm off(machine, [&](const NotifyConfig&, const std::string&) { ADD_FAILURE(); });
+  machine.pass(absl::Hours(1000));
+  off.check(cfg);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 // macOS declares major(), minor() and makedev() in <sys/types.h>.
 #include <sys/sysmacros.h>
+// off_t, for struct radvisory below.
+#include <sys/types.h>
 
 #undef __linux__
 #undef __linux

@@ -34,6 +34,7 @@ using testing::writeTextFile;
 // What a run told its reporter, in order.
 class RecordingReporter : public RunReporter {
  public:
+  RunTrigger trigger() const override { return RunTrigger::OneShot; }
   void busy() override { calls.push_back("busy"); }
   void started() override {
     calls.push_back("started");
@@ -178,7 +179,7 @@ TEST_F(BackupRunTest, EmptySourceIsSkippedAndEndsTheProgramWithZero) {
 // A run whose owner leaves early, or throws, still gives tmp/ and the lock back.
 TEST_F(BackupRunTest, DestructorReleasesOnEarlyReturnAndException) {
   {
-    auto claimed = BackupRun::claim(reporter_);
+    auto claimed = BackupRun::claim(cfg_, reporter_);
     ASSERT_TRUE(claimed);
     EXPECT_EQ(readTextFile(kPidFilePath), std::to_string(::getpid()));
     writeTextFile("tmp/partial.tar.zst", "partial");
@@ -194,7 +195,7 @@ TEST_F(BackupRunTest, DestructorReleasesOnEarlyReturnAndException) {
 // Moving the run moves the duty to release: the moved-from object leaves
 // tmp/ to the new owner.
 TEST_F(BackupRunTest, MovedRunReleasesOnce) {
-  auto claimed = BackupRun::claim(reporter_);
+  auto claimed = BackupRun::claim(cfg_, reporter_);
   ASSERT_TRUE(claimed);
   {
     BackupRun moved(std::move(*claimed));
@@ -235,7 +236,7 @@ TEST_F(BackupRunTest, ClaimEmptiesTmpAndTakesAStaleOrMissingLock) {
       writeTextFile(kPidFilePath, std::to_string(dead));
     }
     {
-      auto claimed = BackupRun::claim(reporter_);
+      auto claimed = BackupRun::claim(cfg_, reporter_);
       ASSERT_TRUE(claimed);
       EXPECT_FALSE(pathExists("tmp/old.tar.zst"));
       EXPECT_EQ(readTextFile(kPidFilePath), std::to_string(::getpid()));

@@ -330,6 +330,20 @@ void CosServer::resetNext(const std::string& method, int count,
   control(q);
 }
 
+void CosServer::dropGetNext(const std::string& key, int64_t afterBytes, int count) const {
+  control("/control/fault?kind=reset&method=GET&key=" + percentEncode(key) +
+          "&after=" + std::to_string(afterBytes) + "&count=" + std::to_string(count));
+}
+
+void CosServer::damageGetNext(const std::string& key, int count) const {
+  control("/control/fault?kind=damage&method=GET&key=" + percentEncode(key) +
+          "&count=" + std::to_string(count));
+}
+
+void CosServer::damageStored(const std::string& key) const {
+  control("/control/damage-stored?key=" + percentEncode(key));
+}
+
 void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count,
                                  const std::string& withParam) const {
   control("/control/fault?kind=delay&method=" + method + "&count=" + std::to_string(count) +
@@ -372,6 +386,18 @@ std::vector<CosRequestRecord> CosServer::requests() const {
       r.endedNs = std::atoll(f[6].c_str());
     }
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<PingRecord> CosServer::pings() const {
+  control("/control/settle?timeout=3");
+  std::vector<PingRecord> out;
+  std::istringstream in(readWhole(dir_ / "pings.log"));
+  for (std::string line; std::getline(in, line);) {
+    auto f = splitTabs(line);
+    if (f.size() < 3) continue;
+    out.push_back(PingRecord{f[0], percentDecode(f[1]), percentDecode(f[2])});
   }
   return out;
 }

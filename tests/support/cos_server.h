@@ -52,6 +52,19 @@ struct CosRequestRecord {
   int64_t endedNs = 0;    // ... and when the request was logged (before its answer went out)
 };
 
+// One health-check ping the server answered (requests to the host
+// kPingHost, through the same proxy), in arrival order.
+struct PingRecord {
+  std::string method;  // GET or POST
+  std::string path;    // "/<path>" as sent
+  std::string body;
+};
+
+// Requests to this host are pings; CONNECT to kDownHost is refused, like a
+// server that is down.
+inline constexpr const char* kPingHost = "hc-ping.test";
+inline constexpr const char* kDownHost = "hc-down.test";
+
 struct CosServerOptions {
   std::string bucket = "ostrel-test-1250000000";
   std::string region = "ap-guangzhou";
@@ -131,6 +144,11 @@ class CosServer {
   // or, for requests without a body, halfway through the response body;
   void resetNext(const std::string& method, int count = 1,
                  std::optional<int64_t> afterBytes = std::nullopt) const;
+  // GET Object of `key` only (the listing is spared): the connection ends
+  // after `afterBytes` of the body, every byte before it delivered;
+  void dropGetNext(const std::string& key, int64_t afterBytes, int count = 1) const;
+  // the object's middle byte is flipped on the way out, the CRC header kept;
+  void damageGetNext(const std::string& key, int count = 1) const;
   // take the whole request (a PUT is stored), then wait `delay` before answering;
   // `withParam`, when given, limits it to requests whose query names that
   // parameter ("uploadId" with "POST": Complete Multipart Upload).
@@ -139,6 +157,9 @@ class CosServer {
   // take `afterBytes` of the request body, then read and send nothing until
   // the client closes the connection (a middlebox that stops reading).
   void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
+  // Flips the stored object's middle byte while GET and HEAD keep answering
+  // the CRC-64 it had, as decay on the storage side would.
+  void damageStored(const std::string& key) const;
   // The page-th listing request (GET Bucket) from now on fails with `status`.
   void failListingPage(int page, int status = 500) const;
   // Every COS request waits this long before it is handled.
@@ -156,6 +177,8 @@ class CosServer {
   // for requests still being handled.
   std::vector<CosRequestRecord> requests() const;
   std::vector<CosRequestRecord> requests(const std::string& method) const;
+  // Every health-check ping so far (after waiting as requests() does).
+  std::vector<PingRecord> pings() const;
   // The server's own output (start-up lines and any Python error).
   std::string serverLog() const;
 

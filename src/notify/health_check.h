@@ -1,0 +1,37 @@
+#pragma once
+
+// Health-check pings in the common convention: GET <url>/start when a run
+// starts, POST <url> on success, POST <url>/fail on failure. The URL's path
+// is a secret token: only its scheme and host ever reach a log line.
+
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+enum class PingKind { Start, Success, Fail };
+
+// "https://host[:port]" of a URL; "<无效地址>" when it has no such form.
+std::string redactedUrl(std::string_view url);
+
+// The form a webhook must have: "https://" and a host, no spaces, control
+// characters or user information. The error text holds no part of the path.
+Status checkWebhookUrl(std::string_view url);
+
+// How long one attempt may take, and how many there are.
+inline constexpr absl::Duration kPingTimeout = absl::Seconds(10);
+inline constexpr int kPingAttempts = 3;
+
+// Sends one ping to `url` (with "/start" or "/fail" appended for those
+// kinds), `body` as a POST's text. Up to three attempts with the upload's
+// pauses between them. The error of the last attempt when all failed: its
+// text never holds the URL's path.
+Status sendPing(const std::string& url, PingKind kind, std::string_view body);
+
+// The warn line of a failed ping: "健康检查通知失败 (https://host): <error>".
+void logPingFailure(const std::string& url, const Error& error);
+
+}  // namespace ostrel

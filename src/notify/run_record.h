@@ -1,0 +1,63 @@
+#pragma once
+
+// The records every run leaves in logs/: last-run.json, replaced by each run
+// at its end, and last-success.json, replaced only by a run that finished
+// its backup. Each is one JSON object; neither holds a secret.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+
+namespace ostrel {
+
+inline constexpr const char* kLastRunPath = "logs/last-run.json";
+inline constexpr const char* kLastSuccessPath = "logs/last-success.json";
+
+struct RunRecord {
+  absl::Time start;
+  absl::Time end;
+  std::string trigger;  // "one-shot", "immediate", "run-now" or "daemon"
+  std::string outcome;  // "done", "skipped", "busy" or "failed"
+  std::optional<std::string> failedStage;  // "lock", "prepare", "archive", ...
+  std::optional<std::string> error;        // a failed run's text, a skip's reason
+  std::optional<std::string> archiveName;
+  std::optional<int64_t> sourceBytes;   // content found by the size pass
+  std::optional<int64_t> archiveBytes;  // the compressed archive
+  std::optional<std::string> cosKey;
+  std::optional<std::string> crc64;           // decimal, as COS confirmed it
+  std::optional<std::string> retentionError;  // a done run whose clean-up failed
+  bool operator==(const RunRecord&) const = default;
+
+  bool done() const { return outcome == "done"; }
+};
+
+// The record as written to its file: times in RFC 3339 with the local offset
+// to the second, every field present (null where it has no value).
+std::string encodeRunRecord(const RunRecord& record);
+
+// A record read back. Unknown fields are ignored; a missing or mistyped
+// field the record needs, or text that is not one JSON object, is an error.
+Result<RunRecord> parseRunRecord(std::string_view text);
+
+// Replaces last-run.json with `record`, and last-success.json too when the
+// run is done; each file in one step (see writeFileAtomic), mode 0644.
+Status writeRunRecords(const RunRecord& record);
+
+// The record in a file; nothing when there is no file.
+Result<std::optional<RunRecord>> readRunRecord(const std::string& path);
+
+// What --status prints: {"last_run": ..., "last_success": ...}, each a
+// record or null.
+std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
+                             const std::optional<RunRecord>& lastSuccess);
+
+// Whether the last success is recent enough for the alarm age
+// `alertAfterHours` (0: the alarm is off, and any success counts).
+bool successIsFresh(const std::optional<RunRecord>& lastSuccess, absl::Time now,
+                    int64_t alertAfterHours);
+
+}  // namespace ostrel

@@ -1,0 +1,94 @@
+#include "restore/stream_threads.h"
+
+#include <utility>
+
+#include "restore/zstd_pipe_reader.h"
+
+namespace ostrel {
+namespace {
+
+// Compressed bytes waiting for the decoder, and decoded bytes waiting for
+// the tar reader: enough to keep the stages busy, small beside the
+// decoder's window.
+constexpr size_t kPipeCapacity = size_t{4} << 20;
+
+}  // namespace
+
+DownloadThread::DownloadThread(const CosClient& client, const std::string& key,
+                               absl::Duration interval)
+    : pipe_(kPipeCapacity),
+      receipt_(std::unexpected(Error("下载没有结束"))),
+      thread_([this, &client, key, interval] {
+        receipt_ = downloadObject(client, key, pipe_, interval);
+      }) {}
+
+DownloadThread::~DownloadThread() {
+  pipe_.abandon();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<DownloadReceipt> DownloadThread::finish() {
+  if (thread_.joinable()) thread_.join();
+  return receipt_;
+}
+
+DecodeThread::DecodeThread(BytePipe& compressed)
+    : compressed_(compressed), decoded_(kPipeCapacity), thread_([this] { run(); }) {}
+
+DecodeThread::~DecodeThread() {
+  abandon();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DecodeThread::abandon() {
+  decoded_.abandon();
+  compressed_.abandon();
+}
+
+void DecodeThread::run() {
+  auto reader = ZstdPipeReader::create(compressed_);
+  if (!reader) {
+    compressed_.abandon();
+    decoded_.close(reader.error());
+    return;
+  }
+  for (;;) {
+    auto piece = (*reader)->next();
+    if (!piece) {
+      if ((*reader)->downloadFailed()) {
+        downloadFailed_ = true;
+        decoded_.close(piece.error());
+        return;
+      }
+      for (;;) {
+        auto rest = compressed_.pop();
+        if (!rest) {
+          downloadFailed_ = true;
+          decoded_.close(rest.error());
+          return;
+        }
+        if (!*rest) break;
+      }
+      decoded_.close(piece.error());
+      return;
+    }
+    if (piece->empty()) {
+      decoded_.close();
+      return;
+    }
+    if (!decoded_.push(std::string(piece->data(), piece->size()))) {
+      compressed_.abandon();
+      return;
+    }
+  }
+}
+
+Result<std::span<const char>> DecodeThread::next() {
+  auto chunk = decoded_.pop();
+  if (!chunk) return std::unexpected(chunk.error());
+  if (!*chunk) return std::span<const char>();
+  current_ = std::move(**chunk);
+  return std::span<const char>(current_);
+}
+
+}  // namespace ostrel

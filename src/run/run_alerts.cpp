@@ -1,0 +1,109 @@
+#include "run/run_alerts.h"
+
+#include <string_view>
+
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "core/text.h"
+#include "notify/notice.h"
+
+namespace ostrel {
+namespace {
+
+std::string_view triggerName(RunTrigger trigger) {
+  switch (trigger) {
+    case RunTrigger::OneShot:
+      return "one-shot";
+    case RunTrigger::Immediate:
+      return "immediate";
+    case RunTrigger::RunNow:
+      return "run-now";
+    case RunTrigger::Daemon:
+      break;
+  }
+  return "daemon";
+}
+
+std::string_view stageName(RunStage stage) {
+  switch (stage) {
+    case RunStage::Lock:
+      return "lock";
+    case RunStage::Prepare:
+      return "prepare";
+    case RunStage::Archive:
+      return "archive";
+    case RunStage::Upload:
+      return "upload";
+    case RunStage::Retention:
+      return "retention";
+    case RunStage::Cleanup:
+      break;
+  }
+  return "cleanup";
+}
+
+}  // namespace
+
+RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
+  RunRecord r;
+  r.start = outcome.start;
+  r.end = outcome.end;
+  r.trigger = std::string(triggerName(trigger));
+  if (const RunOutcome::Done* done = outcome.done()) {
+    r.outcome = "done";
+    r.archiveName = done->archiveName;
+    r.sourceBytes = done->sourceBytes;
+    r.archiveBytes = done->archiveBytes;
+    r.cosKey = done->key;
+    if (done->crc64) r.crc64 = std::to_string(*done->crc64);
+    if (done->retentionError) r.retentionError = done->retentionError->message();
+  } else if (const RunOutcome::Failed* failed = outcome.failed()) {
+    r.outcome = "failed";
+    r.failedStage = std::string(stageName(failed->stage));
+    r.error = failed->error.message();
+  } else if (const auto* skipped = std::get_if<RunOutcome::SkippedEmptySource>(&outcome.result)) {
+    r.outcome = "skipped";
+    r.error = skipped->reason.message();
+  } else {
+    r.outcome = "busy";
+  }
+  return r;
+}
+
+std::string failureNoticeText(const RunOutcome::Failed& failed) {
+  return "备份失败: " + failed.error.message();
+}
+
+RunAlerts::RunAlerts(RunTrigger trigger, NotifyConfig notify)
+    : trigger_(trigger),
+      notify_(std::move(notify)),
+      tail_(std::make_unique<LogTail>(kFailPingLines)) {}
+
+void RunAlerts::ping(PingKind kind, std::string_view body) const {
+  if (notify_.Webhook.empty()) return;
+  auto sent = sendPing(notify_.Webhook, kind, body);
+  if (!sent && !pingFailed_) logPingFailure(notify_.Webhook, sent.error());
+  if (!sent) pingFailed_ = true;
+}
+
+void RunAlerts::started() const { ping(PingKind::Start, ""); }
+
+void RunAlerts::finished(const RunOutcome& outcome) const {
+  if (auto written = writeRunRecords(runRecordOf(outcome, trigger_)); !written) {
+    printLog("warn", "写入备份记录失败: " + written.error().message());
+  }
+  if (outcome.busy()) return;
+  const RunOutcome::Failed* failed = outcome.failed();
+  if (failed) {
+    ping(PingKind::Fail, absl::StrJoin(tail_->lines(), "\n") + "\n");
+  } else if (const RunOutcome::Done* done = outcome.done()) {
+    ping(PingKind::Success, absl::StrFormat("备份完成: %s (%s)\n", done->archiveName,
+                                            formatSize(done->archiveBytes)));
+  } else if (const auto* skipped = std::get_if<RunOutcome::SkippedEmptySource>(&outcome.result)) {
+    // An empty source is no failure; its reason goes with the ping.
+    ping(PingKind::Success, skipped->reason.message() + "\n");
+  }
+  if (failed) postNotice(notify_, failureNoticeText(*failed));
+}
+
+}  // namespace ostrel

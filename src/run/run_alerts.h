@@ -1,0 +1,51 @@
+#pragma once
+
+// What every run leaves behind besides its backup, whoever started it: the
+// records in logs/, the health-check pings and the desktop notice of a
+// failure. BackupRun drives it; callers only say how their run started.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "notify/health_check.h"
+#include "notify/run_record.h"
+#include "run/backup_run.h"
+
+namespace ostrel {
+
+// The record of an outcome.
+RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger);
+
+// The notice of a failed run: "备份失败: <error text>".
+std::string failureNoticeText(const RunOutcome::Failed& failed);
+
+// How many of a run's last log lines a failure ping carries.
+inline constexpr size_t kFailPingLines = 100;
+
+class RunAlerts {
+ public:
+  // Starts keeping the run's log lines for a failure ping.
+  RunAlerts(RunTrigger trigger, NotifyConfig notify);
+
+  // The run has its lock and starts its work: the "/start" ping.
+  void started() const;
+  // The run has ended: writes the records, then pings (success with a short
+  // summary, "/fail" with the run's last log lines) and posts the notice of
+  // a failure. A busy run is only recorded. Nothing here changes the outcome.
+  void finished(const RunOutcome& outcome) const;
+
+ private:
+  // Sends one ping; of the run's failed pings only the first is logged (a
+  // server that is down is one warn line, not one per ping).
+  void ping(PingKind kind, std::string_view body) const;
+
+  RunTrigger trigger_;
+  NotifyConfig notify_;
+  std::unique_ptr<LogTail> tail_;
+  mutable bool pingFailed_ = false;
+};
+
+}  // namespace ostrel
