@@ -29,6 +29,18 @@ pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv>=1.0.0)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(pugixml 1.13 REQUIRED)
 find_package(tomlplusplus 3.3 REQUIRED)
+# What src/core links for toml++. The fuzz build compiles it from its headers
+# (header-only mode) with the fuzzer's instrumentation and AddressSanitizer,
+# so that libFuzzer sees inside the parser; every other build links the
+# system's library.
+add_library(ostrel_toml INTERFACE)
+if(OSTREL_FUZZ)
+  get_target_property(OSTREL_TOML_INCLUDES tomlplusplus::tomlplusplus INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(ostrel_toml SYSTEM INTERFACE ${OSTREL_TOML_INCLUDES})
+  target_compile_definitions(ostrel_toml INTERFACE TOML_HEADER_ONLY=1)
+else()
+  target_link_libraries(ostrel_toml INTERFACE tomlplusplus::tomlplusplus)
+endif()
 # Abseil's package accepts only its exact version when one is asked for, so
 # the lower bound is checked here.
 find_package(absl REQUIRED)

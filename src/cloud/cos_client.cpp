@@ -1,8 +1,10 @@
 #include "cloud/cos_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "cloud/cos_transport.h"
 #include "cloud/cos_xml.h"
@@ -22,6 +24,8 @@ Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& optio
   if (!options.Prefix.empty()) request.query.emplace_back("prefix", options.Prefix);
   if (!options.Marker.empty()) request.query.emplace_back("marker", options.Marker);
   if (options.MaxKeys != 0) request.query.emplace_back("max-keys", absl::StrCat(options.MaxKeys));
+  if (!options.EncodingType.empty())
+    request.query.emplace_back("encoding-type", options.EncodingType);
   auto response = transport_->send(request);
   if (!response) return std::unexpected(response.error());
   return parseListObjects(response->body);
@@ -116,9 +120,34 @@ Status CosClient::abortMultipartUpload(const std::string& key, const std::string
   request.method = "DELETE";
   request.key = key;
   request.query.emplace_back("uploadId", uploadId);
+  request.cancellable = false;
   auto response = transport_->send(request);
   if (!response) return std::unexpected(response.error());
   return ok();
+}
+
+Result<ListMultipartUploadsResult> CosClient::listMultipartUploads(
+    const std::string& prefix, const std::string& keyMarker,
+    const std::string& uploadIdMarker) const {
+  CosRequest request;
+  request.method = "GET";
+  request.query.emplace_back("uploads", "");
+  request.query.emplace_back("prefix", prefix);
+  request.query.emplace_back("encoding-type", "url");
+  if (!keyMarker.empty()) request.query.emplace_back("key-marker", keyMarker);
+  if (!uploadIdMarker.empty()) request.query.emplace_back("upload-id-marker", uploadIdMarker);
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return parseListMultipartUploads(response->body);
+}
+
+Result<ObjectAnswer> CosClient::headObject(const std::string& key) const {
+  CosRequest request;
+  request.method = "HEAD";
+  request.key = key;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return answerOf(*response);
 }
 
 Status CosClient::deleteObject(const std::string& key) const {
@@ -149,7 +178,14 @@ Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(const Config& cfg
 }
 
 Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg) {
-  return createCOSClientWithSettings(cfg, TransportSettings{});
+  TransportSettings settings;
+  // For tests of the program only: a shorter stall limit, in whole seconds.
+  if (const char* v = std::getenv("OSTREL_TEST_STALL_SECONDS")) {
+    int64_t seconds = 0;
+    if (absl::SimpleAtoi(v, &seconds) && seconds > 0)
+      settings.stallTimeout = absl::Seconds(seconds);
+  }
+  return createCOSClientWithSettings(cfg, settings);
 }
 
 Status testCOSConnection(const CosClient& client, const std::string& /*bucket*/) {

@@ -49,6 +49,10 @@ struct ListObjectsOptions {
   std::string Prefix;
   std::string Marker;
   int MaxKeys = 0;  // 0: not sent
+  // "url": COS sends the keys url-encoded and they are decoded on arrival,
+  // so that a key with a control character arrives as itself (XML would
+  // turn a carriage return into a line feed). Empty: not sent.
+  std::string EncodingType;
   // With all fields empty/zero the request carries no query options at all.
 };
 
@@ -57,6 +61,20 @@ struct ListObjectsResult {
   std::vector<int64_t> Sizes;     // beside Keys: each entry's Size, -1 when missing or unreadable
   bool IsTruncated = false;
   std::string NextMarker;
+};
+
+// One multipart upload in progress, as List Multipart Uploads names it.
+struct MultipartUploadInfo {
+  std::string Key;
+  std::string UploadId;
+  std::string Initiated;  // ISO 8601, as COS sends it ("2026-12-15T08:00:00.000Z")
+};
+
+struct ListMultipartUploadsResult {
+  std::vector<MultipartUploadInfo> Uploads;
+  bool IsTruncated = false;
+  std::string NextKeyMarker;
+  std::string NextUploadIdMarker;
 };
 
 // What COS answered for a stored object or part.
@@ -76,7 +94,9 @@ struct TransportSettings;
 
 // A client bound to one bucket. Safe to use from several threads at once
 // (they share its pool of kept-alive connections); nothing in it changes
-// after it is made. Requests have no deadline and no cancellation.
+// after it is made. Requests have no overall deadline; an attempt fails
+// when no byte moves for a minute, and at once when the run is cancelled
+// (core/cancel.h).
 //
 // Error texts never hold the secret key or a signature. They read
 //   "COS 返回 403 SignatureDoesNotMatch: <COS's message> (RequestId: <id>)"
@@ -108,9 +128,18 @@ class CosClient {
                                   int partNumber, BodyReader& body, int64_t contentLength) const;
   Result<ObjectAnswer> completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                                const std::vector<CompletedPart>& parts) const;
+  // Abort is sent even when the run was cancelled: it is what cleans up.
   Status abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+  // List Multipart Uploads under `prefix` (GET /?uploads), keys url-encoded
+  // on the wire and decoded; the markers continue a truncated listing.
+  Result<ListMultipartUploadsResult> listMultipartUploads(
+      const std::string& prefix, const std::string& keyMarker = "",
+      const std::string& uploadIdMarker = "") const;
   // DELETE Object.
   Status deleteObject(const std::string& key) const;
+  // HEAD Object: what COS holds under `key`. Fails with an error of kind
+  // NotFound when there is no such object.
+  Result<ObjectAnswer> headObject(const std::string& key) const;
   // GET Object, from byte `from` on (a Range request when it is not 0). The
   // body streams into `body` as it arrives and is never held whole. No error
   // means the whole answer arrived and `body` took it; an answer other than

@@ -27,7 +27,8 @@ Error answerError(const HttpResponse& response) {
     if (!info->requestId.empty()) requestId = info->requestId;
   }
   if (!requestId.empty()) absl::StrAppend(&text, " (RequestId: ", requestId, ")");
-  return Error(std::move(text));
+  return Error(std::move(text),
+               response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
 }
 
 }  // namespace
@@ -85,6 +86,7 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   http.response = request.response;
   http.body = request.body;
   http.contentLength = request.contentLength;
+  http.cancellable = request.cancellable;
 
   auto response = http_->send(http);
   if (!response) return std::unexpected(Error::wrap("请求 COS 失败: %w", response.error()));

@@ -21,6 +21,7 @@ struct CosRequest {
   BodyReader* body = nullptr;                              // PUT and POST
   int64_t contentLength = 0;
   std::string contentType;  // sent when not empty (unsigned)
+  bool cancellable = true;  // see HttpRequest
   std::string range;        // the Range header, sent when not empty (unsigned)
   BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here, not into HttpResponse
 };
@@ -39,7 +40,8 @@ class CosTransport {
   const std::string& serviceEndpoint() const { return serviceEndpoint_; }
 
   // Signs and sends; an answer other than 2xx becomes an error that says what
-  // COS said (status, code, message, request id).
+  // COS said (status, code, message, request id), of kind NotFound for 404
+  // and CosRefused for every other status.
   Result<HttpResponse> send(const CosRequest& request) const;
 
  private:

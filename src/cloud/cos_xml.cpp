@@ -1,5 +1,6 @@
 #include "cloud/cos_xml.h"
 
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -7,6 +8,55 @@
 #include "absl/strings/str_cat.h"
 
 namespace ostrel {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A value of a document with EncodingType url: "%XX" is the byte XX and "+"
+// a space. Nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> urlDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (text.size() - i < 3) return std::nullopt;
+      const int hi = hexValue(text[i + 1]);
+      const int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Reads the text of `node`, decoded when the document is url-encoded.
+bool readValue(pugi::xml_node node, bool encoded, std::string& out) {
+  const char* text = node.text().get();
+  if (!encoded) {
+    out = text;
+    return true;
+  }
+  std::optional<std::string> decoded = urlDecode(text);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
+bool urlEncoded(pugi::xml_node root) {
+  return std::string_view(root.child("EncodingType").text().get()) == "url";
+}
+
+}  // namespace
 
 Result<ListObjectsResult> parseListObjects(std::string_view xml) {
   pugi::xml_document doc;
@@ -17,11 +67,14 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
   }
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return std::unexpected(Error("解析 COS 列举结果失败: 缺少 ListBucketResult 元素"));
+  const bool encoded = urlEncoded(root);
   ListObjectsResult result;
   for (pugi::xml_node c = root.child("Contents"); c; c = c.next_sibling("Contents")) {
     pugi::xml_node key = c.child("Key");
     if (!key) return std::unexpected(Error("解析 COS 列举结果失败: Contents 缺少 Key"));
-    result.Keys.emplace_back(key.text().get());
+    if (!readValue(key, encoded, result.Keys.emplace_back())) {
+      return std::unexpected(Error("解析 COS 列举结果失败: Key 的 URL 编码无效"));
+    }
     int64_t size = -1;
     if (!absl::SimpleAtoi(c.child("Size").text().get(), &size) || size < 0) size = -1;
     result.Sizes.push_back(size);
@@ -32,7 +85,46 @@ Result<ListObjectsResult> parseListObjects(std::string_view xml) {
         Error(absl::StrCat("解析 COS 列举结果失败: IsTruncated 的值无效: \"", truncated, "\"")));
   }
   result.IsTruncated = truncated == "true";
-  result.NextMarker = root.child("NextMarker").text().get();
+  if (!readValue(root.child("NextMarker"), encoded, result.NextMarker)) {
+    return std::unexpected(Error("解析 COS 列举结果失败: NextMarker 的 URL 编码无效"));
+  }
+  return result;
+}
+
+Result<ListMultipartUploadsResult> parseListMultipartUploads(std::string_view xml) {
+  const char* const kFailed = "解析分块上传列表失败: ";
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    return std::unexpected(
+        Error(absl::StrCat(kFailed, parsed.description(), " (位置 ", parsed.offset, ")")));
+  }
+  pugi::xml_node root = doc.child("ListMultipartUploadsResult");
+  if (!root)
+    return std::unexpected(Error(absl::StrCat(kFailed, "缺少 ListMultipartUploadsResult 元素")));
+  const bool encoded = urlEncoded(root);
+  ListMultipartUploadsResult result;
+  for (pugi::xml_node u = root.child("Upload"); u; u = u.next_sibling("Upload")) {
+    MultipartUploadInfo& info = result.Uploads.emplace_back();
+    if (!u.child("Key") || !readValue(u.child("Key"), encoded, info.Key)) {
+      return std::unexpected(Error(absl::StrCat(kFailed, "Upload 的 Key 缺少或 URL 编码无效")));
+    }
+    info.UploadId = u.child("UploadId").text().get();
+    if (info.UploadId.empty()) {
+      return std::unexpected(Error(absl::StrCat(kFailed, "Upload 缺少 UploadId")));
+    }
+    info.Initiated = u.child("Initiated").text().get();
+  }
+  std::string truncated = root.child("IsTruncated").text().get();
+  if (truncated != "true" && truncated != "false") {
+    return std::unexpected(
+        Error(absl::StrCat(kFailed, "IsTruncated 的值无效: \"", truncated, "\"")));
+  }
+  result.IsTruncated = truncated == "true";
+  if (!readValue(root.child("NextKeyMarker"), encoded, result.NextKeyMarker)) {
+    return std::unexpected(Error(absl::StrCat(kFailed, "NextKeyMarker 的 URL 编码无效")));
+  }
+  result.NextUploadIdMarker = root.child("NextUploadIdMarker").text().get();
   return result;
 }
 

@@ -11,8 +11,14 @@
 namespace ostrel {
 
 // The ListBucketResult document of GET Bucket: every Contents/Key in order,
-// IsTruncated and NextMarker (empty when absent).
+// IsTruncated and NextMarker (empty when absent). When the document says
+// EncodingType url, the keys and the marker are decoded ("%0D" is a
+// carriage return, "+" a space), so that a key holds every byte as stored.
 Result<ListObjectsResult> parseListObjects(std::string_view xml);
+
+// The ListMultipartUploadsResult document of GET /?uploads, decoded the
+// same way: every Upload's Key, UploadId and Initiated, in order.
+Result<ListMultipartUploadsResult> parseListMultipartUploads(std::string_view xml);
 
 // What a COS error document says. Fields missing from it stay empty.
 struct CosErrorInfo {

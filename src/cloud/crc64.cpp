@@ -73,6 +73,7 @@ Status checkCrc64(uint64_t local, const std::optional<std::string>& answered) {
 Result<BodyReader::Chunk> Crc64Body::read(char* buf, size_t len) {
   auto chunk = inner_.read(buf, len);
   if (chunk && chunk->n > 0 && chunk->n <= len) crc_ = crc64Update(crc_, buf, chunk->n);
+  if (chunk && chunk->eof) ended_ = true;
   return chunk;
 }
 

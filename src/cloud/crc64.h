@@ -38,10 +38,13 @@ class Crc64Body final : public BodyReader {
   explicit Crc64Body(BodyReader& inner) : inner_(inner) {}
   Result<Chunk> read(char* buf, size_t len) override;
   uint64_t crc() const { return crc_; }
+  // The inner reader reported its end: crc() covers the whole body.
+  bool ended() const { return ended_; }
 
  private:
   BodyReader& inner_;
   uint64_t crc_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace ostrel

@@ -15,6 +15,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "cloud/curl_pool.h"
+#include "core/cancel.h"
 #include "core/text.h"
 
 namespace ostrel {
@@ -58,6 +59,16 @@ struct Exchange {
   std::optional<Clock::time_point> sentAt;  // request and body fully sent
   Clock::duration headerTimeout{};
   bool headerTimedOut = false;
+
+  // The last time a byte moved either way, and the counts it moved to.
+  Clock::time_point lastMoved = Clock::now();
+  curl_off_t lastUp = 0;
+  curl_off_t lastDown = 0;
+  Clock::duration stallTimeout{};
+  bool stalled = false;
+
+  bool cancellable = true;
+  bool cancelled = false;
 };
 
 // Reads up to len bytes, going on past empty reads that are not the end.
@@ -182,21 +193,38 @@ int onPrereq(void* user, char*, char*, int, int) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.requestStarted = true;
   ex.sentAt.reset();
+  ex.lastMoved = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 // libcurl calls this often during a transfer and about once a second while
-// nothing moves; it ends the request when the response headers are late.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+// nothing moves. It ends the request when the run is cancelled, when the
+// response headers are late, and when no byte has moved for the stall limit
+// at any other time (sending the request, receiving the answer's body).
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.finalHeaders || !ex.requestStarted) return 0;
-  auto now = Clock::now();
-  if (!ex.sentAt) {
-    if (ex.body != nullptr && ulnow < ex.contentLength) return 0;
-    ex.sentAt = now;
+  if (ex.cancellable && runCancelRequested()) {
+    ex.cancelled = true;
+    return 1;
   }
-  if (now - *ex.sentAt > ex.headerTimeout) {
-    ex.headerTimedOut = true;
+  const auto now = Clock::now();
+  if (dlnow != ex.lastDown || ulnow != ex.lastUp) {
+    ex.lastDown = dlnow;
+    ex.lastUp = ulnow;
+    ex.lastMoved = now;
+  }
+  if (ex.requestStarted && !ex.finalHeaders) {
+    if (!ex.sentAt && (ex.body == nullptr || ulnow >= ex.contentLength)) ex.sentAt = now;
+    if (ex.sentAt) {
+      if (now - *ex.sentAt > ex.headerTimeout) {
+        ex.headerTimedOut = true;
+        return 1;
+      }
+      return 0;
+    }
+  }
+  if (now - ex.lastMoved > ex.stallTimeout) {
+    ex.stalled = true;
     return 1;
   }
   return 0;
@@ -231,6 +259,11 @@ long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Millisecon
 //   60 s for the response headers after the request and its body are sent
 //                                  -> the progress callback above, timed from
 //                                     the moment the last body byte went out
+//   60 s without a byte moving at any other time (a peer that stops
+//   reading the body, or sending the answer)
+//                                  -> the progress callback as well (libcurl's
+//                                     low-speed limit would also count the
+//                                     wait for the headers)
 //   1 s wait for 100-continue      -> CURLOPT_EXPECT_100_TIMEOUT_MS
 //   overall request limit, none unless set
 //                                  -> CURLOPT_TIMEOUT_MS (0 is libcurl's "none")
@@ -335,6 +368,11 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   ex.body = request.body;
   ex.contentLength = request.contentLength;
   ex.headerTimeout = absl::ToChronoNanoseconds(settings_.responseHeaderTimeout);
+  ex.stallTimeout = absl::ToChronoNanoseconds(settings_.stallTimeout);
+  ex.cancellable = request.cancellable;
+  if (ex.cancellable && runCancelRequested()) {
+    return std::unexpected(Error("请求已取消", ErrorKind::Cancelled));
+  }
   if (hasBody(request.method)) {
     if (ex.body == nullptr || ex.contentLength < 0) {
       return std::unexpected(Error("上传请求缺少请求体或长度无效"));
@@ -372,8 +410,13 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   // pointer into this call.
   curl_easy_reset(h);
 
+  if (ex.cancelled) return std::unexpected(Error("请求已取消", ErrorKind::Cancelled));
   if (ex.bodyError) return std::unexpected(*ex.bodyError);
   if (ex.sinkError) return std::unexpected(*ex.sinkError);
+  if (ex.stalled) {
+    return std::unexpected(
+        Error(absl::StrFormat("传输停滞超过 %d 秒", absl::ToInt64Seconds(settings_.stallTimeout))));
+  }
   if (ex.headerTimedOut) {
     return std::unexpected(Error(absl::StrFormat(
         "请求发出后 %s 内没有收到响应头", formatDurationText(settings_.responseHeaderTimeout))));

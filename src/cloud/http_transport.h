@@ -26,6 +26,9 @@ struct TransportSettings {
   // The whole of one request, from the name lookup to the last byte of the
   // answer; zero: no limit.
   absl::Duration requestTimeout = absl::ZeroDuration();
+  // An attempt during which no byte moves either way for this long fails
+  // (the wait for the response headers has its own limit above).
+  absl::Duration stallTimeout = absl::Seconds(60);
 };
 
 struct HttpRequest {
@@ -34,7 +37,10 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   BodyReader* body = nullptr;        // PUT, POST: read to its end, exactly contentLength bytes
   int64_t contentLength = 0;
-  BodyWriter* response = nullptr;    // GET: a 2xx answer's body goes here as it arrives
+  // Ended at once, with an error of kind Cancelled, when the run is
+  // cancelled (core/cancel.h); a request that cleans up is sent anyway.
+  bool cancellable = true;
+  BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here as it arrives
 };
 
 struct HttpResponse {
@@ -59,7 +65,8 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends one request and returns the answer whatever its status; fails when
-  // no complete answer came, and for a PUT whose body was not read to its
+  // no complete answer came, when nothing moved for the stall limit, when
+  // the run was cancelled, and for a PUT whose body was not read to its
   // announced end.
   Result<HttpResponse> send(const HttpRequest& request) const;
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,36 +24,6 @@
 
 namespace ostrel::upload_internal {
 namespace {
-
-constexpr int kAttempts = 3;
-
-// Runs `attempt` up to three times with the pauses between attempts. `warn`
-// logs the warning of a failed attempt 1 or 2; `stop`, when set before a
-// retry, ends the loop early. Returns the last error.
-Status withRetries(const std::function<Status()>& attempt,
-                   const std::function<void(int, absl::Duration, const Error&)>& warn,
-                   const std::atomic<bool>* stop = nullptr) {
-  std::optional<Error> last;
-  for (int n = 1; n <= kAttempts; ++n) {
-    Status result = attempt();
-    if (result) return ok();
-    last = result.error();
-    if (n == kAttempts || (stop != nullptr && stop->load())) break;
-    const absl::Duration backoff = retryBackoff(n);
-    warn(n, backoff, *last);
-    pauseBeforeRetry(backoff);
-  }
-  return std::unexpected(std::move(*last));
-}
-
-void warnUpload(int attempt, absl::Duration backoff, const Error& err) {
-  printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
-                                   formatDurationText(backoff), err.message()));
-}
-
-Error finalError(Error cause) {
-  return Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(cause));
-}
 
 class MultipartRun {
  public:
@@ -100,18 +69,18 @@ class MultipartRun {
 
 Result<UploadReceipt> MultipartRun::run() {
   Status initiated = withRetries(
-      [&]() -> Status {
+      [&](int) -> Status {
         auto id = client_.initiateMultipartUpload(key_);
         if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
         uploadId_ = std::move(*id);
         return ok();
       },
-      warnUpload);
-  if (!initiated) return std::unexpected(finalError(initiated.error()));
+      warnUploadRetry);
+  if (!initiated) return std::unexpected(finalUploadError(initiated.error()));
 
   if (Status sent = sendParts(); !sent) {
     abort();
-    return std::unexpected(finalError(sent.error()));
+    return std::unexpected(finalUploadError(sent.error()));
   }
   return complete();
 }
@@ -152,7 +121,7 @@ Status MultipartRun::sendPart(int64_t index) {
   const int64_t length = partLength(index);
   const size_t at = static_cast<size_t>(index);
   Status sent = withRetries(
-      [&]() -> Status {
+      [&](int) -> Status {
         PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
         Crc64Body checked(body);
         ThrottledBody capped(checked, throttle_);
@@ -178,39 +147,71 @@ Status MultipartRun::sendPart(int64_t index) {
 }
 
 Result<UploadReceipt> MultipartRun::complete() {
-  std::optional<ObjectAnswer> answer;
-  Status completed = withRetries(
-      [&]() -> Status {
-        auto done = client_.completeMultipartUpload(key_, uploadId_, parts_);
-        if (!done) return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
-        answer = std::move(*done);
-        return ok();
-      },
-      warnUpload);
-  if (!completed) {
-    abort();
-    return std::unexpected(finalError(completed.error()));
-  }
-
   // The whole object's CRC from the parts' CRCs, without reading the file again.
   uint64_t crc = crcs_[0];
   for (size_t i = 1; i < crcs_.size(); ++i) {
     crc = crc64Combine(crc, crcs_[i], partLength(static_cast<int64_t>(i)));
   }
+
+  std::optional<ObjectAnswer> answer;
+  bool mayHaveLeftObject = false;  // a Complete may have made the object
+  Status completed = withRetries(
+      [&](int attempt) -> Status {
+        auto done = client_.completeMultipartUpload(key_, uploadId_, parts_);
+        if (!done && mayHaveStored(done.error())) mayHaveLeftObject = true;
+        if (done) {
+          answer = std::move(*done);
+          return ok();
+        }
+        // An earlier Complete that COS carried out but whose answer was lost
+        // leaves no upload to complete: the object tells whether it is whole.
+        if (attempt > 1 && done.error().is(ErrorKind::NotFound)) {
+          if (auto held = client_.headObject(key_);
+              held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
+            printLog("upload", absl::StrFormat("COS 上的文件与本地归档的 CRC64 一致: %s", key_));
+            answer = std::move(*held);
+            return ok();
+          }
+        }
+        return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
+      },
+      warnUploadRetry);
+  if (!completed) {
+    abort();
+    // A Complete whose answer was lost may have made the object, whole or not.
+    if (mayHaveLeftObject && !completed.error().is(ErrorKind::Cancelled) &&
+        keepIfWhole(client_, key_, crc)) {
+      printLog("upload", "文件上传完成");
+      return UploadReceipt{crc};
+    }
+    return std::unexpected(finalUploadError(completed.error()));
+  }
+
   // The object now exists; a mismatch means the bucket holds other bytes
   // than the archive, so the upload has failed and the object goes.
   if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
     removeDamagedObject(client_, key_);
-    return std::unexpected(finalError(same.error()));
+    return std::unexpected(finalUploadError(same.error()));
   }
   printLog("upload", "文件上传完成");
   return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
 }
 
-// Tells COS to drop the parts. Its failure is only logged: the upload's own
-// error is what the caller must see.
+// Tells COS to drop the parts, with the same three attempts. Its failure is
+// only logged: the upload's own error is what the caller must see.
 void MultipartRun::abort() {
-  if (Status aborted = client_.abortMultipartUpload(key_, uploadId_); !aborted) {
+  Status aborted = withRetries(
+      [&](int) -> Status {
+        Status sent = client_.abortMultipartUpload(key_, uploadId_);
+        // No such upload: an earlier attempt, or Complete, already ended it.
+        if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
+        return sent;
+      },
+      [](int attempt, absl::Duration pause, const Error& err) {
+        printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
+                                         attempt, formatDurationText(pause), err.message()));
+      });
+  if (!aborted) {
     printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
   }
 }

@@ -11,7 +11,10 @@ constexpr int kPageSize = 1000;
 
 Status listObjectPages(const CosClient& client, const std::string& prefix,
                        const std::function<void(const ListObjectsResult&)>& onPage) {
-  ListObjectsOptions options{.Prefix = prefix, .Marker = "", .MaxKeys = kPageSize};
+  // Keys come url-encoded and are decoded, so that a key with a control
+  // character arrives as itself.
+  ListObjectsOptions options{
+      .Prefix = prefix, .Marker = "", .MaxKeys = kPageSize, .EncodingType = "url"};
   for (bool firstPage = true;; firstPage = false) {
     Result<ListObjectsResult> page = client.listObjects(options);
     if (!page) return std::unexpected(std::move(page.error()));

@@ -164,7 +164,8 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
   OSTREL_TRY(pool.start(run.workers));
 
   int64_t listedRaw = 0, listedFiles = 0, matched = 0, toDelete = 0;
-  ListObjectsOptions options{.Prefix = cosBasePath, .Marker = "", .MaxKeys = kPageSize};
+  ListObjectsOptions options{
+      .Prefix = cosBasePath, .Marker = "", .MaxKeys = kPageSize, .EncodingType = "url"};
   for (bool firstPage = true;; firstPage = false) {
     Result<ListObjectsResult> page = client.listObjects(options);
     if (!page) {
@@ -213,6 +214,41 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& /*bucket
                             const std::string& cosBasePath, int64_t keepDays) {
   return retention_internal::deleteExpiredBackups(
       client, cosBasePath, keepDays, {.now = currentTime(), .zone = localZone(), .workers = 5});
+}
+
+Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now) {
+  constexpr absl::Duration kStaleAfter = absl::Hours(24);
+  int64_t aborted = 0;
+  std::string keyMarker, uploadIdMarker;
+  for (;;) {
+    auto page = client.listMultipartUploads(cosBasePath, keyMarker, uploadIdMarker);
+    if (!page) return std::unexpected(Error::wrap("列举未完成的分块上传失败: %w", page.error()));
+    for (const MultipartUploadInfo& upload : page->Uploads) {
+      if (!isBackupObject(upload.Key)) continue;
+      absl::Time initiated;
+      std::string unread;
+      if (!absl::ParseTime(absl::RFC3339_full, upload.Initiated, &initiated, &unread) ||
+          now - initiated <= kStaleAfter) {
+        continue;
+      }
+      if (Status done = client.abortMultipartUpload(upload.Key, upload.UploadId); !done) {
+        printLog("warn",
+                 absl::StrFormat("取消分块上传失败: %s: %s", upload.Key, done.error().message()));
+        continue;
+      }
+      ++aborted;
+    }
+    if (!page->IsTruncated) break;
+    // A truncated page that does not move the markers on would repeat forever.
+    if (page->NextKeyMarker == keyMarker && page->NextUploadIdMarker == uploadIdMarker) {
+      return std::unexpected(Error::wrap("列举未完成的分块上传失败: %w",
+                                         Error("列表页标记为未完，却没有给出下一页的起点")));
+    }
+    keyMarker = page->NextKeyMarker;
+    uploadIdMarker = page->NextUploadIdMarker;
+  }
+  printLog("cleanup", absl::StrFormat("已取消 %d 个超过 24 小时未完成的分块上传", aborted));
+  return ok();
 }
 
 }  // namespace ostrel

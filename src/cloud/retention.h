@@ -16,6 +16,13 @@ namespace ostrel {
 Status deleteExpiredBackups(const CosClient& client, const std::string& bucket,
                             const std::string& cosBasePath, int64_t keepDays);
 
+// Aborts the multipart uploads under `cosBasePath` whose key is a backup's
+// name and that were initiated more than 24 hours before `now` (a live
+// upload of another run is younger): their parts would be billed for ever
+// and show in no listing. Logs one cleanup line with how many went. Fails
+// only when the listing fails.
+Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now);
+
 // The last element of the key begins with "backup-" and ends with ".tar.zst".
 bool isBackupObject(const std::string& key);
 

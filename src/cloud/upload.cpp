@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,9 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
   int percent = 0;
   if (total > 0)
     percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
-  printLog("upload", absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
-                                     formatSize(total), formatSize(rate), friendlyDuration(eta)));
+  printLog("upload",
+           absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
+                           formatSize(total), formatSize(rate), formatDurationShort(eta)));
 }
 
 void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
@@ -82,6 +84,49 @@ void removeDamagedObject(const CosClient& client, const std::string& key) {
     return;
   }
   printLog("warn", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
+}
+
+bool mayHaveStored(const Error& error) {
+  return !error.is(ErrorKind::CosRefused) && !error.is(ErrorKind::NotFound) &&
+         !error.is(ErrorKind::Cancelled);
+}
+
+bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc) {
+  auto held = client.headObject(key);
+  if (!held && held.error().is(ErrorKind::NotFound)) return false;
+  if (held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
+    printLog("upload", absl::StrFormat("COS 上的文件与本地归档的 CRC64 一致: %s", key));
+    return true;
+  }
+  removeDamagedObject(client, key);
+  return false;
+}
+
+Status withRetries(const std::function<Status(int attempt)>& attempt,
+                   const std::function<void(int, absl::Duration, const Error&)>& warn,
+                   const std::atomic<bool>* stop) {
+  std::optional<Error> last;
+  for (int n = 1; n <= kAttempts; ++n) {
+    Status result = attempt(n);
+    if (result) return ok();
+    last = result.error();
+    if (n == kAttempts || last->is(ErrorKind::Cancelled) || (stop != nullptr && stop->load())) {
+      break;
+    }
+    const absl::Duration backoff = retryBackoff(n);
+    warn(n, backoff, *last);
+    pauseBeforeRetry(backoff);
+  }
+  return std::unexpected(std::move(*last));
+}
+
+void warnUploadRetry(int attempt, absl::Duration pause, const Error& error) {
+  printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
+                                   formatDurationText(pause), error.message()));
+}
+
+Error finalUploadError(Error cause) {
+  return Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(cause));
 }
 
 absl::Duration retryBackoff(int attempt) { return kFirstPause * (int64_t{1} << (attempt - 1)); }
@@ -148,57 +193,48 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
                                             cap);
   }
 
-  std::optional<Error> lastError;
-  bool damaged = false;  // COS stored the last attempt's bytes, but not the ones sent
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
-    if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
-
-    progressReader reader =
-        newProgressReader(file->get(), size, interval, upload_internal::printProgress);
-    ProgressBody body(reader);
-    Crc64Body checked(body);
-    ThrottledBody sent(checked, cap);
-    auto answer = client.putObject(cosPath, sent, size);
-    file->reset();
-    Status put = answer ? checkCrc64(checked.crc(), answer->Crc64ecma)
-                        : Status(std::unexpected(answer.error()));
-
-    if (put) {
-      printLog("upload", "文件上传完成");
-      return UploadReceipt{confirmedCrc64(checked.crc(), answer->Crc64ecma)};
-    }
-    lastError = put.error();
-    damaged = answer.has_value();
-    if (attempt < kAttempts) {
-      const absl::Duration backoff = upload_internal::retryBackoff(attempt);
-      printLog("warn", absl::StrFormat("上传失败，准备重试（第 %d/3 次，%s 后重试）：%s", attempt,
-                                       formatDurationText(backoff), lastError->message()));
-      upload_internal::pauseBeforeRetry(backoff);
-    }
+  std::optional<ObjectAnswer> answer;
+  uint64_t crc = 0;
+  // An attempt read the whole file (so `crc` is the archive's) and may have
+  // left an object behind.
+  bool mayHaveLeftObject = false;
+  std::atomic<bool> unreadable{false};  // the archive cannot be opened: no retry helps
+  Status put = upload_internal::withRetries(
+      [&](int) -> Status {
+        auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
+        if (!file) {
+          unreadable.store(true);
+          return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
+        }
+        progressReader reader =
+            newProgressReader(file->get(), size, interval, upload_internal::printProgress);
+        ProgressBody body(reader);
+        Crc64Body checked(body);
+        ThrottledBody throttled(checked, cap);
+        auto sent = client.putObject(cosPath, throttled, size);
+        if (checked.ended()) {
+          crc = checked.crc();
+          if (sent || upload_internal::mayHaveStored(sent.error())) mayHaveLeftObject = true;
+        }
+        if (!sent) return std::unexpected(sent.error());
+        OSTREL_TRY(checkCrc64(checked.crc(), sent->Crc64ecma));
+        answer = std::move(*sent);
+        return ok();
+      },
+      upload_internal::warnUploadRetry, &unreadable);
+  if (unreadable.load()) return std::unexpected(put.error());
+  if (put) {
+    printLog("upload", "文件上传完成");
+    return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
   }
-  // A damaged object under the backup's name would be kept as a backup.
-  if (damaged) upload_internal::removeDamagedObject(client, cosPath);
-  return std::unexpected(
-      Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(*lastError)));
-}
-
-std::string friendlyDuration(absl::Duration d) {
-  if (d <= absl::ZeroDuration()) return "-";
-  absl::Duration rem;
-  int64_t secs = absl::IDivDuration(d, absl::Seconds(1), &rem);
-  if (rem >= absl::Milliseconds(500) && secs < INT64_MAX) ++secs;
-  if (secs >= 3600) {
-    const int64_t h = secs / 3600;
-    const int64_t m = secs % 3600 / 60;
-    return m != 0 ? absl::StrFormat("%dh%dm", h, m) : absl::StrFormat("%dh", h);
+  // An attempt may have left an object under the backup's name: a damaged
+  // one would be kept as a backup, a whole one (its answer lost) is one.
+  if (mayHaveLeftObject && !put.error().is(ErrorKind::Cancelled) &&
+      upload_internal::keepIfWhole(client, cosPath, crc)) {
+    printLog("upload", "文件上传完成");
+    return UploadReceipt{crc};
   }
-  if (secs >= 60) {
-    const int64_t m = secs / 60;
-    const int64_t s = secs % 60;
-    return s != 0 ? absl::StrFormat("%dm%ds", m, s) : absl::StrFormat("%dm", m);
-  }
-  return absl::StrFormat("%ds", secs);
+  return std::unexpected(upload_internal::finalUploadError(std::move(put.error())));
 }
 
 }  // namespace ostrel

@@ -46,7 +46,4 @@ struct UploadOptions {
 Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& localFile,
                    const std::string& cosPath, const UploadOptions& options = {});
 
-// The short remaining-time text of the progress line: "-", "45s", "2m4s", "1h", "25h".
-std::string friendlyDuration(absl::Duration d);
-
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 // itself calls uploadToCOS, and a restore's download takes the same progress
 // interval and retry pauses from here.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,9 +36,36 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause);
 // a failed delete is only logged, the upload's own error is what counts.
 void removeDamagedObject(const CosClient& client, const std::string& key);
 
+// Whether COS may have stored something for a request that failed with
+// `error`: it answered success (with other bytes than were sent), or no
+// answer came at all. An error status from COS means nothing was stored.
+bool mayHaveStored(const Error& error);
+
+// After an upload failed for good, having sent the whole archive (CRC-64
+// `crc`) at least once where mayHaveStored: COS may hold it anyway (an
+// answer lost on the way) or hold other bytes. HEAD tells. True when the
+// object under `key` is the archive, which makes the upload a success;
+// otherwise an object there is deleted (removeDamagedObject) and the answer
+// is false.
+bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc);
+
 // The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.
 absl::Duration retryBackoff(int attempt);
 void pauseBeforeRetry(absl::Duration d);
+
+// Runs `attempt` (given its number, 1 to 3) until it succeeds, at most
+// three times with the pauses above. `warn` logs a failed attempt 1 or 2
+// before its pause. The loop ends early when `stop` is set, and when the
+// run was cancelled. Returns the last error.
+Status withRetries(const std::function<Status(int attempt)>& attempt,
+                   const std::function<void(int attempt, absl::Duration pause, const Error&)>& warn,
+                   const std::atomic<bool>* stop = nullptr);
+
+// The warning of a failed upload attempt 1 or 2:
+// "上传失败，准备重试（第 1/3 次，500ms 后重试）：<error>".
+void warnUploadRetry(int attempt, absl::Duration pause, const Error& error);
+// "上传文件到 COS 失败（已重试 3 次）：<cause>"
+Error finalUploadError(Error cause);
 
 // The sizes that decide how a file goes up.
 struct UploadLimits {

@@ -8,6 +8,7 @@
 #include "console/terminal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "daemon/schedule.h"
 #include "service/service_manager.h"
 
@@ -54,7 +55,7 @@ void showScheduleStatus() {
     std::string lines = absl::StrFormat("📅 下次执行: %s\n", formatTimestamp(next.Time, next.Zone));
     const absl::Duration remaining = next.Time - currentTime();
     if (remaining > absl::ZeroDuration()) {
-      lines += absl::StrFormat("⏱️  距离下次: %s\n", formatDuration(remaining));
+      lines += absl::StrFormat("⏱️  距离下次: %s\n", formatDurationChinese(remaining));
     }
     writeStdout(lines);
   } else {

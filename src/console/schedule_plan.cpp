@@ -11,6 +11,7 @@
 #include "console/screen.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace ostrel {
 namespace {
@@ -55,10 +56,10 @@ void showPlanIn(Config& cfg) {
       absl::StrFormat("\n📅 下次执行时间: %s\n", formatTimestamp(next.Time, next.Zone));
   const absl::Duration remaining = next.Time - currentTime();
   if (remaining <= absl::ZeroDuration()) {
-    text += absl::StrFormat("⏱️  应该在 %s 前执行\n", formatDuration(-remaining));
+    text += absl::StrFormat("⏱️  应该在 %s 前执行\n", formatDurationChinese(-remaining));
   } else {
     text += absl::StrFormat("⏱️  距离下次执行: %s\n\n📊 时间详情:\n",
-                            formatDuration(remaining));
+                            formatDurationChinese(remaining));
     text += timeDetailsLine(remaining);
   }
   text += "\n📋 未来7天执行计划:\n";
@@ -69,14 +70,7 @@ void showPlanIn(Config& cfg) {
 }  // namespace
 
 std::string timeDetailsLine(absl::Duration remaining) {
-  const int64_t totalHours = absl::ToInt64Hours(remaining);
-  const int64_t totalMinutes = absl::ToInt64Minutes(remaining);
-  const int64_t days = totalHours / 24;
-  const int64_t hours = totalHours % 24;
-  const int64_t minutes = totalMinutes % 60;
-  if (days > 0) return absl::StrFormat("  - %d 天 %d 小时 %d 分钟\n", days, hours, minutes);
-  if (hours > 0) return absl::StrFormat("  - %d 小时 %d 分钟\n", hours, minutes);
-  return absl::StrFormat("  - %d 分钟\n", minutes);
+  return "  - " + formatDurationChineseSpaced(remaining) + "\n";
 }
 
 std::vector<std::string> sevenDayPlan(const NextRunTime& next) {

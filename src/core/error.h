@@ -13,6 +13,9 @@ namespace ostrel {
 enum class ErrorKind {
   Generic,
   EmptySource,  // the source directory holds no file content
+  Cancelled,    // a stop signal cancelled the run (see core/cancel.h)
+  NotFound,     // COS answered 404: no such key or upload
+  CosRefused,   // COS answered with another error status: it stored nothing
 };
 
 // A failure as a value: a message and, when it wraps another error, that

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/stop_signals.h"
+#include "core/text.h"
 
 namespace ostrel {
 namespace {
@@ -138,7 +139,10 @@ void writeStdout(std::string_view text) {
 }
 
 void printLog(std::string_view level, std::string_view message) {
-  std::string line = absl::StrFormat("[%s] [%s] %s", formatTimestamp(currentTime()), level, message);
+  // A key, a path or an error text with a control character must not split
+  // the line or forge another one.
+  std::string line = absl::StrFormat("[%s] [%s] %s", formatTimestamp(currentTime()), level,
+                                     escapeControlChars(message));
   // Hold the console lock while queueing so that the file sees lines in the
   // same order as the screen.
   std::lock_guard lock(stdoutMutex());

@@ -263,4 +263,71 @@ std::optional<int64_t> parseSizeText(std::string_view text) {
   return std::nullopt;
 }
 
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += absl::StrFormat("\\x%02x", byte);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whole days, hours of the day and minutes of the hour, truncated toward zero.
+struct DayHourMinute {
+  int64_t days, hours, minutes;
+};
+
+DayHourMinute splitDayHourMinute(absl::Duration d) {
+  const int64_t h = absl::ToInt64Hours(d);
+  return {h / 24, h % 24, absl::ToInt64Minutes(d) % 60};
+}
+
+}  // namespace
+
+std::string formatDurationShort(absl::Duration d) {
+  if (d <= absl::ZeroDuration()) return "-";
+  absl::Duration rem;
+  int64_t secs = absl::IDivDuration(d, absl::Seconds(1), &rem);
+  if (rem >= absl::Milliseconds(500) && secs < INT64_MAX) ++secs;
+  if (secs >= 3600) {
+    const int64_t h = secs / 3600;
+    const int64_t m = secs % 3600 / 60;
+    return m != 0 ? absl::StrFormat("%dh%dm", h, m) : absl::StrFormat("%dh", h);
+  }
+  if (secs >= 60) {
+    const int64_t m = secs / 60;
+    const int64_t s = secs % 60;
+    return s != 0 ? absl::StrFormat("%dm%ds", m, s) : absl::StrFormat("%dm", m);
+  }
+  return absl::StrFormat("%ds", secs);
+}
+
+std::string formatDurationChinese(absl::Duration d) {
+  if (d < absl::Minutes(1)) return absl::StrFormat("%d秒", absl::ToInt64Seconds(d));
+  const DayHourMinute u = splitDayHourMinute(d);
+  if (d < absl::Hours(1)) return absl::StrFormat("%d分钟", u.minutes);
+  if (d < absl::Hours(24)) return absl::StrFormat("%d小时%d分钟", u.hours, u.minutes);
+  return absl::StrFormat("%d天%d小时%d分钟", u.days, u.hours, u.minutes);
+}
+
+std::string formatDurationChineseSpaced(absl::Duration d) {
+  const DayHourMinute u = splitDayHourMinute(d);
+  if (u.days > 0) return absl::StrFormat("%d 天 %d 小时 %d 分钟", u.days, u.hours, u.minutes);
+  if (u.hours > 0) return absl::StrFormat("%d 小时 %d 分钟", u.hours, u.minutes);
+  return absl::StrFormat("%d 分钟", u.minutes);
+}
+
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "core/cancel.h"
 #include "core/log.h"
 #include "daemon/backup_alarm.h"
 #include "daemon/daemon_clock.h"
@@ -26,9 +27,10 @@ absl::Duration wallClockCheckInterval() {
   return kWallClockCheckInterval;
 }
 
-// A run is never cut short: stop signals wait until it has finished.
+// A stop signal during a run waits until the run has finished; a second
+// one cancels the run. Either way the daemon stops at its next wait.
 RunOutcome runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
-  HoldStopSignals held;
+  CancelRunOnStopSignals secondSignalCancels(2);
   return runScheduledBackup(cfg, cosClient);
 }
 
@@ -63,7 +65,9 @@ int startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
                       // An empty source, or a tmp/ that cannot be emptied or
                       // removed, ends the daemon as it ends every run.
                       result.endProgram = programEndStatus(run);
-                      if (const RunOutcome::Failed* failed = run.failed()) {
+                      // A cancelled run has said so; the daemon stops next.
+                      if (const RunOutcome::Failed* failed = run.failed();
+                          failed != nullptr && !run.cancelled()) {
                         result.status = std::unexpected(failed->error);
                       }
                       return result;

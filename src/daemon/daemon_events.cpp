@@ -197,14 +197,4 @@ bool DaemonEvents::takeReloadRequest() {
   return true;
 }
 
-HoldStopSignals::HoldStopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-}
-
-HoldStopSignals::~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 }  // namespace ostrel

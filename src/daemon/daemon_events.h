@@ -62,20 +62,4 @@ class DaemonEvents final : public WakeSource {
   bool timerFired_ = false;
 };
 
-// Holds SIGINT and SIGTERM back from the calling thread, and from the
-// threads it starts meanwhile, for the life of the object. A backup run is
-// wrapped in it so that a stop signal cannot cut short a system call of the
-// run (a pause, a read); the signal stays pending and reaches the loop's
-// handler when the object goes.
-class HoldStopSignals {
- public:
-  HoldStopSignals();
-  ~HoldStopSignals();
-  HoldStopSignals(const HoldStopSignals&) = delete;
-  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 }  // namespace ostrel

@@ -101,14 +101,4 @@ NextRunTime calculateNextRunTime(const ScheduleConfig& schedule) {
   return calculateNextRunTime(schedule, currentTime(), localZone());
 }
 
-std::string formatDuration(absl::Duration d) {
-  const int64_t s = absl::ToInt64Seconds(d);
-  const int64_t m = absl::ToInt64Minutes(d);
-  const int64_t h = absl::ToInt64Hours(d);
-  if (d < absl::Minutes(1)) return absl::StrFormat("%d秒", s);
-  if (d < absl::Hours(1)) return absl::StrFormat("%d分钟", m);
-  if (d < absl::Hours(24)) return absl::StrFormat("%d小时%d分钟", h, m % 60);
-  return absl::StrFormat("%d天%d小时%d分钟", h / 24, h % 24, m % 60);
-}
-
 }  // namespace ostrel

@@ -42,9 +42,4 @@ NextRunTime calculateNextRunTime(const ScheduleConfig& schedule, absl::Time now,
 absl::Time runTimeFromDay(const ScheduleConfig& schedule, absl::TimeZone zone, absl::Time now,
                           int firstDay);
 
-// Time left as Chinese text: "45秒", "59分钟", "23小时59分钟", "1天1小时1分钟".
-// Units are truncated toward zero; seconds show only below one minute, and
-// a negative duration shows as seconds ("-90秒").
-std::string formatDuration(absl::Duration d);
-
 }  // namespace ostrel

@@ -71,9 +71,9 @@ NextRunTime announceNextRun(const ScheduleConfig& schedule, std::optional<absl::
 void reportLateStart(const NextRunTime& planned, absl::Time now) {
   const absl::Duration late = now - planned.Time;
   if (late <= kLateStartTolerance) return;
-  printLog("schedule",
-           absl::StrFormat("错过计划时间 %s（设备休眠），现在开始备份，延迟 %s",
-                           formatTimestamp(planned.Time, planned.Zone), formatDuration(late)));
+  printLog("schedule", absl::StrFormat("错过计划时间 %s（设备休眠），现在开始备份，延迟 %s",
+                                       formatTimestamp(planned.Time, planned.Zone),
+                                       formatDurationChinese(late)));
 }
 
 // The events of a wait, with `check` after each timed sleep: a wait reads

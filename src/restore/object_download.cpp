@@ -183,7 +183,7 @@ void printDownloadProgress(int64_t read, int64_t total, int64_t rate, absl::Dura
     percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
   printLog("download", absl::StrFormat("下载进度: %3d%% (%s/%s) %s/s ETA %s", percent,
                                        formatSize(read), formatSize(total), formatSize(rate),
-                                       friendlyDuration(eta)));
+                                       formatDurationShort(eta)));
 }
 
 Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,

@@ -7,6 +7,7 @@
 #include "cloud/retention.h"
 #include "cloud/upload.h"
 #include "core/backup_lock.h"
+#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -21,6 +22,8 @@
 
 namespace ostrel {
 namespace {
+
+constexpr const char* kCancelledText = "备份已取消";
 
 // "backup-YYYYMMDD-HHMMSS.tar.zst" for a run starting now (local time).
 std::string archiveNameNow() {
@@ -177,7 +180,11 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   };
   auto fail = [&](RunStage stage, Error error) {
     RunOutcome::Failed failed{stage, std::move(error)};
-    reporter.backupFailed(failed);
+    if (failed.error.is(ErrorKind::Cancelled)) {
+      printLog("warn", kCancelledText);
+    } else {
+      reporter.backupFailed(failed);
+    }
     return end(std::move(failed));
   };
 
@@ -210,6 +217,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     }
     return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
   }
+  // The archive itself is not cut short; a cancellation waits for its end.
+  if (runCancelRequested()) {
+    return fail(RunStage::Archive, Error(kCancelledText, ErrorKind::Cancelled));
+  }
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
 
@@ -218,10 +229,20 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;
 
+  // Uploads that a killed run left open; a failure here is only a warning.
+  if (Status stale = abortStaleUploads(*client, cfg.Cos.Prefix, currentTime());
+      !stale && !stale.error().is(ErrorKind::Cancelled)) {
+    printLog("warn", stale.error().message());
+  }
   if (auto cleaned =
           deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
       !cleaned) {
-    reporter.retentionFailed(cleaned.error());
+    // Cancelled after the upload: the backup is whole, only retention stopped.
+    if (cleaned.error().is(ErrorKind::Cancelled)) {
+      printLog("warn", kCancelledText);
+    } else {
+      reporter.retentionFailed(cleaned.error());
+    }
     done.retentionError = cleaned.error();
   }
   done.retentionTime = watch.lap();

@@ -65,6 +65,9 @@ struct RunOutcome {
   const Failed* failed() const { return std::get_if<Failed>(&result); }
   bool busy() const { return std::holds_alternative<Busy>(result); }
   bool skipped() const { return std::holds_alternative<SkippedEmptySource>(result); }
+  // A stop signal cancelled the run (core/cancel.h): Failed with an error of
+  // kind Cancelled. The run has logged "备份已取消" instead of its failure.
+  bool cancelled() const { return failed() != nullptr && failed()->error.is(ErrorKind::Cancelled); }
 };
 
 // The status a run's outcome ends the whole program with, whoever started

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace ostrel {
 namespace {
@@ -58,6 +59,17 @@ std::string xmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+Status checkLaunchAgentProgramPath(std::string_view programPath) {
+  for (char c : programPath) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return std::unexpected(
+          Error("程序路径含有控制字符，无法写入 plist: " + escapeControlChars(programPath)));
+    }
+  }
+  return ok();
 }
 
 std::string programDirectory(std::string_view programPath) {

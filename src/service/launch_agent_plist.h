@@ -13,6 +13,11 @@ namespace ostrel {
 // line feed between lines, none after the last.
 std::string launchAgentPlist(std::string_view label, std::string_view programPath);
 
+// Refuses a program path that holds a control character (a byte below 0x20
+// or DEL): the plist would name another file, or be no valid XML at all.
+// The error names the path, its control characters written out.
+Status checkLaunchAgentProgramPath(std::string_view programPath);
+
 // The directory part of a program path as the job's working directory:
 // everything before the last "/" ("." when there is none, "/" for a program
 // in the root).

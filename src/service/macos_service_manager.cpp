@@ -40,6 +40,9 @@ ostrel::Status MacOSServiceManager::Install() {
   if (plistPath.empty()) {
     return std::unexpected(Error::wrap("创建 LaunchAgents 目录失败: %w", Error(kNoHomeText)));
   }
+  if (auto fit = checkLaunchAgentProgramPath(programPath); !fit) {
+    return std::unexpected(fit.error());
+  }
   const size_t slash = plistPath.rfind('/');
   const std::string dir = slash == 0 ? "/" : plistPath.substr(0, slash);
   if (auto made = makeDirs(dir, 0755); !made) {

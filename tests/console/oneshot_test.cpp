@@ -19,6 +19,7 @@
 #include "support/cos_server.h"
 #include "support/pattern_bytes.h"
 #include "support/process.h"
+#include "support/pty_session.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -351,6 +352,42 @@ TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
       << r.out;
   EXPECT_EQ(archives().size(), 1u);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+}
+
+// Ctrl-C during the upload: the upload is cancelled (a multipart upload
+// aborted), tmp/ removed, and the program ends with 130. The server holds
+// every upload request after its first bytes, so the signal comes while the
+// upload is under way.
+TEST_F(OneShot, InterruptDuringTheUploadCancelsTheRun) {
+  writeTextFile(source_ / "random.bin", testing::patternBytes(3 << 20));
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "single PUT");
+    cos_.clearControls();
+    cos_.stallNext("PUT", 8, 200'000);
+    ASSERT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
+    writeTextFile(work_ / "input", "");
+    testing::PtyOptions po{.cwd = work_.path(),
+                           // Standard input from a file: the one-shot, in a terminal.
+                           .args = {"-c", "exec \"$0\" <input", testing::ostrelBinary()},
+                           .env = cos_.env(),
+                           .unsetEnv = CosServer::envToUnset(),
+                           .program = "/bin/sh"};
+    po.env["PROGRESS_INTERVAL"] = "50ms";
+    if (multipart) {
+      po.env["OSTREL_TEST_MULTIPART_THRESHOLD"] = "1048576";
+      po.env["OSTREL_TEST_PART_SIZE"] = "1048576";
+    }
+    testing::PtySession s(po);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.waitFor("[upload] 进度: ", 60)) << s.text();
+    ::kill(s.pid(), SIGINT);
+    EXPECT_EQ(s.waitExit(), 130) << s.text();
+    EXPECT_TRUE(s.waitFor("[warn] 备份已取消")) << s.text();
+    EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+    EXPECT_TRUE(cos_.multipartUploads().empty());
+    EXPECT_TRUE(archives().empty());
+    EXPECT_EQ(s.text().find("[error]"), std::string::npos) << s.text();
+  }
 }
 
 }  // namespace

@@ -43,6 +43,68 @@ TEST(DurationText, Writes) {
   }
 }
 
+TEST(DurationShort, Texts) {
+  struct Case {
+    absl::Duration d;
+    const char* want;
+  } cases[] = {
+      {absl::ZeroDuration(), "-"},         {-absl::Seconds(5), "-"},
+      {absl::Nanoseconds(1), "0s"},        {absl::Milliseconds(400), "0s"},
+      {absl::Milliseconds(499), "0s"},     {absl::Milliseconds(500), "1s"},
+      {absl::Milliseconds(1500), "2s"},    {absl::Seconds(45), "45s"},
+      {absl::Milliseconds(59499), "59s"},  {absl::Milliseconds(59600), "1m"},
+      {absl::Seconds(61), "1m1s"},         {absl::Seconds(124), "2m4s"},
+      {absl::Milliseconds(3599500), "1h"}, {absl::Milliseconds(3599499), "59m59s"},
+      {absl::Seconds(3661), "1h1m"},       {absl::Seconds(7259), "2h"},
+      {absl::Seconds(90000), "25h"},       {absl::InfiniteDuration(), "2562047788015215h30m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(absl::FormatDuration(c.d));
+    EXPECT_EQ(formatDurationShort(c.d), c.want);
+  }
+}
+
+TEST(DurationChinese, Texts) {
+  struct Case {
+    absl::Duration d;
+    const char* want;
+  } cases[] = {
+      {absl::Seconds(45), "45秒"},
+      {absl::ZeroDuration(), "0秒"},
+      {absl::Milliseconds(59900), "59秒"},
+      {absl::Seconds(60), "1分钟"},
+      {absl::Seconds(3599), "59分钟"},
+      {absl::Hours(1), "1小时0分钟"},
+      {absl::Hours(24) - absl::Seconds(1), "23小时59分钟"},
+      {absl::Hours(24), "1天0小时0分钟"},
+      {absl::Hours(25) + absl::Minutes(1) + absl::Seconds(1), "1天1小时1分钟"},
+      {absl::Hours(48), "2天0小时0分钟"},
+      {-absl::Seconds(90), "-90秒"},
+      {-absl::Milliseconds(500), "0秒"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatDurationChinese(c.d), c.want);
+  }
+}
+
+TEST(EscapeControlChars, WritesControlCharactersOut) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"backup/备份 x.tar.zst", "backup/备份 x.tar.zst"},
+      {"a\rb\nc\td", "a\\rb\\nc\\td"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControlChars(c.text), c.want);
+  }
+}
+
 TEST(DurationText, Reads) {
   struct Case {
     const char* text;

@@ -21,14 +21,19 @@ class Fault:
                   200 with the damaged bytes' CRC (for Complete Multipart Upload:
                   one byte of the assembled object; for GET Object: the object's
                   middle byte as it is sent, the stored object and its CRC unchanged).
+    kind "stall": take `after` bytes of the request body (default none), then
+                  read and send nothing until the client gives up (or `seconds`).
     With `part` set, only an Upload Part request for that part number takes it;
-    with `key` set, only a request for that object key.
+    with `key` set, only a request for that object key; with `param` set, only
+    a request whose query names that parameter.
     """
 
-    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, key=None):
+    def __init__(self, kind, status=500, after=None, seconds=0.0, part=None, key=None,
+                 param=None):
         self.kind, self.status, self.after, self.seconds = kind, status, after, seconds
         self.part = part
         self.key = key
+        self.param = param
 
 
 class Controls:
@@ -45,14 +50,15 @@ class Controls:
             for _ in range(count):
                 self._faults[method.upper()].append(fault)
 
-    def take_fault(self, method, part=None, key=None):
-        """The first fault waiting for this method (and this part number or
-        key, for faults that name one), or None."""
+    def take_fault(self, method, part=None, key=None, params=()):
+        """The first fault waiting for this method (and this part number, key
+        or query parameter, for faults that name one), or None."""
         with self._lock:
             queue = self._faults.get(method)
             for i, fault in enumerate(queue or ()):
-                if (fault.part is None or fault.part == part) and (fault.key is None or
-                                                                   fault.key == key):
+                if (fault.part is None or fault.part == part) and (
+                        fault.key is None or fault.key == key) and (
+                        fault.param is None or fault.param in params):
                     del queue[i]
                     return fault
             return None

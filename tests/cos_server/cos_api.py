@@ -6,6 +6,7 @@ faults of controls.py."""
 import base64
 import http.server
 import os
+import select
 import re
 import socket
 import struct
@@ -34,6 +35,12 @@ def _iso(mtime):
     return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(mtime))
 
 
+def _encoder(params):
+    """How a listing writes keys: url-encoded with encoding-type=url (as COS
+    does, "/" kept), else XML-escaped."""
+    if params.get("encoding-type") == "url":
+        return lambda text: urllib.parse.quote(text, safe="/")
+    return escape
 def _byte_range(header, size):
     """(first, last) for a single "bytes=" range of an object of `size` bytes,
     "unsatisfiable", or None for a header to ignore (not one byte range)."""
@@ -273,7 +280,8 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         params = dict(query)
         part = params.get("partNumber")
         fault = state.controls.take_fault(
-            self.command, int(part) if part is not None and part.isdigit() else None, self._key)
+            self.command, int(part) if part is not None and part.isdigit() else None, self._key,
+            params)
         if fault is not None:
             if self._apply_fault(fault):
                 return
@@ -281,7 +289,7 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
             if self.command != "GET":
                 raise _Refused(405, "MethodNotAllowed", "The specified method is not allowed.")
             if "uploads" in params:
-                return self._list_uploads(state)
+                return self._list_uploads(state, params)
             return self._list(state, params)
         handler = self._multipart_handler(params) or {
             "PUT": self._put, "GET": self._get, "HEAD": self._get,
@@ -316,6 +324,8 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         if fault.kind == "damage":
             self._damage = True
             return False
+        if fault.kind == "stall":
+            return self._stall(fault)
         length = self._content_length() or 0
         if length > 0:
             self._begin_body()
@@ -331,6 +341,27 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         self._reset_after = fault.after
         return False
 
+    def _stall(self, fault):
+        """Takes `after` bytes of the request body (default: none), then reads
+        and sends nothing more until the client closes the connection (or
+        `seconds` pass, 600 by default), as a middlebox that stops reading would."""
+        length = self._content_length() or 0
+        if length > 0:
+            self._begin_body()
+            left = min(fault.after or 0, length)
+            while left > 0:
+                data = self.rfile.read(min(left, 1 << 16))
+                if not data:
+                    break
+                left -= len(data)
+        poller = select.poll()
+        poller.register(self.connection.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + (fault.seconds or 600.0)
+        while time.monotonic() < deadline and not poller.poll(100):
+            pass
+        self._reset_connection("fault=stall")
+        return True
+
     # -- operations --------------------------------------------------------
 
     def _list(self, state, params):
@@ -344,21 +375,24 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
             self._note = "fault=listing"
             raise _Refused(failing, ERROR_CODES.get(failing, "InjectedError"), "Injected failure.")
         page, truncated = state.store.list(prefix, marker, max_keys)
+        enc = _encoder(params)
         parts = ["<?xml version='1.0' encoding='utf-8' ?>\n<ListBucketResult>",
                  "<Name>%s</Name>" % escape(state.bucket),
-                 "<Prefix>%s</Prefix>" % escape(prefix),
-                 "<Marker>%s</Marker>" % escape(marker),
+                 "<Prefix>%s</Prefix>" % enc(prefix),
+                 "<Marker>%s</Marker>" % enc(marker),
                  "<MaxKeys>%d</MaxKeys>" % max_keys,
                  "<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false")]
+        if params.get("encoding-type") == "url":
+            parts.append("<EncodingType>url</EncodingType>")
         if truncated and page and not state.controls.omit_next_marker:
-            parts.append("<NextMarker>%s</NextMarker>" % escape(page[-1][0]))
+            parts.append("<NextMarker>%s</NextMarker>" % enc(page[-1][0]))
         for key, size, mtime in page:
             parts.append(
                 "<Contents><Key>%s</Key><LastModified>%s</LastModified>"
                 "<ETag>&quot;%08x%08x&quot;</ETag><Size>%d</Size>"
                 "<Owner><ID>1250000000</ID><DisplayName>1250000000</DisplayName></Owner>"
                 "<StorageClass>STANDARD</StorageClass></Contents>" % (
-                    escape(key), _iso(mtime), size, int(mtime), size))
+                    enc(key), _iso(mtime), size, int(mtime), size))
         parts.append("</ListBucketResult>\n")
         self._respond(200, "\n".join(parts).encode("utf-8"), [("Content-Type", "application/xml")])
 

@@ -5,6 +5,7 @@ COS's rules: part numbers 1 to 10,000, every part but the last at least
 1 MiB, parts listed in ascending order at Complete."""
 
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
@@ -140,12 +141,19 @@ class MultipartMixin:
         out.append("</ListPartsResult>")
         self._xml(200, out)
 
-    def _list_uploads(self, state):
+    def _list_uploads(self, state, params):
+        prefix = params.get("prefix", "")
+        encoded = params.get("encoding-type") == "url"
+        enc = (lambda t: urllib.parse.quote(t, safe="/")) if encoded else escape
         out = ["<ListMultipartUploadsResult>", "<Bucket>%s</Bucket>" % escape(state.bucket),
-               "<IsTruncated>false</IsTruncated>"]
+               "<Prefix>%s</Prefix>" % enc(prefix), "<IsTruncated>false</IsTruncated>"]
+        if encoded:
+            out.append("<EncodingType>url</EncodingType>")
         for key, upload_id, initiated in state.store.uploads():
+            if not key.startswith(prefix):
+                continue
             out.append("<Upload><Key>%s</Key><UploadId>%s</UploadId>"
                        "<Initiated>%s</Initiated></Upload>" % (
-                           escape(key), upload_id, _iso(initiated)))
+                           enc(key), upload_id, _iso(initiated)))
         out.append("</ListMultipartUploadsResult>")
         self._xml(200, out)

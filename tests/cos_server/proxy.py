@@ -113,8 +113,8 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
                           after=int(q["after"]) if "after" in q else None,
                           seconds=float(q.get("seconds", 0)),
                           part=int(q["part"]) if "part" in q else None,
-                          key=q.get("key"))
-            if fault.kind not in ("error", "reset", "delay", "damage"):
+                          key=q.get("key"), param=q.get("param"))
+            if fault.kind not in ("error", "reset", "delay", "damage", "stall"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
             return "ok\n"

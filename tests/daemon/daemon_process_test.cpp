@@ -407,6 +407,29 @@ TEST_F(DaemonProcessTest, SigintDuringARunLetsItFinish) {
   EXPECT_FALSE(pathExists(dir_ / "tmp"));
 }
 
+// A second stop signal during a run cancels it: the upload stops at once,
+// tmp/ goes, and the daemon ends with 0. (Two different signals, so that the
+// kernel cannot merge them into one.)
+TEST_F(DaemonProcessTest, ASecondSignalDuringARunCancelsIt) {
+  writeConfig(configText(true, 2, 0));
+  HoldingProxy proxy(std::nullopt);  // the upload hangs until cancelled
+  auto d = start("2026-01-01 01:59:58", {{"HTTPS_PROXY", proxy.url()}});
+  ASSERT_FALSE(d->skipTo("[schedule] === 开始执行定时备份 ===").empty()) << d->output();
+  ASSERT_TRUE(proxy.waitForConnections(1)) << d->output();
+  d->signal(SIGTERM);
+  d->signal(SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->waitExit(), 0) << d->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  const std::string out = d->output();
+  const size_t cancelled = out.find("[warn] 备份已取消");
+  ASSERT_NE(cancelled, std::string::npos) << out;
+  EXPECT_NE(out.find("[daemon] 收到停止信号，正在退出...", cancelled), std::string::npos) << out;
+  EXPECT_EQ(out.find("[error]"), std::string::npos) << out;
+  EXPECT_FALSE(pathExists(dir_ / "tmp"));
+  proxy.release();
+}
+
 // A configuration written during a run is seen at once (its line is logged
 // during the run) and reloaded when the run is over.
 TEST_F(DaemonProcessTest, ReloadDuringARunWaitsForItsEnd) {

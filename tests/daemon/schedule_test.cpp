@@ -144,29 +144,5 @@ TEST(RunTimeFromDay, StartsTomorrowInTheGivenZone) {
   EXPECT_EQ(runTimeFromDay(schedule(2, 0), zone("Europe/Berlin"), now, 1), at("Europe/Berlin", 2026, 1, 11, 2, 0));
 }
 
-TEST(FormatDuration, Table) {
-  struct Case {
-    absl::Duration d;
-    const char* want;
-  } cases[] = {
-      {absl::Seconds(45), "45秒"},
-      {absl::ZeroDuration(), "0秒"},
-      {absl::Milliseconds(59900), "59秒"},
-      {absl::Seconds(60), "1分钟"},
-      {absl::Seconds(3599), "59分钟"},
-      {absl::Hours(1), "1小时0分钟"},
-      {absl::Hours(24) - absl::Seconds(1), "23小时59分钟"},
-      {absl::Hours(24), "1天0小时0分钟"},
-      {absl::Hours(25) + absl::Minutes(1) + absl::Seconds(1), "1天1小时1分钟"},
-      {absl::Hours(48), "2天0小时0分钟"},
-      {-absl::Seconds(90), "-90秒"},
-      {-absl::Milliseconds(500), "0秒"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(formatDuration(c.d), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace ostrel

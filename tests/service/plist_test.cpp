@@ -88,6 +88,27 @@ TEST(LaunchAgentPlist, DocumentForEachKindOfProgramPath) {
   }
 }
 
+TEST(LaunchAgentPlist, AProgramPathWithAControlCharacterIsRefused) {
+  for (const char* path : {"/Users/me/bin/ostrel", "/Users/me/备份 工具/ostrel", "unknown"}) {
+    EXPECT_TRUE(checkLaunchAgentProgramPath(path).has_value()) << path;
+  }
+  struct Case {
+    std::string path;
+    const char* shown;
+  } cases[] = {
+      {"/Users/me/a\nb/ostrel", "/Users/me/a\\nb/ostrel"},
+      {"/Users/me/a\rb/ostrel", "/Users/me/a\\rb/ostrel"},
+      {"/Users/me/\x1b[2J/ostrel", "/Users/me/\\x1b[2J/ostrel"},
+      {"/Users/me/\x01/ostrel", "/Users/me/\\x01/ostrel"},
+  };
+  for (const auto& c : cases) {
+    auto checked = checkLaunchAgentProgramPath(c.path);
+    ASSERT_FALSE(checked.has_value()) << c.shown;
+    EXPECT_EQ(checked.error().message(),
+              std::string("程序路径含有控制字符，无法写入 plist: ") + c.shown);
+  }
+}
+
 TEST(LaunchAgentPlist, EscapesOnlyTheMarkupCharacters) {
   EXPECT_EQ(xmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
   EXPECT_EQ(xmlEscape("&amp;"), "&amp;amp;");

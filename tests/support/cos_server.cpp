@@ -344,9 +344,16 @@ void CosServer::damageStored(const std::string& key) const {
   control("/control/damage-stored?key=" + percentEncode(key));
 }
 
-void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count) const {
+void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count,
+                                 const std::string& withParam) const {
   control("/control/fault?kind=delay&method=" + method + "&count=" + std::to_string(count) +
-          "&seconds=" + std::to_string(absl::ToDoubleSeconds(delay)));
+          "&seconds=" + std::to_string(absl::ToDoubleSeconds(delay)) +
+          (withParam.empty() ? "" : "&param=" + percentEncode(withParam)));
+}
+
+void CosServer::stallNext(const std::string& method, int count, int64_t afterBytes) const {
+  control("/control/fault?kind=stall&method=" + method + "&count=" + std::to_string(count) +
+          "&after=" + std::to_string(afterBytes));
 }
 
 void CosServer::failListingPage(int page, int status) const {

@@ -149,8 +149,14 @@ class CosServer {
   void dropGetNext(const std::string& key, int64_t afterBytes, int count = 1) const;
   // the object's middle byte is flipped on the way out, the CRC header kept;
   void damageGetNext(const std::string& key, int count = 1) const;
-  // take the whole request (a PUT is stored), then wait `delay` before answering.
-  void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1) const;
+  // take the whole request (a PUT is stored), then wait `delay` before answering;
+  // `withParam`, when given, limits it to requests whose query names that
+  // parameter ("uploadId" with "POST": Complete Multipart Upload).
+  void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1,
+                        const std::string& withParam = "") const;
+  // take `afterBytes` of the request body, then read and send nothing until
+  // the client closes the connection (a middlebox that stops reading).
+  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
   // Flips the stored object's middle byte while GET and HEAD keep answering
   // the CRC-64 it had, as decay on the storage side would.
   void damageStored(const std::string& key) const;

@@ -122,14 +122,27 @@ TEST_F(MultipartTest, PartFailingThreeTimesAbortsTheUpload) {
 
 TEST_F(MultipartTest, AbortThatFailsIsLoggedAndTheUploadsErrorStays) {
   cos_.failPartNext(1, 3);
-  cos_.failNext("DELETE", 1, 503);
+  cos_.failNext("DELETE", 3, 503);
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(),
               StartsWith("上传文件到 COS 失败（已重试 3 次）：上传分块 1 失败: COS 返回 500"));
+  // Abort has the same three attempts as the rest of the upload.
+  EXPECT_EQ(cos_.requests("DELETE").size(), 3u);
+  EXPECT_EQ(linesStartingWith(logged(), "[warn] 取消分块上传失败，准备重试（第 ").size(), 2u);
   auto aborts = linesStartingWith(logged(), "[warn] 取消分块上传失败: ");
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_THAT(aborts[0], HasSubstr("COS 返回 503"));
+}
+
+TEST_F(MultipartTest, AbortThatFailsOnceIsSentAgain) {
+  cos_.failPartNext(1, 3);
+  cos_.failNext("DELETE", 1, 503);
+  ASSERT_FALSE(uploadToCOS(*client_, file_, kKey).has_value());
+  EXPECT_TRUE(cos_.multipartUploads().empty());
+  EXPECT_THAT(linesStartingWith(logged(), "[warn] 取消分块上传失败"),
+              ::testing::ElementsAre(StartsWith(
+                  "[warn] 取消分块上传失败，准备重试（第 1/3 次，500ms 后重试）：COS 返回 503")));
 }
 
 TEST_F(MultipartTest, DamagedPartIsSentAgain) {

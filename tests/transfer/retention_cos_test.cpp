@@ -219,5 +219,26 @@ TEST_F(RetentionTest, RealClockAndLocalZone) {
   EXPECT_EQ(cos_.keys(), std::vector<std::string>{fresh});
 }
 
+TEST_F(RetentionTest, KeysWithControlCharactersAreDeletedAsThemselves) {
+  // Listed without url-encoding, XML would turn the carriage return into a
+  // line feed, and the DELETE would hit the other key.
+  const std::string withCr = backupKey("backup/a\rb/", absl::CivilSecond(2024, 6, 1, 0, 0, 0));
+  const std::string withLf = backupKey("backup/a\nb/", absl::CivilSecond(2024, 6, 1, 0, 0, 0));
+  const std::string withEsc = backupKey("backup/\x1b[2J/", absl::CivilSecond(2024, 6, 1, 0, 0, 0));
+  cos_.seedKeys({withCr, withLf, withEsc});
+  ASSERT_TRUE(run("backup/", 30).has_value());
+  EXPECT_TRUE(cos_.keys().empty());
+
+  // The log names each key on one line of its own, its control characters
+  // written out.
+  for (const std::string& line : logged()) {
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  }
+  EXPECT_EQ(deletedByLog(logged()),
+            (std::set<std::string>{"backup/a\\rb/backup-20240601-000000.tar.zst",
+                                   "backup/a\\nb/backup-20240601-000000.tar.zst",
+                                   "backup/\\x1b[2J/backup-20240601-000000.tar.zst"}));
+}
+
 }  // namespace
 }  // namespace ostrel

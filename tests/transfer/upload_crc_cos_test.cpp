@@ -108,10 +108,10 @@ TEST_F(UploadCrcTest, AFailedDeleteOfTheDamagedObjectIsLoggedBesideTheUploadsErr
                                    " 失败: COS 返回 503 "));
 }
 
-TEST_F(UploadCrcTest, AnUploadThatEndsWithoutAnAnswerDeletesNothing) {
-  // Attempts 1 and 2 were damaged, the last one got no answer: the object in
-  // the bucket is not known to be damaged (a PUT without an answer may still
-  // have stored it), so it stays.
+TEST_F(UploadCrcTest, ADamagedObjectOfAnEarlierAttemptIsRemovedAfterTheLastFails) {
+  // Attempts 1 and 2 stored damaged bytes, the last one was refused: the
+  // object of attempt 2 is still under the backup's name, so it is looked
+  // at and removed.
   cos_.damageNext("PUT", 2);
   onPause = [this] {
     if (pauses_.size() == 2) cos_.failNext("PUT", 1, 500);
@@ -119,9 +119,19 @@ TEST_F(UploadCrcTest, AnUploadThatEndsWithoutAnAnswerDeletesNothing) {
   auto result = uploadToCOS(*client_, file_, kKey);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), HasSubstr("COS 返回 500"));
-  EXPECT_TRUE(cos_.hasObject(kKey));
+  EXPECT_FALSE(cos_.hasObject(kKey));
+  EXPECT_EQ(cos_.requests("HEAD").size(), 1u);
+  EXPECT_EQ(cos_.requests("DELETE").size(), 1u);
+  auto warns = warnings();
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_EQ(warns[2], std::string("[warn] 已删除 COS 上已损坏的文件: ") + kKey);
+}
+
+TEST_F(UploadCrcTest, AnUploadRefusedEveryTimeLooksAtNothing) {
+  cos_.failNext("PUT", 3, 503);
+  ASSERT_FALSE(uploadToCOS(*client_, file_, kKey).has_value());
+  EXPECT_TRUE(cos_.requests("HEAD").empty());
   EXPECT_TRUE(cos_.requests("DELETE").empty());
-  EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST_F(UploadCrcTest, AtTheLimitItIsOnePutAndAboveItCosRefuses) {

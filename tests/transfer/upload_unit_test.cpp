@@ -63,27 +63,6 @@ TEST(ProgressInterval, Settles) {
   }
 }
 
-TEST(FriendlyDuration, Texts) {
-  struct Case {
-    absl::Duration d;
-    const char* want;
-  } cases[] = {
-      {absl::ZeroDuration(), "-"},         {-absl::Seconds(5), "-"},
-      {absl::Nanoseconds(1), "0s"},        {absl::Milliseconds(400), "0s"},
-      {absl::Milliseconds(499), "0s"},     {absl::Milliseconds(500), "1s"},
-      {absl::Milliseconds(1500), "2s"},    {absl::Seconds(45), "45s"},
-      {absl::Milliseconds(59499), "59s"},  {absl::Milliseconds(59600), "1m"},
-      {absl::Seconds(61), "1m1s"},         {absl::Seconds(124), "2m4s"},
-      {absl::Milliseconds(3599500), "1h"}, {absl::Milliseconds(3599499), "59m59s"},
-      {absl::Seconds(3661), "1h1m"},       {absl::Seconds(7259), "2h"},
-      {absl::Seconds(90000), "25h"},       {absl::InfiniteDuration(), "2562047788015215h30m"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(absl::FormatDuration(c.d));
-    EXPECT_EQ(friendlyDuration(c.d), c.want);
-  }
-}
-
 TEST(ProgressPrinter, Lines) {
   auto lines = captureLog([] {
     upload_internal::printProgress(1215000000, 2700000000, 12000000, absl::Seconds(124));
