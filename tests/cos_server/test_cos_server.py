@@ -137,7 +137,7 @@ class ServerTest(unittest.TestCase):
                 self.request("DELETE", key)
         self.assertEqual(sorted(os.listdir(self.tmp.name)),
                          ["ca-key.pem", "ca.pem", "certs", "incoming", "objects", "parts",
-                          "requests.log", "server.port"])
+                          "pings.log", "requests.log", "server.port"])
 
     def test_listing_pages_and_a_failing_page(self):
         for i in range(5):

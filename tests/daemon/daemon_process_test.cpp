@@ -657,7 +657,10 @@ TEST_F(DaemonSleepTest, RunMissedDuringSleepStartsOnWaking) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.late);
-    writeConfig(configText(true, 2, 0, "", serverCredentials()));
+    // Days without a successful backup would also raise the alarm here; this
+    // test is about the late start alone.
+    writeConfig(configText(true, 2, 0, "", serverCredentials()) +
+                "[notify]\nalert_after_hours = 0\n");
     MovableClock clock(clockFile(), "2026-01-01 01:00:00");
     auto d = startWithClock(clock);
     auto lines = d->takeLines(6);
