@@ -16,8 +16,6 @@ struct termios savedTerminal;
 std::atomic<bool> terminalSaved = false;
 std::atomic<bool> childHoldsTerminal = false;
 volatile sig_atomic_t hangup = 0;
-std::atomic<int> scopeDepth = 0;
-volatile sig_atomic_t requestedSignal = 0;
 
 constexpr char kLeaveFullScreen[] = "\x1b[?1049l\x1b[?25h";
 
@@ -31,10 +29,6 @@ void putTerminalBack(bool leaveFullScreen) {
 }
 
 void onStopSignal(int sig) {
-  if (scopeDepth.load() > 0) {
-    requestedSignal = sig;
-    return;
-  }
   const int saved = errno;
   putTerminalBack(childHoldsTerminal.load());
   // End as the signal's default action does, so the status tells which.
@@ -81,15 +75,5 @@ void restoreTerminal(bool leaveFullScreen) { putTerminalBack(leaveFullScreen); }
 void setChildHoldsTerminal(bool holds) { childHoldsTerminal = holds; }
 
 bool hangupReceived() { return hangup != 0; }
-
-StopRequestScope::StopRequestScope() {
-  if (scopeDepth.fetch_add(1) == 0) requestedSignal = 0;
-}
-
-StopRequestScope::~StopRequestScope() { scopeDepth.fetch_sub(1); }
-
-bool stopRequested() { return requestedSignal != 0; }
-
-int stopSignal() { return requestedSignal; }
 
 }  // namespace ostrel

@@ -6,10 +6,10 @@ namespace ostrel {
 // SIGTERM and SIGHUP (the daemon's event loop takes them itself), and where
 // the terminal is put back as the program found it.
 //
-// - SIGINT, SIGTERM: inside a StopRequestScope they only mark a stop request
-//   for the code that runs there (a backup that cancels itself); otherwise
-//   the terminal is restored and the program ends by the signal, as without
-//   a handler.
+// - SIGINT, SIGTERM: the terminal is restored and the program ends by the
+//   signal, as without a handler. A backup run replaces this handling for its
+//   lifetime with its cancellation (CancelRunOnStopSignals in core/cancel.h)
+//   and puts it back afterwards.
 // - SIGHUP: the terminal has hung up. It is noted (hangupReceived), the
 //   terminal restored as far as it still can be, and a read of standard
 //   input waiting for it is interrupted: the console's input has truly ended.
@@ -33,21 +33,5 @@ void setChildHoldsTerminal(bool holds);
 
 // Whether SIGHUP has arrived.
 bool hangupReceived();
-
-// While one lives, SIGINT and SIGTERM set stopRequested() instead of ending
-// the program. Scopes nest; the request is cleared when the outermost one
-// begins.
-class StopRequestScope {
- public:
-  StopRequestScope();
-  ~StopRequestScope();
-  StopRequestScope(const StopRequestScope&) = delete;
-  StopRequestScope& operator=(const StopRequestScope&) = delete;
-};
-
-// Whether SIGINT or SIGTERM arrived inside a StopRequestScope, and which
-// (0 when none did).
-bool stopRequested();
-int stopSignal();
 
 }  // namespace ostrel
