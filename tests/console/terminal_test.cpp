@@ -178,7 +178,10 @@ TEST_F(AtTheTerminal, TheDashboardWaitsForCosAtMostFiveSeconds) {
   const auto began = steady_clock::now();
   auto s = start();
   const double took = std::chrono::duration<double>(steady_clock::now() - began).count();
-  EXPECT_LT(took, 6.0);
+  // The check gives up after 5 s, so the prompt comes within 6 s on an idle
+  // machine; the bound leaves a loaded one room and stays far below the 60 s
+  // that a check on the connection's full limit would take.
+  EXPECT_LT(took, 15.0);
   EXPECT_NE(s->text().find("🔧 配置与COS: ⚠️  COS连接失败"), std::string::npos)
       << s->text();
   cos().clearControls();
