@@ -40,7 +40,7 @@ timezone = "Asia/Shanghai"                            # 时区设置
 Config defaultRecord() {
   Config c;
   c.Cos = {"AKID_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", std::string(32, 'x'), "your-bucket-name-appid",
-           "ap-shanghai", "backup/", 30};
+           "ap-shanghai", "backup/", 30, std::nullopt};
   c.Backup.DataDir = "./data";
   c.Backup.Schedule = {false, 2, 0, "Asia/Shanghai"};
   return c;
