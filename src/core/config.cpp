@@ -258,6 +258,9 @@ Result<Config> loadConfig(const std::string& cfgPath) {
   if (auto nesting = checkTomlNesting(*text); !nesting) {
     return std::unexpected(Error::wrap("解析配置文件失败: %w", nesting.error()));
   }
+  if (auto placement = checkTomlNonAsciiOutsideText(*text); !placement) {
+    return std::unexpected(Error::wrap("解析配置文件失败: %w", placement.error()));
+  }
   // The TOML reader reports syntax errors by exception; they stop here.
   toml::table parsed;
   try {

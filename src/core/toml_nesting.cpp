@@ -231,4 +231,48 @@ Status checkTomlNesting(std::string_view text, int maxDepth) {
   return NestingScanner(text, maxDepth).run();
 }
 
+Status checkTomlNonAsciiOutsideText(std::string_view s) {
+  int line = 1;
+  size_t i = 0;
+  auto starts = [&](std::string_view what) { return s.substr(i, what.size()) == what; };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (starts("\"\"\"") || starts("'''")) {
+      const std::string_view close = s.substr(i, 3);
+      const bool basic = c == '"';
+      for (i += 3; i < s.size() && !starts(close); ++i) {
+        if (s[i] == '\n') ++line;
+        if (basic && s[i] == '\\' && i + 1 < s.size()) {
+          if (s[++i] == '\n') ++line;
+        }
+      }
+      i += close.size();
+      // Up to two more quotes belong to the content.
+      while (i < s.size() && s[i] == c) ++i;
+    } else if (c == '"' || c == '\'') {
+      // A one-line string ends at its quote or, unterminated, at the line's end.
+      for (++i; i < s.size() && s[i] != '\n'; ++i) {
+        if (c == '"' && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
+          ++i;
+        } else if (s[i] == c) {
+          ++i;
+          break;
+        }
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      return std::unexpected(Error(absl::StrFormat(
+          "toml: line %d: a character outside ASCII may stand only in a string or a comment",
+          line)));
+    } else {
+      ++i;
+    }
+  }
+  return ok();
+}
+
 }  // namespace ostrel

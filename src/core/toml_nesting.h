@@ -20,4 +20,11 @@ inline constexpr int kMaxTomlNesting = 64;
 // reads "toml: line N: ...".
 Status checkTomlNesting(std::string_view text, int maxDepth = kMaxTomlNesting);
 
+// Refuses TOML text with a byte outside ASCII anywhere but inside a string
+// or a comment, the only places TOML allows one, before the TOML reader sees
+// it: the reader's test for Unicode blanks is undefined for some code points
+// (among them "、" and "。", easily typed after a value with a Chinese input
+// method). Valid TOML always passes. The error reads "toml: line N: ...".
+Status checkTomlNonAsciiOutsideText(std::string_view text);
+
 }  // namespace ostrel

@@ -93,6 +93,43 @@ TEST(ConfigNesting, ShallowSyntaxErrorsStillGetTheReadersText) {
       << cfg.error().message();
 }
 
+// Outside strings and comments TOML allows ASCII only; the reader's own test
+// for Unicode blanks is undefined for some code points ("。" typed after a
+// value), so such text is refused before the reader sees it. Valid files
+// with non-ASCII text in strings and comments pass.
+TEST(ConfigNonAscii, OnlyStringsAndCommentsMayHoldIt) {
+  const std::string pass[] = {
+      defaultConfigText(),
+      "[cos]\nprefix = \"备份。/\" # 注释：\"引号\"、句号。\n",
+      "x = '路径\\'  # 单引号内无转义\n",
+      "x = \"\\\"。\"\n",
+      "x = \"\"\"\n多行、\n\\\"\"\"。\n\"\"\"\n",
+      "x = '''\n# 不是注释。\n'''\n",
+      "\"键。\" = 1\n",
+  };
+  for (const auto& text : pass) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(checkTomlNonAsciiOutsideText(text));
+  }
+  const std::pair<std::string, int> refused[] = {
+      {"[cos]\nkeep_days = 30\xe3\x80\x82\n", 2},
+      {"x.x\xca\x87 = 1\n", 1},
+      {"x = \"unterminated\n\xe3\x80\x81 = 1\n", 2},
+      {"x = \"\"\"\n。\"\"\"\ny = 1、\n", 3},
+      {"# 注释\n键 = 1\n", 2},
+  };
+  TempDir dir;
+  for (const auto& [text, line] : refused) {
+    SCOPED_TRACE(text);
+    writeTextFile(dir / "config.toml", text);
+    auto cfg = loadConfig(dir / "config.toml");
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(),
+              "解析配置文件失败: toml: line " + std::to_string(line) +
+                  ": a character outside ASCII may stand only in a string or a comment");
+  }
+}
+
 TEST(RemoveAll, RemovesLinksNotWhatTheyPointAt) {
   TempDir work, outside;
   writeTextFile(outside / "keep.txt", "keep");
