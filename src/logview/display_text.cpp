@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace ostrel {
 namespace {
 
@@ -14,30 +16,6 @@ void appendHexEscape(unsigned code, std::string& out) {
   out += kHex[code & 0xF];
 }
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at
-// text[i] and its code point, or 0 when the bytes there are not one.
-size_t sequenceAt(std::string_view text, size_t i, char32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -63,7 +41,7 @@ void appendDisplaySafe(std::string_view text, std::string& out) {
       continue;
     }
     char32_t cp = 0;
-    const size_t len = sequenceAt(text, i, cp);
+    const size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
       out += kReplacement;
       ++i;

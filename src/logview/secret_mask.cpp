@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "core/utf8.h"
+
 namespace ostrel {
 namespace {
 
@@ -63,24 +65,6 @@ std::optional<ValueSpan> stringValueAt(std::string_view text, size_t open) {
 
 bool isBareKeyByte(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
-
-void appendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // One part of a key at text[i] (bare, "basic" with its escapes or
@@ -149,7 +133,7 @@ std::optional<size_t> keyPartAt(std::string_view text, size_t i, size_t lineEnd,
         cp = (cp << 4) | static_cast<char32_t>(v);
       }
       if (cp > 0x10FFFF) return std::nullopt;
-      appendUtf8(cp, name);
+      appendUtf8(name, cp);
       k += digits;
     }
     if (k >= lineEnd) return std::nullopt;
