@@ -13,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/platform.h"
 
 namespace ostrel {
 namespace {
@@ -188,18 +189,16 @@ Result<std::string> readLinkText(const std::string& path) {
   }
 }
 
-FileContent readFileContent(const std::string& path, int64_t size) {
+namespace {
+
+// Reads `size` recorded bytes of the open file, and whether it has more.
+FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
   FileContent content;
-  auto fd = openRegularFile(path);
-  if (!fd) {
-    content.openError = fd.error();
-    return content;
-  }
   content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
   int64_t done = 0;
   while (done < size) {
     ssize_t n =
-        readRetrying(fd->get(), content.data.data() + done, static_cast<size_t>(size - done));
+        readRetrying(fd.get(), content.data.data() + done, static_cast<size_t>(size - done));
     if (n <= 0) {
       content.shortfall = shortfallError(
           n < 0 ? std::optional<Error>(systemError("read " + path)) : std::nullopt, done, size);
@@ -208,8 +207,45 @@ FileContent readFileContent(const std::string& path, int64_t size) {
     done += n;
   }
   content.data.resize(static_cast<size_t>(done));
-  content.grew = !content.shortfall && hasMore(fd->get());
-  if (auto closed = fd->close(); !closed) content.closeError = closed.error();
+  content.grew = !content.shortfall && hasMore(fd.get());
+  if (auto closed = fd.close(); !closed) content.closeError = closed.error();
+  return content;
+}
+
+}  // namespace
+
+FileContent readFileContent(const std::string& path, int64_t size) {
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    FileContent content;
+    content.openError = fd.error();
+    return content;
+  }
+  return readOpenFile(std::move(*fd), path, size);
+}
+
+std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
+  const std::string& path = entry.path();
+  auto opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (opened && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    entry.setInfo(st);
+    if (st.st_size <= bound) return readOpenFile(std::move(*opened), path, st.st_size);
+    // Streamed by the writer; let the system start on its beginning.
+    adviseWillRead(opened->get(), 0, bound);
+    return std::nullopt;
+  }
+  // Not a regular file any more, or not to be opened: the writer goes by
+  // the entry's own metadata, as when it reads alone.
+  auto info = entry.info();
+  if (!info || !S_ISREG(info->st_mode) || info->st_size > bound) return std::nullopt;
+  FileContent content;
+  if (!opened) {
+    content.openError = opened.error();
+  } else {
+    // The path named a regular file again: read it as the writer would.
+    return readFileContent(path, info->st_size);
+  }
   return content;
 }
 
