@@ -30,10 +30,14 @@ std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
                                       absl::Time now) {
   std::vector<std::string> lines;
   if (lastSuccess) {
-    lines.push_back(absl::StrFormat("🕒 最近成功备份: %s (%s 前), %s",
-                                    formatTimestamp(lastSuccess->end),
-                                    agoText(now - lastSuccess->end),
-                                    formatSize(lastSuccess->archiveBytes.value_or(0))));
+    std::string line = absl::StrFormat("🕒 最近成功备份: %s (%s 前), %s",
+                                       formatTimestamp(lastSuccess->end),
+                                       agoText(now - lastSuccess->end),
+                                       formatSize(lastSuccess->archiveBytes.value_or(0)));
+    if (const int64_t unreadable = lastSuccess->unreadableCount.value_or(0); unreadable != 0) {
+      line += absl::StrFormat(" (%d 个无法读取)", unreadable);
+    }
+    lines.push_back(std::move(line));
   } else {
     lines.push_back("🕒 最近成功备份: 无记录");
   }

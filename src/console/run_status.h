@@ -14,7 +14,8 @@ namespace ostrel {
 std::string agoText(absl::Duration d);
 
 // The status screen's lines about the records: the last success
-// ("🕒 最近成功备份: <time> (<ago> 前), <archive size>" or "... 无记录"),
+// ("🕒 最近成功备份: <time> (<ago> 前), <archive size>", followed by
+// " (<n> 个无法读取)" when it could not read n entries, or "... 无记录"),
 // and "⚠️  最近一次备份失败: <time> <error text>" when the last run failed.
 std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
                                       const std::optional<RunRecord>& lastSuccess,

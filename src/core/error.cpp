@@ -11,6 +11,20 @@ bool Error::is(ErrorKind kind) const {
   return false;
 }
 
+int Error::systemErrno() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+const std::string* Error::filePath() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (!e->path_.empty()) return &e->path_;
+  }
+  return nullptr;
+}
+
 Error Error::wrap(std::string_view format, Error cause) {
   std::string text(format);
   auto pos = text.find("%w");
@@ -39,7 +53,19 @@ Error systemError(std::string_view what, int err) {
   if (!text.empty()) text += ": ";
   char buf[256] = "";
   text += errorText(strerror_r(err, buf, sizeof buf), buf);
-  return Error(std::move(text));
+  Error e(std::move(text));
+  e.errno_ = err;
+  return e;
+}
+
+Error fileError(std::string_view op, const std::string& path, int err, ErrorKind kind) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  Error e = systemError(what, err);
+  e.kind_ = kind;
+  e.path_ = path;
+  return e;
 }
 
 }  // namespace ostrel

@@ -16,6 +16,7 @@ enum class ErrorKind {
   Cancelled,    // a stop signal cancelled the run (see core/cancel.h)
   NotFound,     // COS answered 404: no such key or upload
   CosRefused,   // COS answered with another error status: it stored nothing
+  Unreadable,   // an entry of the source could not be listed, examined, opened or read
 };
 
 // A failure as a value: a message and, when it wraps another error, that
@@ -31,19 +32,36 @@ class Error {
   // The kind of this error or of any error in its cause chain.
   bool is(ErrorKind kind) const;
 
+  // The system error number (errno) of the first error in the cause chain,
+  // this one included, that came from a system call; 0 when none did.
+  int systemErrno() const;
+  // The file named by the first error in the cause chain that was made by
+  // fileError; null when none was.
+  const std::string* filePath() const;
+
   // Builds "<format with %w replaced by the cause's text>" and keeps the cause.
   // The format holds "%w" once, e.g. "创建配置目录失败: %w".
   static Error wrap(std::string_view format, Error cause);
 
  private:
+  friend Error systemError(std::string_view what, int err);
+  friend Error fileError(std::string_view op, const std::string& path, int err, ErrorKind kind);
+
   std::string message_;
   ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+  std::string path_;
 };
 
 // An error from a system call: "<what>: <strerror(err)>" (or only the
 // strerror text when `what` is empty).
 Error systemError(std::string_view what, int err = errno);
+
+// A system call `op` that failed on the file `path`: "<op> <path>: <strerror>",
+// keeping the path and the number for filePath() and systemErrno().
+Error fileError(std::string_view op, const std::string& path, int err = errno,
+                ErrorKind kind = ErrorKind::Generic);
 
 template <class T>
 using Result = std::expected<T, Error>;

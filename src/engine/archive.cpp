@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -109,6 +110,12 @@ class ArchivePass {
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
+  // Moves the unreadable entries into `result`.
+  void takeUnreadable(CompressResult& result) {
+    result.unreadableCount = unreadableCount_;
+    result.unreadable = std::move(unreadable_);
+    result.firstNotPermitted = std::move(firstNotPermitted_);
+  }
 
  private:
   void skip(const std::string& warning) {
@@ -116,16 +123,27 @@ class ArchivePass {
     ++skipped_;
   }
 
+  // Skips `p` for `error`, noting it when it could not be read. Entries come
+  // here in walk order, whoever read them, so the list is the same every run.
+  void skip(const std::string& warning, const std::string& p, const Error& error) {
+    skip(warning);
+    if (!error.is(ErrorKind::Unreadable)) return;
+    ++unreadableCount_;
+    if (unreadable_.size() < kListedUnreadable) unreadable_.push_back({p, error.message()});
+    if (!firstNotPermitted_ && error.systemErrno() == EPERM) firstNotPermitted_ = error;
+  }
+
   // `content`: a regular file's content when it was read ahead.
   void step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
     if (err != nullptr) {
-      skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()));
+      skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()), p, *err);
       return;
     }
     if (d->isSymlink()) {
       auto text = readLinkText(p);
       if (!text) {
-        skip(absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", p, text.error().message()));
+        skip(absl::StrFormat("跳过无法读取的符号链接: %s (错误: %s)", p, text.error().message()),
+             p, text.error());
         return;
       }
       auto target = absolutePath(joinPath(parentDir(p), *text));
@@ -147,7 +165,8 @@ class ArchivePass {
     }
     visited_.insert(*abs);
     if (auto added = addTarEntry(tw_, root_, p, *d, content); !added) {
-      skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()));
+      skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()), p,
+           added.error());
       return;
     }
     ++processed_;
@@ -159,6 +178,9 @@ class ArchivePass {
   VisitedPaths visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
+  int64_t unreadableCount_ = 0;
+  std::vector<UnreadableEntry> unreadable_;
+  std::optional<Error> firstNotPermitted_;
   // Counted by the walk, which may run on a thread of its own.
   std::atomic<int64_t> excluded_{0};
 };
@@ -200,6 +222,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
   ArchivePass pass(**tw, srcDir, excludes);
   pass.run(tuning.readAhead);
+  pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
   if (pass.excluded() > 0) {

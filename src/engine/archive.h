@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/exclude.h"
@@ -10,9 +12,28 @@
 
 namespace ostrel {
 
+// An entry the archive pass skipped because it could not be read: its path
+// as walked and the text of the error.
+struct UnreadableEntry {
+  std::string path;
+  std::string error;
+  bool operator==(const UnreadableEntry&) const = default;
+};
+
+// How many unreadable entries a result names.
+inline constexpr size_t kListedUnreadable = 20;
+
 struct CompressResult {
   int64_t originalSize = 0;    // bytes of regular-file content found by the size pass
   int64_t compressedSize = 0;  // bytes of the finished archive file
+  // Entries skipped because they could not be read (errors of kind
+  // ErrorKind::Unreadable), apart from those the archiver leaves out by its
+  // own rules; they are among the skipped entries of the counts line.
+  int64_t unreadableCount = 0;
+  std::vector<UnreadableEntry> unreadable;  // the first kListedUnreadable, in walk order
+  // The error of the first of them that the system refused with EPERM
+  // ("Operation not permitted": on macOS, a privacy setting).
+  std::optional<Error> firstNotPermitted;
 };
 
 // Threads of the size pass: the listing of directories and the reading of

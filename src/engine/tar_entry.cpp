@@ -40,8 +40,8 @@ ssize_t readRetrying(int fd, char* buf, size_t len) {
 // read (`readErr`) or the end of the file.
 Error shortfallError(std::optional<Error> readErr, int64_t done, int64_t size) {
   if (readErr) {
-    return Error(absl::StrFormat("%s (已读 %d / %d 字节，其余已用零字节补齐)", readErr->message(),
-                                 done, size));
+    return Error::wrap(absl::StrFormat("%%w (已读 %d / %d 字节，其余已用零字节补齐)", done, size),
+                       *std::move(readErr));
   }
   return Error(absl::StrFormat(
       "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
@@ -89,7 +89,7 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
     ssize_t n = readRetrying(fd, buf.data(), want);
     if (n <= 0) {
       shortfall = shortfallError(
-          n < 0 ? std::optional<Error>(systemError("read " + path)) : std::nullopt, done, size);
+          n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
       break;
     }
     OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
@@ -112,9 +112,14 @@ Status storeContent(TarWriter& tw, const FileContent& content, int64_t size) {
 // Opens a regular file for reading. A path that has meanwhile become a link
 // is not followed, and one that has become a pipe or device does not block.
 Result<Fd> openRegularFile(const std::string& path) {
-  auto fd = OSTREL_TRY(openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return std::unexpected(sourceError("open", path));
+  Fd fd(opened);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("fstat " + path));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sourceError("fstat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": 不再是普通文件"));
   return fd;
 }
@@ -183,7 +188,7 @@ Result<std::string> readLinkText(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(systemError("readlink " + path));
+    if (n < 0) return std::unexpected(sourceError("readlink", path));
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     buf.resize(buf.size() * 4);
   }
@@ -201,7 +206,7 @@ FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
         readRetrying(fd.get(), content.data.data() + done, static_cast<size_t>(size - done));
     if (n <= 0) {
       content.shortfall = shortfallError(
-          n < 0 ? std::optional<Error>(systemError("read " + path)) : std::nullopt, done, size);
+          n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
       break;
     }
     done += n;

@@ -15,9 +15,15 @@
 
 namespace ostrel {
 
+Error sourceError(std::string_view op, const std::string& path, int err) {
+  // ELOOP: a file opened without following links has become a link.
+  const bool changed = err == ENOENT || err == ENOTDIR || err == ELOOP;
+  return fileError(op, path, err, changed ? ErrorKind::Generic : ErrorKind::Unreadable);
+}
+
 Result<struct stat> DirEntry::info() const {
   if (!haveInfo_) {
-    if (::lstat(path_.c_str(), &info_) != 0) return std::unexpected(systemError("lstat " + path_));
+    if (::lstat(path_.c_str(), &info_) != 0) return std::unexpected(sourceError("lstat", path_));
     haveInfo_ = true;
   }
   return info_;
@@ -76,12 +82,12 @@ std::string_view DirLister::relative(const std::string& path) const {
 
 Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open " + path));
+  if (fd < 0) return std::unexpected(sourceError("open", path));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(systemError("fdopendir " + path, err));
+    return std::unexpected(sourceError("fdopendir", path, err));
   }
   struct Listed {
     std::string name;
@@ -95,7 +101,7 @@ Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
       if (errno != 0) {
         int err = errno;
         ::closedir(dir);
-        return std::unexpected(systemError("readdir " + path, err));
+        return std::unexpected(sourceError("readdir", path, err));
       }
       break;
     }
@@ -138,7 +144,7 @@ Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
 
 Result<DirEntry> rootEntry(const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(systemError("lstat " + root));
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(sourceError("lstat", root));
   return DirEntry(root, baseName(root), st);
 }
 

@@ -12,6 +12,11 @@
 
 namespace ostrel {
 
+// A system call `op` that failed on `path`, an entry of the source (see
+// fileError). It is of kind ErrorKind::Unreadable unless the entry is simply
+// gone, or has become another kind of entry, since it was listed.
+Error sourceError(std::string_view op, const std::string& path, int err = errno);
+
 // One entry reported by walkTree: its path as walked, its name and its type
 // bits (S_IFMT) as the directory listing gave them. The metadata is read on
 // demand without following links.

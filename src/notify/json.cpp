@@ -1,6 +1,7 @@
 #include "notify/json.h"
 
 #include <charconv>
+#include <set>
 
 #include "absl/strings/str_format.h"
 #include "core/utf8.h"
@@ -30,10 +31,26 @@ size_t utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+// An array of objects, one object per line.
+std::string encodeRows(const JsonRows& rows) {
+  if (rows.empty()) return "[]";
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += i == 0 ? "\n  {" : ",\n  {";
+    for (size_t f = 0; f < rows[i].size(); ++f) {
+      if (f > 0) out += ", ";
+      out += jsonQuote(rows[i][f].first) + ": " + jsonQuote(rows[i][f].second);
+    }
+    out += "}";
+  }
+  return out + "\n]";
+}
+
 std::string encodeValue(const JsonValue& value) {
   if (std::holds_alternative<std::monostate>(value)) return "null";
   if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const int64_t* n = std::get_if<int64_t>(&value)) return std::to_string(*n);
+  if (const JsonRows* rows = std::get_if<JsonRows>(&value)) return encodeRows(*rows);
   return jsonQuote(std::get<std::string>(value));
 }
 
@@ -101,7 +118,47 @@ class Parser {
     if (takeWord("true")) return JsonValue(true);
     if (takeWord("false")) return JsonValue(false);
     if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (c == '[') return rows();
     return fail("不支持的值");
+  }
+
+  // An array whose elements are flat objects of strings.
+  Result<JsonValue> rows() {
+    JsonRows out;
+    take('[');
+    space();
+    if (take(']')) return JsonValue(std::move(out));
+    for (;;) {
+      space();
+      out.push_back(OSTREL_TRY(row()));
+      space();
+      if (take(',')) continue;
+      if (take(']')) return JsonValue(std::move(out));
+      return fail("需要 , 或 ]");
+    }
+  }
+
+  Result<JsonRow> row() {
+    JsonRow out;
+    std::set<std::string, std::less<>> keys;
+    if (!take('{')) return fail("数组元素应为对象");
+    space();
+    if (take('}')) return out;
+    for (;;) {
+      space();
+      std::string key = OSTREL_TRY(string());
+      if (!keys.insert(key).second) return fail("重复的键");
+      space();
+      if (!take(':')) return fail("需要 :");
+      space();
+      if (i_ >= s_.size() || s_[i_] != '"') return fail("数组中对象的值应为字符串");
+      std::string value = OSTREL_TRY(string());
+      out.emplace_back(std::move(key), std::move(value));
+      space();
+      if (take(',')) continue;
+      if (take('}')) return out;
+      return fail("需要 , 或 }");
+    }
   }
 
   Result<JsonValue> number() {
@@ -233,6 +290,10 @@ JsonWriter& JsonWriter::text(std::string_view key, const std::optional<std::stri
 
 JsonWriter& JsonWriter::number(std::string_view key, const std::optional<int64_t>& value) {
   return value ? field(key, JsonValue(*value)) : field(key, JsonValue());
+}
+
+JsonWriter& JsonWriter::rows(std::string_view key, const JsonRows& value) {
+  return field(key, JsonValue(value));
 }
 
 JsonWriter& JsonWriter::raw(std::string_view key, std::string_view json) {

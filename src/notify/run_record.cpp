@@ -37,6 +37,15 @@ class FieldReader {
     if (const auto* n = std::get_if<int64_t>(&it->second)) return std::optional(*n);
     return std::unexpected(Error(absl::StrFormat("字段 %s 应为整数", key)));
   }
+  // An array of objects; none when absent or null.
+  Result<JsonRows> rows(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || std::holds_alternative<std::monostate>(it->second)) {
+      return JsonRows();
+    }
+    if (const auto* r = std::get_if<JsonRows>(&it->second)) return *r;
+    return std::unexpected(Error(absl::StrFormat("字段 %s 应为数组", key)));
+  }
   Result<std::string> requiredText(std::string_view key) const {
     std::optional<std::string> v = OSTREL_TRY(text(key));
     if (!v) return std::unexpected(Error(absl::StrFormat("缺少字段 %s", key)));
@@ -64,9 +73,21 @@ class FieldReader {
   const JsonObject& object_;
 };
 
+// An array row's field; "" when it has none.
+std::string rowField(const JsonRow& row, std::string_view key) {
+  for (const auto& [k, v] : row) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string encodeRunRecord(const RunRecord& r) {
+  JsonRows unreadable;
+  for (const UnreadablePath& u : r.unreadable) {
+    unreadable.push_back({{"path", u.path}, {"error", u.error}});
+  }
   JsonWriter w;
   w.field("started_at", rfc3339(r.start))
       .field("ended_at", rfc3339(r.end))
@@ -79,7 +100,9 @@ std::string encodeRunRecord(const RunRecord& r) {
       .number("archive_bytes", r.archiveBytes)
       .text("cos_key", r.cosKey)
       .text("crc64", r.crc64)
-      .text("retention_error", r.retentionError);
+      .text("retention_error", r.retentionError)
+      .number("unreadable_count", r.unreadableCount)
+      .rows("unreadable_files", unreadable);
   return w.str();
 }
 
@@ -99,6 +122,10 @@ Result<RunRecord> parseRunRecord(std::string_view text) {
   r.cosKey = OSTREL_TRY(f.text("cos_key"));
   r.crc64 = OSTREL_TRY(f.text("crc64"));
   r.retentionError = OSTREL_TRY(f.text("retention_error"));
+  r.unreadableCount = OSTREL_TRY(f.number("unreadable_count"));
+  for (const JsonRow& row : OSTREL_TRY(f.rows("unreadable_files"))) {
+    r.unreadable.push_back({rowField(row, "path"), rowField(row, "error")});
+  }
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "core/error.h"
@@ -16,6 +17,13 @@ namespace ostrel {
 
 inline constexpr const char* kLastRunPath = "logs/last-run.json";
 inline constexpr const char* kLastSuccessPath = "logs/last-success.json";
+
+// An entry a run could not read, as its record names it.
+struct UnreadablePath {
+  std::string path;
+  std::string error;
+  bool operator==(const UnreadablePath&) const = default;
+};
 
 struct RunRecord {
   absl::Time start;
@@ -30,6 +38,9 @@ struct RunRecord {
   std::optional<std::string> cosKey;
   std::optional<std::string> crc64;           // decimal, as COS confirmed it
   std::optional<std::string> retentionError;  // a done run whose clean-up failed
+  // A done run: the entries it could not read, and the first of them.
+  std::optional<int64_t> unreadableCount;
+  std::vector<UnreadablePath> unreadable;
   bool operator==(const RunRecord&) const = default;
 
   bool done() const { return outcome == "done"; }

@@ -15,6 +15,7 @@
 #include "core/workdir.h"
 #include "engine/archive.h"
 #include "engine/exclude.h"
+#include "notify/privacy_hint.h"
 #include "notify/run_record.h"
 #include "run/disk_space.h"
 #include "run/run_alerts.h"
@@ -184,6 +185,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
       printLog("warn", kCancelledText);
     } else {
       reporter.backupFailed(failed);
+      if (auto hint = privacyDenialHintHere(failed.error)) printLog("warn", *hint);
     }
     return end(std::move(failed));
   };
@@ -223,6 +225,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   }
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
+  done.unreadableCount = compressed->unreadableCount;
+  done.unreadable = std::move(compressed->unreadable);
+  done.firstNotPermitted = std::move(compressed->firstNotPermitted);
 
   auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   done.uploadTime = watch.lap();
@@ -251,6 +256,13 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     printLog("error", "清理临时目录失败: " + removed.error().message());
     return finish(
         RunOutcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}});
+  }
+  // The backup is done but lacks what could not be read: the run's last word.
+  if (done.unreadableCount > 0) {
+    printLog("warn", unreadableWarningText(done.unreadableCount));
+    if (done.firstNotPermitted) {
+      if (auto hint = privacyDenialHintHere(*done.firstNotPermitted)) printLog("warn", *hint);
+    }
   }
   return finish(RunOutcome{start_, currentTime(), std::move(done)});
 }

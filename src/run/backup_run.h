@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "engine/archive.h"
 
 namespace ostrel {
 
@@ -47,6 +49,12 @@ struct RunOutcome {
     absl::Duration retentionTime;
     // Deleting expired backups failed: reported, the backup itself is done.
     std::optional<Error> retentionError;
+    // Entries of the source the archive pass could not read, which the
+    // backup lacks: how many, the first kListedUnreadable of them, and the
+    // error of the first the system refused with EPERM.
+    int64_t unreadableCount = 0;
+    std::vector<UnreadableEntry> unreadable;
+    std::optional<Error> firstNotPermitted;
   };
   struct SkippedEmptySource {
     Error reason;  // "源目录 <dir> 为空，跳过备份"

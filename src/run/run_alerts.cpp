@@ -6,6 +6,7 @@
 #include "absl/strings/str_join.h"
 #include "core/text.h"
 #include "notify/notice.h"
+#include "notify/privacy_hint.h"
 
 namespace ostrel {
 namespace {
@@ -51,6 +52,8 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
   r.trigger = std::string(triggerName(trigger));
   if (const RunOutcome::Done* done = outcome.done()) {
     r.outcome = "done";
+    r.unreadableCount = done->unreadableCount;
+    for (const UnreadableEntry& u : done->unreadable) r.unreadable.push_back({u.path, u.error});
     r.archiveName = done->archiveName;
     r.sourceBytes = done->sourceBytes;
     r.archiveBytes = done->archiveBytes;
@@ -71,7 +74,22 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
 }
 
 std::string failureNoticeText(const RunOutcome::Failed& failed) {
-  return "备份失败: " + failed.error.message();
+  std::string text = "备份失败: " + failed.error.message();
+  if (auto hint = privacyDenialHintHere(failed.error)) text += "\n" + *hint;
+  return text;
+}
+
+std::string unreadableWarningText(int64_t count) {
+  return absl::StrFormat("有 %d 个文件无法读取，未包含在备份中", count);
+}
+
+std::string unreadableNoticeText(const RunOutcome::Done& done) {
+  std::string text = unreadableWarningText(done.unreadableCount);
+  if (!done.unreadable.empty()) text += "\n" + done.unreadable.front().path;
+  if (done.firstNotPermitted) {
+    if (auto hint = privacyDenialHintHere(*done.firstNotPermitted)) text += "\n" + *hint;
+  }
+  return text;
 }
 
 RunAlerts::RunAlerts(RunTrigger trigger, NotifyConfig notify)
@@ -97,13 +115,21 @@ void RunAlerts::finished(const RunOutcome& outcome) const {
   if (failed) {
     ping(PingKind::Fail, absl::StrJoin(tail_->lines(), "\n") + "\n");
   } else if (const RunOutcome::Done* done = outcome.done()) {
-    ping(PingKind::Success, absl::StrFormat("备份完成: %s (%s)\n", done->archiveName,
-                                            formatSize(done->archiveBytes)));
+    // A backup that lacks files is a success with a warning in front.
+    std::string body;
+    if (done->unreadableCount > 0) body = unreadableWarningText(done->unreadableCount) + "\n";
+    body += absl::StrFormat("备份完成: %s (%s)\n", done->archiveName,
+                            formatSize(done->archiveBytes));
+    ping(PingKind::Success, body);
   } else if (const auto* skipped = std::get_if<RunOutcome::SkippedEmptySource>(&outcome.result)) {
     // An empty source is no failure; its reason goes with the ping.
     ping(PingKind::Success, skipped->reason.message() + "\n");
   }
-  if (failed) postNotice(notify_, failureNoticeText(*failed));
+  if (failed) {
+    postNotice(notify_, failureNoticeText(*failed));
+  } else if (const RunOutcome::Done* done = outcome.done(); done && done->unreadableCount > 0) {
+    postNotice(notify_, unreadableNoticeText(*done));
+  }
 }
 
 }  // namespace ostrel

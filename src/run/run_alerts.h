@@ -4,6 +4,7 @@
 // records in logs/, the health-check pings and the desktop notice of a
 // failure. BackupRun drives it; callers only say how their run started.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +20,19 @@ namespace ostrel {
 // The record of an outcome.
 RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger);
 
-// The notice of a failed run: "备份失败: <error text>".
+// The notice of a failed run: "备份失败: <error text>", and on a Mac the
+// privacy hint on a line of its own when the system refused to let the
+// program read a file (see privacyDenialHintHere).
 std::string failureNoticeText(const RunOutcome::Failed& failed);
+
+// "有 %d 个文件无法读取，未包含在备份中": the warning of a done run that
+// could not read `count` entries of the source.
+std::string unreadableWarningText(int64_t count);
+
+// The notice of a done run that could not read some entries: the warning,
+// the first entry's path and, as for a failure, the privacy hint, one to a
+// line.
+std::string unreadableNoticeText(const RunOutcome::Done& done);
 
 // How many of a run's last log lines a failure ping carries.
 inline constexpr size_t kFailPingLines = 100;

@@ -42,6 +42,11 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
   run.logs = parseLogLines(p.out);
   for (const auto& line : splitLines(p.out)) {
     if (line.starts_with("RESULT ")) run.result = line.substr(7);
+    if (line.starts_with("UNREADABLE ")) run.unreadableCount = std::stoll(line.substr(11));
+    if (line.starts_with("UNREADABLE_ENTRY ")) {
+      const size_t tab = line.find('\t');
+      run.unreadable.emplace_back(line.substr(17, tab - 17), line.substr(tab + 1));
+    }
   }
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   return run;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::testing {
@@ -19,6 +21,8 @@ void PrintTo(const LogLine& l, std::ostream* os);
 struct ProbeRun {
   std::vector<LogLine> logs;  // every "[time] [level] message" line, in order
   std::string result;         // the text after "RESULT "
+  int64_t unreadableCount = -1;                              // a compress that succeeded
+  std::vector<std::pair<std::string, std::string>> unreadable;  // path, error
   std::string rawOut;
   int status = -1;
 };

@@ -5,7 +5,9 @@
 //   archive_probe [--uid N] [--size-threads N] size DIR
 // TUNING: --readers N, --window-bytes BYTES, --window-entries N, --file-bound
 // BYTES, --size-threads N (the archiver's defaults where not given).
-// The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>".
+// The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>"; a
+// compress that succeeded first prints "UNREADABLE <count>" and a line
+// "UNREADABLE_ENTRY <path>\t<error>" for each entry it names.
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
   if (cmd == "compress" && i + 2 < argc) {
     auto result = ostrel::compressData(argv[i + 1], argv[i + 2], tuning);
     if (result) {
+      // The entries it could not read, then the result.
+      ostrel::writeStdout(absl::StrFormat("UNREADABLE %d\n", result->unreadableCount));
+      for (const auto& u : result->unreadable) {
+        ostrel::writeStdout(absl::StrFormat("UNREADABLE_ENTRY %s\t%s\n", u.path, u.error));
+      }
       ostrel::writeStdout(
           absl::StrFormat("RESULT ok %d %d\n", result->originalSize, result->compressedSize));
     } else {

@@ -70,6 +70,8 @@ TEST(LinkRules, EachLinkIsStoredLeftOutOrSkippedAsALoop) {
   wantWarnings.push_back(
       {"warn", absl::StrFormat("备份过程中跳过了 %d 个有问题的文件，请检查上述警告信息", skipped)});
 
+  // Links left out by the rules, loops included, are no entries it could not read.
+  EXPECT_EQ(run.unreadableCount, 0);
   std::vector<LogLine> warnings;
   std::copy_if(run.logs.begin(), run.logs.end(), std::back_inserter(warnings),
                [](const LogLine& l) { return l.level == "warn"; });

@@ -4,8 +4,15 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
 
 #include "archive_checks.h"
+#include "core/fs.h"
+#include "engine/archive.h"
 #include "fixture_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -15,6 +22,7 @@ namespace ostrel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Pair;
 
 // Root's files with these modes are closed to the probe once it runs as
 // 65534; an unprivileged test run is closed out by the modes alone.
@@ -37,21 +45,53 @@ TEST(Permissions, AnUnreadableFileIsSkippedAndTheRestArchived) {
   writeTextFile(t / "src/b.txt", "secret\n", 0600);
   writeTextFile(t / "src/c.txt", "last\n");
 
+  // The writer reading every file itself, and readers reading ahead of it.
+  for (int readers : {1, 8}) {
+    SCOPED_TRACE(readers);
+    ProbeOptions options = asUnprivilegedUser();
+    options.readers = readers;
+    auto run = runCompress(t.path(), "src", "out.tar.zst", options);
+    ASSERT_THAT(run.result, ::testing::StartsWith("ok ")) << run.rawOut;
+    EXPECT_THAT(run.logs,
+                ::testing::IsSupersetOf({
+                    LogLine{"warn",
+                            "跳过文件处理错误: src/b.txt (错误: 打开文件失败: open src/b.txt: "
+                            "Permission denied)"},
+                    LogLine{"backup", "文件处理统计: 成功 3 个，跳过 1 个"},
+                    LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
+                }));
+    EXPECT_EQ(run.unreadableCount, 1);
+    EXPECT_THAT(run.unreadable,
+                ElementsAre(Pair("src/b.txt", "打开文件失败: open src/b.txt: Permission denied")));
+    verifyArchive(t / "out.tar.zst");
+    EXPECT_THAT(archiveNames(t / "out.tar.zst"), ElementsAre("a.txt", "c.txt"));
+    makeDir(t / "out");
+    extractArchive(t / "out.tar.zst", t / "out");
+    EXPECT_EQ(readTextFile(t / "out/c.txt"), "last\n");
+    ASSERT_TRUE(removeAll(t / "out"));
+  }
+}
+
+// However many there are, the result names the first ones in walk order,
+// whatever order the readers read them in.
+TEST(Permissions, TheFirstUnreadableEntriesAreNamedInWalkOrder) {
+  TempDir t;
+  openToEveryone(t);
+  writeTextFile(t / "src/readable.txt", "x\n");
+  const int kFiles = static_cast<int>(kListedUnreadable) + 5;
+  for (int i = 0; i < kFiles; ++i) {
+    writeTextFile(t / absl::StrFormat("src/f%02d", i), "secret\n", 0600);
+  }
   auto run = runCompress(t.path(), "src", "out.tar.zst", asUnprivilegedUser());
   ASSERT_THAT(run.result, ::testing::StartsWith("ok ")) << run.rawOut;
-  EXPECT_THAT(run.logs,
-              ::testing::IsSupersetOf({
-                  LogLine{"warn",
-                          "跳过文件处理错误: src/b.txt (错误: 打开文件失败: open src/b.txt: "
-                          "Permission denied)"},
-                  LogLine{"backup", "文件处理统计: 成功 3 个，跳过 1 个"},
-                  LogLine{"warn", "备份过程中跳过了 1 个有问题的文件，请检查上述警告信息"},
-              }));
-  verifyArchive(t / "out.tar.zst");
-  EXPECT_THAT(archiveNames(t / "out.tar.zst"), ElementsAre("a.txt", "c.txt"));
-  makeDir(t / "out");
-  extractArchive(t / "out.tar.zst", t / "out");
-  EXPECT_EQ(readTextFile(t / "out/c.txt"), "last\n");
+  EXPECT_EQ(run.unreadableCount, kFiles);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (size_t i = 0; i < kListedUnreadable; ++i) {
+    const std::string path = absl::StrFormat("src/f%02d", i);
+    want.emplace_back(path, "打开文件失败: open " + path + ": Permission denied");
+  }
+  EXPECT_EQ(run.unreadable, want);
+  EXPECT_THAT(archiveNames(t / "out.tar.zst"), ElementsAre("readable.txt"));
 }
 
 TEST(Permissions, AnUnreadableDirectoryFailsTheSizePass) {

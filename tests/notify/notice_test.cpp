@@ -3,7 +3,9 @@
 // webhook address rules.
 #include "notify/notice.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "notify/health_check.h"
+#include "notify/privacy_hint.h"
 #include "service/process.h"
 #include "support/cos_server.h"
 #include "support/temp_dir.h"
@@ -76,6 +79,21 @@ TEST(NoticeTest, NotifySendOnThePathReceivesTheMessage) {
   off.Macos = false;
   postNotice(off, "x");
   EXPECT_FALSE(testing::pathExists(bin / "notify-send.args"));
+}
+
+// The hint names the file the system refused and the program to grant
+// Full Disk Access, whatever spaces and characters they hold, and only for
+// EPERM on a file.
+TEST(PrivacyHintTest, NamesTheRefusedFileAndTheProgram) {
+  const std::string path = "/Users/li lei/Documents/年度 报告.pdf";
+  const std::string program = "/Applications/Ostrel Tools/ostrel";
+  const Error denied =
+      Error::wrap("压缩失败: %w", Error::wrap("打开文件失败: %w", fileError("open", path, EPERM)));
+  EXPECT_EQ(privacyDenialHint(denied, program),
+            "macOS 拒绝访问 /Users/li lei/Documents/年度 报告.pdf：请在 系统设置 → 隐私与安全性 → "
+            "完全磁盘访问权限 中添加 /Applications/Ostrel Tools/ostrel");
+  EXPECT_EQ(privacyDenialHint(fileError("open", path, EACCES), program), std::nullopt);
+  EXPECT_EQ(privacyDenialHint(systemError("kill", EPERM), program), std::nullopt);
 }
 
 TEST(WebhookUrlTest, FormAndRedaction) {

@@ -33,6 +33,9 @@ RunRecord doneRecord(absl::Time end) {
   r.archiveBytes = 4567;
   r.cosKey = "backup/backup-20260101-020000.tar.zst";
   r.crc64 = "18446744073709551615";
+  r.unreadableCount = 3;
+  r.unreadable = {{"src/b.txt", "打开文件失败: open src/b.txt: Permission denied"},
+                  {"src/\"odd\" name\n", "lstat src/x: Input/output error"}};
   return r;
 }
 
@@ -58,10 +61,18 @@ TEST(RunRecordTest, EncodesEveryFieldAndReadsBack) {
   EXPECT_NE(text.find("\"ended_at\": \"2026-01-01T09:03:00+08:00\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"failed_stage\": null"), std::string::npos) << text;
   EXPECT_NE(text.find("\"crc64\": \"18446744073709551615\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"unreadable_count\": 3,\n  \"unreadable_files\": [\n    {\"path\": "
+                      "\"src/b.txt\", \"error\": \"打开文件失败: open src/b.txt: Permission "
+                      "denied\"},\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(RunRecordTest, RefusesMalformedText) {
   const std::string good = encodeRunRecord(doneRecord(absl::FromUnixSeconds(1767229380)));
+  const size_t list = good.find("\"unreadable_files\": [");
+  const std::string listAsText =
+      good.substr(0, list) + "\"unreadable_files\": \"x\"" + good.substr(good.find(']', list) + 1);
   struct Case {
     const char* name;
     std::string text;
@@ -83,7 +94,18 @@ TEST(RunRecordTest, RefusesMalformedText) {
       {"lone surrogate", R"({"a": "\ud800"})"},
       {"raw control", "{\"a\": \"x\x01\"}"},
       {"invalid utf-8", "{\"a\": \"\xff\"}"},
+      // Arrays hold only flat objects of strings.
+      {"array of numbers", "{\"extra\": [1], " + good.substr(1)},
+      {"array of arrays", "{\"extra\": [[]], " + good.substr(1)},
+      {"number in an array's object", "{\"extra\": [{\"path\": 1}], " + good.substr(1)},
+      {"object in an array's object", "{\"extra\": [{\"path\": {}}], " + good.substr(1)},
+      {"duplicate key in an array's object",
+       "{\"extra\": [{\"path\": \"a\", \"path\": \"b\"}], " + good.substr(1)},
+      {"array not closed", "{\"extra\": [{}, " + good.substr(1)},
+      {"list of the wrong type", listAsText},
   };
+  // The same fields with arrays of the right shape are read.
+  EXPECT_TRUE(parseRunRecord("{\"extra\": [{\"path\": \"a\"}, {}], " + good.substr(1)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(parseRunRecord(c.text));
