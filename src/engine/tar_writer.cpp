@@ -4,8 +4,11 @@
 #include <archive_entry.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "engine/owner_names.h"
 #include "engine/platform.h"
@@ -67,6 +70,95 @@ void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter 
   }
 }
 
+constexpr size_t kBlock = 512;
+constexpr char kZeros[kBlock] = {};
+
+// The ustar header's fields: offset and width.
+struct Field {
+  size_t offset;
+  size_t width;
+};
+constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12},
+    kMtime{136, 12}, kChecksum{148, 8}, kTypeflag{156, 1}, kLinkname{157, 100}, kMagic{257, 8},
+    kUname{265, 32}, kGname{297, 32}, kDevmajor{329, 8}, kDevminor{337, 8};
+
+// Text that libarchive stores as it is in a ustar field: printable ASCII,
+// shorter than the field, so that it never needs a pax record.
+bool plainText(std::string_view text, size_t width) {
+  if (text.size() >= width) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// `value` in octal, zero-filled to `digits`, into `out`.
+void octal(char* out, uint64_t value, size_t digits) {
+  for (size_t i = digits; i-- > 0; value >>= 3) out[i] = static_cast<char>('0' + (value & 7));
+}
+
+// A numeric field as libarchive fills it: the digits, then a space, then a
+// NUL where the field has room for one.
+void number(char* block, Field f, uint64_t value, size_t digits) {
+  octal(block + f.offset, value, digits);
+  block[f.offset + digits] = ' ';
+  if (digits + 2 <= f.width) block[f.offset + digits + 1] = '\0';
+}
+
+void text(char* block, Field f, std::string_view value) {
+  std::copy(value.begin(), value.end(), block + f.offset);
+}
+
+// The header block of an entry that needs no pax record, or false when it
+// does (or is of a kind libarchive's own writer should store).
+bool formatPlainHeader(const TarHeader& h, char* block) {
+  // The largest values libarchive keeps in the ustar fields alone: six
+  // octal digits for ids, and below eleven sevens for sizes and times.
+  constexpr uint64_t k6 = 0777777, k11 = 077777777777;
+  char typeflag;
+  switch (h.type) {
+    case S_IFREG:
+      typeflag = '0';
+      break;
+    case S_IFDIR:
+      typeflag = '5';
+      break;
+    case S_IFLNK:
+      typeflag = '2';
+      break;
+    default:
+      return false;
+  }
+  const int64_t size = h.type == S_IFREG ? h.size : 0;
+  if (h.name.empty() || !plainText(h.name, kName.width) ||
+      !plainText(h.linkTarget, kLinkname.width) || !plainText(h.userName, kUname.width) ||
+      !plainText(h.groupName, kGname.width) || h.uid < 0 || static_cast<uint64_t>(h.uid) > k6 ||
+      h.gid < 0 || static_cast<uint64_t>(h.gid) > k6 || h.mtime < 0 ||
+      static_cast<uint64_t>(h.mtime) >= k11 || size < 0 || static_cast<uint64_t>(size) >= k11) {
+    return false;
+  }
+  std::fill(block, block + kBlock, '\0');
+  text(block, kName, h.name);
+  number(block, kMode, h.mode & 07777, 6);
+  number(block, kUid, static_cast<uint64_t>(h.uid), 6);
+  number(block, kGid, static_cast<uint64_t>(h.gid), 6);
+  number(block, kSize, static_cast<uint64_t>(size), 11);
+  number(block, kMtime, static_cast<uint64_t>(h.mtime), 11);
+  std::fill(block + kChecksum.offset, block + kChecksum.offset + kChecksum.width, ' ');
+  block[kTypeflag.offset] = typeflag;
+  if (h.type == S_IFLNK) text(block, kLinkname, h.linkTarget);
+  text(block, kMagic,
+       std::string_view("ustar\0"
+                        "00",
+                        8));
+  text(block, kUname, h.userName);
+  text(block, kGname, h.groupName);
+  number(block, kDevmajor, 0, 6);
+  number(block, kDevminor, 0, 6);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(block[i]);
+  octal(block + kChecksum.offset, sum, 6);
+  block[kChecksum.offset + 6] = '\0';
+  return true;
+}
+
 bool utf8CharacterType() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr &&
@@ -111,10 +203,10 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
   return h;
 }
 
-Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out) {
+Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out, Headers headers) {
   struct archive* a = archive_write_new();
   if (a == nullptr) return std::unexpected(Error("archive_write_new: 内存不足"));
-  std::unique_ptr<TarWriter> writer(new TarWriter(a));
+  std::unique_ptr<TarWriter> writer(new TarWriter(a, out, headers));
   // No blocking: every piece goes straight to the stream, and nothing
   // follows the end-of-archive marker.
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
@@ -125,7 +217,8 @@ Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out) {
   return writer;
 }
 
-TarWriter::TarWriter(struct archive* a) : archive_(a), copyBuffer_(kCopyBufferSize) {}
+TarWriter::TarWriter(struct archive* a, ZstdStream& out, Headers headers)
+    : archive_(a), out_(out), headers_(headers), copyBuffer_(kCopyBufferSize) {}
 
 TarWriter::~TarWriter() {
   // An unclosed writer was abandoned after a failure: free it without
@@ -139,7 +232,32 @@ Error TarWriter::lastError() const {
   return Error(text != nullptr ? text : "tar 写入失败");
 }
 
+Status TarWriter::finishEntry() {
+  if (libarchiveEntry_) {
+    libarchiveEntry_ = false;
+    if (archive_write_finish_entry(archive_) < ARCHIVE_WARN) return std::unexpected(lastError());
+    return ok();
+  }
+  for (int64_t owed = ownRemaining_ + ownPadding_; owed > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(owed, kBlock));
+    OSTREL_TRY(out_.write({kZeros, n}));
+    owed -= static_cast<int64_t>(n);
+  }
+  ownRemaining_ = 0;
+  ownPadding_ = 0;
+  return ok();
+}
+
 Status TarWriter::writeHeader(const TarHeader& h) {
+  OSTREL_TRY(finishEntry());
+  char block[kBlock];
+  if (headers_ == Headers::Own && formatPlainHeader(h, block)) {
+    OSTREL_TRY(out_.write({block, kBlock}));
+    ownRemaining_ = h.type == S_IFREG ? h.size : 0;
+    ownPadding_ =
+        static_cast<int64_t>((kBlock - static_cast<uint64_t>(ownRemaining_) % kBlock) % kBlock);
+    return ok();
+  }
   EntryPtr e(archive_entry_new(), archive_entry_free);
   if (!e) return std::unexpected(Error("archive_entry_new: 内存不足"));
   const bool utf8 = utf8CharacterType();
@@ -168,16 +286,29 @@ Status TarWriter::writeHeader(const TarHeader& h) {
   // wrote the header, so the entry must go on as written.
   int rc = archive_write_header(archive_, e.get());
   if (rc < ARCHIVE_WARN) return std::unexpected(lastError());
+  libarchiveEntry_ = true;
   return ok();
 }
 
 Result<size_t> TarWriter::writeData(std::span<const char> data) {
+  if (!libarchiveEntry_) {
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(ownRemaining_, static_cast<int64_t>(data.size())));
+    OSTREL_TRY(out_.write(data.first(n)));
+    ownRemaining_ -= static_cast<int64_t>(n);
+    return n;
+  }
   la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
   if (n < 0) return std::unexpected(lastError());
   return static_cast<size_t>(n);
 }
 
 Status TarWriter::close() {
+  if (auto finished = finishEntry(); !finished) {
+    closed_ = true;
+    archive_write_fail(archive_);
+    return finished;
+  }
   int rc = archive_write_close(archive_);
   closed_ = true;
   if (rc != ARCHIVE_OK) return std::unexpected(lastError());

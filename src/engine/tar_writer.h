@@ -44,9 +44,16 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
 // A POSIX tar writer (ustar headers, pax records only where a value does not
 // fit) writing into a Zstandard stream, with no padding after the two zero
 // blocks that end the archive. Access and change times are never stored.
+//
+// libarchive writes every entry that needs a pax record, and every kind but
+// files, directories and links. The common entry (a short ASCII name, small
+// ids, a plain size and time) is formatted here, byte for byte as libarchive
+// formats it: libarchive's per-entry work costs more than reading a small
+// file from the cache.
 class TarWriter {
  public:
-  static Result<std::unique_ptr<TarWriter>> create(ZstdStream& out);
+  enum class Headers { Own, LibarchiveOnly };  // the second: to compare with
+  static Result<std::unique_ptr<TarWriter>> create(ZstdStream& out, Headers headers = Headers::Own);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
@@ -66,12 +73,20 @@ class TarWriter {
   std::span<char> copyBuffer() { return copyBuffer_; }
 
  private:
-  explicit TarWriter(struct archive* a);
+  TarWriter(struct archive* a, ZstdStream& out, Headers headers);
   Error lastError() const;
+  // Completes the current entry: the content still owed as zero bytes, then
+  // the padding to a whole block.
+  Status finishEntry();
 
   struct archive* archive_;
+  ZstdStream& out_;
+  const Headers headers_;
   std::vector<char> copyBuffer_;
   bool closed_ = false;
+  bool libarchiveEntry_ = false;  // the current entry is libarchive's
+  int64_t ownRemaining_ = 0;      // content still owed by an entry of our own
+  int64_t ownPadding_ = 0;
 };
 
 }  // namespace ostrel
