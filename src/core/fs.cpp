@@ -232,7 +232,28 @@ Status removeAll(const std::string& path) {
   return ok();
 }
 
+namespace {
+
+// Whether cleanPath would give `path` back unchanged: no empty, "." or ".."
+// part and no trailing slash (the walk's paths, nearly always).
+bool alreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t i = path.front() == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include "core/fs.h"
 #include "gtest/gtest.h"
 
 namespace ostrel {
@@ -10,10 +11,20 @@ TEST(FormatSize, Examples) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 B"},          {9, "9 B"},           {10, "10 B"},          {999, "999 B"},
-      {1000, "1.0 kB"},    {1049, "1.0 kB"},     {1050, "1.1 kB"},      {9950, "10 kB"},
-      {123456, "124 kB"},  {999500, "1000 kB"},  {15000000, "15 MB"},   {-5, "-5 B"},
-      {1215000000, "1.2 GB"}, {2700000000, "2.7 GB"},
+      {0, "0 B"},
+      {9, "9 B"},
+      {10, "10 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1049, "1.0 kB"},
+      {1050, "1.1 kB"},
+      {9950, "10 kB"},
+      {123456, "124 kB"},
+      {999500, "1000 kB"},
+      {15000000, "15 MB"},
+      {-5, "-5 B"},
+      {1215000000, "1.2 GB"},
+      {2700000000, "2.7 GB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -173,6 +184,36 @@ TEST(SizeText, Reads) {
   for (int64_t n : {int64_t{999}, int64_t{1234}, int64_t{15'000'000}}) {
     EXPECT_EQ(parseSizeText(formatSize(n)).has_value(), true) << formatSize(n);
   }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(CleanPath, LexicalForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a", "a"},
+      {"a/b", "a/b"},
+      {"/a/b", "/a/b"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"//a", "/a"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a/..", "."},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/b/../../..", ".."},
+      {"a/.b/..c", "a/.b/..c"},
+      {"/x/y.", "/x/y."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
 }  // namespace
