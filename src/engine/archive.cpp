@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -43,6 +47,31 @@ class PartialArchive {
   Fd fd_;
   std::string path_;
   bool kept_ = false;
+};
+
+// The absolute paths the archive pass has handed on, kept as 128-bit digests
+// of two unrelated hash functions: a tree of millions of entries then costs
+// tens of megabytes here rather than hundreds for the paths themselves.
+class VisitedPaths {
+ public:
+  void insert(std::string_view path) { digests_.insert(digest(path)); }
+  bool contains(std::string_view path) const { return digests_.contains(digest(path)); }
+
+ private:
+  struct Digest {
+    uint64_t a;
+    uint64_t b;
+    bool operator==(const Digest&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Digest& d) {
+      return H::combine(std::move(h), d.a, d.b);
+    }
+  };
+  static Digest digest(std::string_view path) {
+    return {absl::HashOf(path), std::hash<std::string_view>{}(path)};
+  }
+
+  absl::flat_hash_set<Digest> digests_;
 };
 
 // The lenient pass: every entry that cannot be archived is logged, counted
@@ -146,7 +175,7 @@ class ArchivePass {
   TarWriter& tw_;
   std::string root_;
   const ExcludeRules& excludes_;
-  std::unordered_set<std::string> visited_;
+  VisitedPaths visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
   int64_t unreadableCount_ = 0;

@@ -1,9 +1,6 @@
 #include "engine/read_ahead.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs.h"
-#include "engine/platform.h"
 
 namespace ostrel {
 namespace {
@@ -60,11 +55,15 @@ class ReadAhead {
       if (d != nullptr) slot.entry.emplace(*d);
       if (err != nullptr) slot.error.emplace(*err);
       std::unique_lock lock(mu_);
-      walkerCv_.wait(lock, [this] { return stop_ || slots_.size() < kWalkAhead; });
+      if (!stop_ && slots_.size() >= kWalkAhead) {
+        walkerWaiting_ = true;
+        walkerCv_.wait(lock, [this] { return stop_ || slots_.size() < kWalkAhead; });
+        walkerWaiting_ = false;
+      }
       if (stop_) return false;
       slots_.push_back(std::move(slot));
-      readersCv_.notify_one();
-      writerCv_.notify_one();
+      if (writerWaiting_ && slots_.size() == 1) writerCv_.notify_one();
+      if (idleReaders_ > 0 && canTake()) readersCv_.notify_one();
       return true;
     }, passOver);
     std::lock_guard lock(mu_);
@@ -83,8 +82,12 @@ class ReadAhead {
   void read() {
     std::unique_lock lock(mu_);
     for (;;) {
-      readersCv_.wait(
-          lock, [this] { return stop_ || canTake() || (walkDone_ && taken_ == slots_.size()); });
+      if (!(stop_ || canTake() || (walkDone_ && taken_ == slots_.size()))) {
+        ++idleReaders_;
+        readersCv_.wait(
+            lock, [this] { return stop_ || canTake() || (walkDone_ && taken_ == slots_.size()); });
+        --idleReaders_;
+      }
       if (stop_ || !canTake()) return;
       Slot& slot = slots_[taken_++];
       const bool mayRead = slot.entry && !slot.error && slot.entry->isRegular();
@@ -95,36 +98,37 @@ class ReadAhead {
       lock.unlock();
       if (slot.entry && !slot.error) readEntry(slot, mayRead);
       lock.lock();
+      // What the reader reserved beyond the content's real size goes back
+      // to the window; this reader's next turn is the one it makes room for.
       const int64_t used = slot.content ? static_cast<int64_t>(slot.content->data.capacity()) : 0;
-      const int64_t released = slot.held - used;
-      heldBytes_ -= released;
+      heldBytes_ -= slot.held - used;
       slot.held = used;
       slot.ready = true;
-      writerCv_.notify_one();
-      if (released > 0) readersCv_.notify_all();
+      if (writerWaiting_ && &slot == &slots_.front()) writerCv_.notify_one();
     }
   }
 
   // What the writer will need of the entry, read now: its metadata, and a
   // small regular file's content.
   void readEntry(Slot& slot, bool mayRead) const {
-    auto st = slot.entry->info();
-    if (!st || !mayRead || !S_ISREG(st->st_mode)) return;
-    if (st->st_size <= limits_.fileBound) {
-      slot.content = readFileContent(slot.path, st->st_size);
-      return;
+    if (mayRead) {
+      slot.content = readRegularAhead(*slot.entry, limits_.fileBound);
+    } else {
+      (void)slot.entry->info();
     }
-    // Streamed by the writer; let the system start on its beginning.
-    auto fd = openFile(slot.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd) adviseWillRead(fd->get(), 0, limits_.fileBound);
   }
 
   void write(const ReadAheadFn& fn) {
     std::unique_lock lock(mu_);
     for (;;) {
-      writerCv_.wait(lock, [this] {
+      auto mayWrite = [this] {
         return slots_.empty() ? walkDone_ : taken_ == 0 || slots_.front().ready;
-      });
+      };
+      if (!mayWrite()) {
+        writerWaiting_ = true;
+        writerCv_.wait(lock, mayWrite);
+        writerWaiting_ = false;
+      }
       if (slots_.empty()) return;
       Slot& slot = slots_.front();
       // Not taken by a reader yet: the writer takes it and reads as it
@@ -138,9 +142,18 @@ class ReadAhead {
       heldBytes_ -= slot.held;
       slots_.pop_front();
       --taken_;
-      walkerCv_.notify_one();
-      readersCv_.notify_all();
+      // Waking a sleeping thread costs more than reading a small file from
+      // the cache: the walk and the readers are woken only once the writer
+      // has emptied half of what they may run ahead, and then go on in one
+      // stretch.
+      if (walkerWaiting_ && slots_.size() <= kWalkAhead / 2) walkerCv_.notify_one();
+      if (idleReaders_ > 0 && canTake() && halfEmpty()) readersCv_.notify_all();
     }
+  }
+
+  bool halfEmpty() const {
+    return taken_ <= static_cast<size_t>(limits_.windowEntries) / 2 &&
+           heldBytes_ <= limits_.windowBytes / 2;
   }
 
   void stopAndJoin() {
@@ -166,6 +179,10 @@ class ReadAhead {
   int64_t heldBytes_ = 0;
   bool walkDone_ = false;
   bool stop_ = false;
+  // Who sleeps, so that no one is woken in vain.
+  int idleReaders_ = 0;
+  bool writerWaiting_ = false;
+  bool walkerWaiting_ = false;
   std::vector<std::thread> threads_;
 };
 

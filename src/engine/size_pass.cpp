@@ -1,6 +1,7 @@
 // The strict size pass: one walk in order, or the same listing and metadata
 // reads spread over threads by directory, with the result the walk in order
 // would give.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "engine/archive.h"
 #include "engine/walk.h"
 
@@ -75,7 +77,8 @@ struct DirNode {
 struct Task {
   DirNode* node;
   std::string dirPath;  // a directory to list, or
-  size_t chunk = 0;     // a file task of node
+  size_t chunk = 0;     // a file task of node, whose directory is
+  std::string filesDir;
   std::vector<std::pair<size_t, DirEntry>> files;
 };
 
@@ -92,7 +95,7 @@ class ParallelSizePass {
     }
     if (!root->isDir()) return 0;  // a link as the source is not followed
     DirNode top;
-    tasks_.push_back(Task{&top, dir, 0, {}});
+    tasks_.push_back(Task{&top, dir, 0, {}, {}});
     pending_ = 1;
     std::vector<std::thread> workers;
     for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
@@ -126,16 +129,26 @@ class ParallelSizePass {
     return listDir(task.node, task.dirPath);
   }
 
+  // The files of one task share their directory: each is looked up in it
+  // by name, which spares the walk down the whole path for every file.
   void statFiles(Task& task) {
     int64_t bytes = 0;
     std::optional<PlacedError> first;
+    auto dirFd = openFile(task.filesDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     for (auto& [index, entry] : task.files) {
-      auto st = entry.info();
-      if (!st) {
-        first = PlacedError{index, st.error()};
-        break;  // the files after it come later in walk order
+      struct stat st;
+      if (!dirFd) {
+        auto info = entry.info();
+        if (!info) {
+          first = PlacedError{index, info.error()};
+          break;  // the files after it come later in walk order
+        }
+        st = *info;
+      } else if (::fstatat(dirFd->get(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        first = PlacedError{index, systemError("lstat " + entry.path())};
+        break;
       }
-      bytes += st->st_size;
+      bytes += st.st_size;
     }
     task.node->chunkBytes[task.chunk] = bytes;
     task.node->chunkErrors[task.chunk] = std::move(first);
@@ -156,12 +169,12 @@ class ParallelSizePass {
       DirEntry& e = (*listed)[i];
       if (e.isRegular()) {
         if (tasks.empty() || tasks.back().files.size() == kFilesPerTask) {
-          tasks.push_back(Task{node, {}, tasks.size(), {}});
+          tasks.push_back(Task{node, {}, tasks.size(), path, {}});
         }
         tasks.back().files.emplace_back(i, std::move(e));
       } else if (e.isDir()) {
         auto sub = std::make_unique<DirNode>();
-        dirs.push_back(Task{sub.get(), e.path(), 0, {}});
+        dirs.push_back(Task{sub.get(), e.path(), 0, {}, {}});
         node->subdirs.emplace_back(i, std::move(sub));
       }
     }

@@ -13,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/platform.h"
 
 namespace ostrel {
 namespace {
@@ -108,15 +109,21 @@ Status storeContent(TarWriter& tw, const FileContent& content, int64_t size) {
                        content.grew);
 }
 
-// Opens a regular file for reading. A path that has meanwhile become a link
-// is not followed, and one that has become a pipe or device does not block.
-Result<Fd> openRegularFile(const std::string& path) {
+// Opens an entry of the source for reading. A path that has meanwhile
+// become a link is not followed, and one that has become a pipe or device
+// does not block.
+Result<Fd> openForReading(const std::string& path) {
   int opened;
   do {
     opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return std::unexpected(sourceError("open", path));
-  Fd fd(opened);
+  return Fd(opened);
+}
+
+// Opens a regular file for reading; anything else is refused.
+Result<Fd> openRegularFile(const std::string& path) {
+  Fd fd = OSTREL_TRY(openForReading(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sourceError("fstat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": 不再是普通文件"));
@@ -193,18 +200,16 @@ Result<std::string> readLinkText(const std::string& path) {
   }
 }
 
-FileContent readFileContent(const std::string& path, int64_t size) {
+namespace {
+
+// Reads `size` recorded bytes of the open file, and whether it has more.
+FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
   FileContent content;
-  auto fd = openRegularFile(path);
-  if (!fd) {
-    content.openError = fd.error();
-    return content;
-  }
   content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
   int64_t done = 0;
   while (done < size) {
     ssize_t n =
-        readRetrying(fd->get(), content.data.data() + done, static_cast<size_t>(size - done));
+        readRetrying(fd.get(), content.data.data() + done, static_cast<size_t>(size - done));
     if (n <= 0) {
       content.shortfall = shortfallError(
           n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
@@ -213,8 +218,45 @@ FileContent readFileContent(const std::string& path, int64_t size) {
     done += n;
   }
   content.data.resize(static_cast<size_t>(done));
-  content.grew = !content.shortfall && hasMore(fd->get());
-  if (auto closed = fd->close(); !closed) content.closeError = closed.error();
+  content.grew = !content.shortfall && hasMore(fd.get());
+  if (auto closed = fd.close(); !closed) content.closeError = closed.error();
+  return content;
+}
+
+}  // namespace
+
+FileContent readFileContent(const std::string& path, int64_t size) {
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    FileContent content;
+    content.openError = fd.error();
+    return content;
+  }
+  return readOpenFile(std::move(*fd), path, size);
+}
+
+std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
+  const std::string& path = entry.path();
+  auto opened = openForReading(path);
+  struct stat st;
+  if (opened && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    entry.setInfo(st);
+    if (st.st_size <= bound) return readOpenFile(std::move(*opened), path, st.st_size);
+    // Streamed by the writer; let the system start on its beginning.
+    adviseWillRead(opened->get(), 0, bound);
+    return std::nullopt;
+  }
+  // Not a regular file any more, or not to be opened: the writer goes by
+  // the entry's own metadata, as when it reads alone.
+  auto info = entry.info();
+  if (!info || !S_ISREG(info->st_mode) || info->st_size > bound) return std::nullopt;
+  FileContent content;
+  if (!opened) {
+    content.openError = opened.error();
+  } else {
+    // The path named a regular file again: read it as the writer would.
+    return readFileContent(path, info->st_size);
+  }
   return content;
 }
 

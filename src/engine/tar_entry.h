@@ -26,6 +26,15 @@ struct FileContent {
 // addRegularFile does. Logs nothing: every outcome is in the value.
 FileContent readFileContent(const std::string& path, int64_t size);
 
+// What the writer will need of an entry the listing called a regular file,
+// read ahead of it: the entry's metadata (kept in `entry`) and, for a regular
+// file of at most `bound` bytes, its whole content as readFileContent reads
+// it. The metadata of a file that opens as a regular file is that of the open
+// file, which saves looking its path up twice; otherwise it is the entry's
+// own (DirEntry::info), as the writer reading alone would see it. A larger
+// file only gets a hint to the system that its start will be read soon.
+std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound);
+
 // Writes the entry for one walked path (`path` under `root`, `d` its walk
 // entry) into the archive. A regular file's content comes from `content`
 // when it was read ahead with the size that `d.info()` gives, else from the

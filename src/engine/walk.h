@@ -42,6 +42,12 @@ class DirEntry {
 
   // lstat of the entry's path, read once and kept.
   Result<struct stat> info() const;
+  // Keeps metadata read otherwise (from the entry opened without following
+  // a link) as the entry's own.
+  void setInfo(const struct stat& st) {
+    info_ = st;
+    haveInfo_ = true;
+  }
 
  private:
   std::string path_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "engine/platform.h"
 
@@ -48,7 +49,11 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name,
 }
 
 ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name)
-    : cctx_(cctx), fd_(fd), name_(std::move(name)), out_(ZSTD_CStreamOutSize()) {}
+    : cctx_(cctx),
+      fd_(fd),
+      name_(std::move(name)),
+      in_(ZSTD_CStreamInSize()),
+      out_(ZSTD_CStreamOutSize()) {}
 
 ZstdStream::~ZstdStream() { ZSTD_freeCCtx(cctx_); }
 
@@ -90,11 +95,27 @@ Status ZstdStream::compress(std::span<const char> data, bool end) {
 
 Status ZstdStream::write(std::span<const char> data) {
   if (data.empty()) return ok();
-  return compress(data, false);
+  if (error_ || closed_) return compress({}, false);  // the error it ended with
+  if (data.size() <= in_.size() - inUsed_) {
+    std::copy(data.begin(), data.end(), in_.begin() + static_cast<std::ptrdiff_t>(inUsed_));
+    inUsed_ += data.size();
+    return ok();
+  }
+  if (inUsed_ > 0) {
+    OSTREL_TRY(compress({in_.data(), std::exchange(inUsed_, 0)}, false));
+  }
+  if (data.size() >= in_.size()) return compress(data, false);
+  std::copy(data.begin(), data.end(), in_.begin());
+  inUsed_ = data.size();
+  return ok();
 }
 
 Status ZstdStream::close() {
-  auto done = compress({}, true);
+  // The last input goes in before the end is asked for, as every other
+  // input: handed over together with the end, a small archive would get a
+  // frame sized to its content rather than the archive's own window.
+  auto done = inUsed_ > 0 ? compress({in_.data(), std::exchange(inUsed_, 0)}, false) : ok();
+  if (done) done = compress({}, true);
   closed_ = true;
   return done;
 }

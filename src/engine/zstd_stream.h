@@ -53,6 +53,8 @@ class ZstdStream {
   ZstdStream(const ZstdStream&) = delete;
   ZstdStream& operator=(const ZstdStream&) = delete;
 
+  // May keep up to one input buffer of `data` before it is compressed; a
+  // failure to write it out then comes back from a later call.
   Status write(std::span<const char> data);
 
   // Ends the frame (last block and checksum) and writes it out.
@@ -67,6 +69,10 @@ class ZstdStream {
   ZSTD_CCtx_s* cctx_;
   int fd_;
   std::string name_;
+  // Small writes (a tar header, a small file) are gathered here: each call
+  // into the encoder costs about as much as compressing a few hundred bytes.
+  std::vector<char> in_;
+  size_t inUsed_ = 0;
   std::vector<char> out_;
   std::optional<Error> error_;
   bool closed_ = false;
