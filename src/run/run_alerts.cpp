@@ -52,14 +52,14 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
   r.trigger = std::string(triggerName(trigger));
   if (const RunOutcome::Done* done = outcome.done()) {
     r.outcome = "done";
-    r.unreadableCount = done->unreadableCount;
-    for (const UnreadableEntry& u : done->unreadable) r.unreadable.push_back({u.path, u.error});
     r.archiveName = done->archiveName;
     r.sourceBytes = done->sourceBytes;
     r.archiveBytes = done->archiveBytes;
     r.cosKey = done->key;
     if (done->crc64) r.crc64 = std::to_string(*done->crc64);
     if (done->retentionError) r.retentionError = done->retentionError->message();
+    r.unreadableCount = done->unreadableCount;
+    for (const UnreadableEntry& u : done->unreadable) r.unreadable.push_back({u.path, u.error});
   } else if (const RunOutcome::Failed* failed = outcome.failed()) {
     r.outcome = "failed";
     r.failedStage = std::string(stageName(failed->stage));
