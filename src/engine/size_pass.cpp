@@ -145,7 +145,7 @@ class ParallelSizePass {
         }
         st = *info;
       } else if (::fstatat(dirFd->get(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        first = PlacedError{index, systemError("lstat " + entry.path())};
+        first = PlacedError{index, sourceError("lstat", entry.path())};
         break;
       }
       bytes += st.st_size;

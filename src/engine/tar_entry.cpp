@@ -109,10 +109,9 @@ Status storeContent(TarWriter& tw, const FileContent& content, int64_t size) {
                        content.grew);
 }
 
-// Opens an entry of the source for reading. A path that has meanwhile
-// become a link is not followed, and one that has become a pipe or device
-// does not block.
-Result<Fd> openForReading(const std::string& path) {
+// Opens a regular file for reading. A path that has meanwhile become a link
+// is not followed, and one that has become a pipe or device does not block.
+Result<Fd> openNoFollow(const std::string& path) {
   int opened;
   do {
     opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -121,9 +120,8 @@ Result<Fd> openForReading(const std::string& path) {
   return Fd(opened);
 }
 
-// Opens a regular file for reading; anything else is refused.
 Result<Fd> openRegularFile(const std::string& path) {
-  Fd fd = OSTREL_TRY(openForReading(path));
+  auto fd = OSTREL_TRY(openNoFollow(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sourceError("fstat", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("open " + path + ": 不再是普通文件"));
@@ -237,7 +235,7 @@ FileContent readFileContent(const std::string& path, int64_t size) {
 
 std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
   const std::string& path = entry.path();
-  auto opened = openForReading(path);
+  auto opened = openNoFollow(path);
   struct stat st;
   if (opened && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode)) {
     entry.setInfo(st);
