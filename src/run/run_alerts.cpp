@@ -11,6 +11,9 @@
 namespace ostrel {
 namespace {
 
+// How many bytes of paths and error texts a record lists at most.
+constexpr size_t kMaxListedUnreadableBytes = 128 << 10;
+
 std::string_view triggerName(RunTrigger trigger) {
   switch (trigger) {
     case RunTrigger::OneShot:
@@ -52,14 +55,21 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
   r.trigger = std::string(triggerName(trigger));
   if (const RunOutcome::Done* done = outcome.done()) {
     r.outcome = "done";
-    r.unreadableCount = done->unreadableCount;
-    for (const UnreadableEntry& u : done->unreadable) r.unreadable.push_back({u.path, u.error});
     r.archiveName = done->archiveName;
     r.sourceBytes = done->sourceBytes;
     r.archiveBytes = done->archiveBytes;
     r.cosKey = done->key;
     if (done->crc64) r.crc64 = std::to_string(*done->crc64);
     if (done->retentionError) r.retentionError = done->retentionError->message();
+    r.unreadableCount = done->unreadableCount;
+    // Paths near the system's limit, escaped, must still leave the record
+    // within what its reader takes (kMaxJsonBytes).
+    size_t listed = 0;
+    for (const UnreadableEntry& u : done->unreadable) {
+      listed += u.path.size() + u.error.size();
+      if (listed > kMaxListedUnreadableBytes) break;
+      r.unreadable.push_back({u.path, u.error});
+    }
   } else if (const RunOutcome::Failed* failed = outcome.failed()) {
     r.outcome = "failed";
     r.failedStage = std::string(stageName(failed->stage));

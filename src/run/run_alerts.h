@@ -2,7 +2,8 @@
 
 // What every run leaves behind besides its backup, whoever started it: the
 // records in logs/, the health-check pings and the desktop notice of a
-// failure. BackupRun drives it; callers only say how their run started.
+// failure or of a backup that lacks files it could not read. BackupRun drives
+// it; callers only say how their run started.
 
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,10 @@ class RunAlerts {
   // The run has its lock and starts its work: the "/start" ping.
   void started() const;
   // The run has ended: writes the records, then pings (success with a short
-  // summary, "/fail" with the run's last log lines) and posts the notice of
-  // a failure. A busy run is only recorded. Nothing here changes the outcome.
+  // summary, after the warning of files it could not read when there were
+  // any; "/fail" with the run's last log lines) and posts the notice of a
+  // failure or of such files. A busy run is only recorded. Nothing here
+  // changes the outcome.
   void finished(const RunOutcome& outcome) const;
 
  private:

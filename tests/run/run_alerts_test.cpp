@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "notify/run_record.h"
 #include "run/backup_run.h"
+#include "run/run_alerts.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "transfer/transfer_cos_fixture.h"
@@ -161,6 +162,27 @@ TEST_F(RunAlertsTest, ADownServerIsOneWarnLineAndTheBackupStillSucceeds) {
   // Both pings were tried three times, with the upload's pauses.
   EXPECT_EQ(pauses_, (std::vector<absl::Duration>{absl::Milliseconds(500), absl::Seconds(1),
                                                   absl::Milliseconds(500), absl::Seconds(1)}));
+}
+
+// However long the paths it could not read, a record lists no more of them
+// than it can read back.
+TEST(RunRecordOf, ListsUnreadablePathsOnlyAsFarAsTheRecordReadsBack) {
+  const absl::Time t = absl::FromUnixSeconds(1767229380);
+  RunOutcome::Done done;
+  done.archiveName = "backup-20260101-020000.tar.zst";
+  done.unreadableCount = static_cast<int64_t>(kListedUnreadable);
+  // Control characters are written six bytes each.
+  const std::string awkward(10000, '\x01');
+  for (size_t i = 0; i < kListedUnreadable; ++i) {
+    done.unreadable.push_back({awkward + std::to_string(i), "open: " + awkward});
+  }
+  const RunRecord record = runRecordOf(RunOutcome{t, t, done}, RunTrigger::Daemon);
+  EXPECT_EQ(record.unreadableCount, static_cast<int64_t>(kListedUnreadable));
+  EXPECT_FALSE(record.unreadable.empty());
+  EXPECT_EQ(record.unreadable.front().path, awkward + "0");
+  auto back = parseRunRecord(encodeRunRecord(record));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, record);
 }
 
 }  // namespace
