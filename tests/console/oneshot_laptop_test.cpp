@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,8 +15,8 @@
 #include "absl/time/clock.h"
 #include "core/config.h"
 #include "core/text.h"
-#include "notify/run_record.h"
 #include "gtest/gtest.h"
+#include "notify/run_record.h"
 #include "support/cos_server.h"
 #include "support/git_ignore.h"
 #include "support/pattern_bytes.h"
@@ -32,12 +31,8 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::runProcess;
 using testing::TempDir;
+using testing::withoutLogStamps;
 using testing::writeTextFile;
-
-std::string withoutStamps(const std::string& out) {
-  return std::regex_replace(
-      out, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )", std::regex::multiline), "");
-}
 
 class OneShotLaptop : public ::testing::Test {
  protected:
@@ -100,7 +95,7 @@ TEST_F(OneShotLaptop, ExcludedEntriesAreLeftOutAsGitWouldAndCounted) {
   // What the walk passed over: three .DS_Store files, two node_modules
   // directories, three .tmp files and build/, each counted once. The source
   // directory itself is processed too.
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find("[backup] 文件处理统计: 成功 " + std::to_string(kept.size() + 1) +
                      " 个，跳过 0 个\n[backup] 已排除 9 个条目\n"),
             std::string::npos)
@@ -156,7 +151,7 @@ TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveFailsBeforeWriting) {
   ProcessResult r = runOnce(work);
   EXPECT_EQ(r.status, 1) << r.out;
   const std::string needed = formatSize(kSource + (int64_t{64} << 20));
-  EXPECT_NE(withoutStamps(r.out).find("磁盘空间不足: 需要约 " + needed + "，可用 "),
+  EXPECT_NE(withoutLogStamps(r.out).find("磁盘空间不足: 需要约 " + needed + "，可用 "),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("开始压缩打包"), std::string::npos) << r.out;

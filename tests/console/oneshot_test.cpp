@@ -13,9 +13,9 @@
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
-#include "notify/run_record.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "notify/run_record.h"
 #include "support/cos_server.h"
 #include "support/pattern_bytes.h"
 #include "support/process.h"
@@ -33,12 +33,8 @@ using testing::readTextFile;
 using testing::runOstrel;
 using testing::runProcess;
 using testing::TempDir;
+using testing::withoutLogStamps;
 using testing::writeTextFile;
-
-std::string withoutStamps(const std::string& out) {
-  return std::regex_replace(
-      out, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )", std::regex::multiline), "");
-}
 
 class OneShot : public ::testing::Test {
  protected:
@@ -95,7 +91,7 @@ TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
   ProcessResult r = runOnce();
   ASSERT_EQ(r.status, 0) << r.out;
 
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   const std::vector<std::string> inOrder = {
       "[info] 检测到非交互模式，直接执行备份...\n",
       "[info] 正在执行一次性备份...\n",
@@ -144,7 +140,7 @@ TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
   cos_.failNext("PUT", 3);
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 1);
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find("（第 1/3 次，500ms 后重试）："), std::string::npos) << r.out;
   EXPECT_NE(out.find("（第 2/3 次，1s 后重试）："), std::string::npos) << r.out;
   EXPECT_NE(out.find("\n[error] 上传文件到 COS 失败（已重试 3 次）："), std::string::npos) << r.out;
@@ -193,7 +189,7 @@ TEST_F(OneShot, ArchiveDamagedInTransitOnceIsSentAgain) {
   cos_.damageNext("PUT", 1);
   ProcessResult r = runOnce();
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find("[warn] 上传失败，准备重试（第 1/3 次，500ms 后重试）：校验失败: 本地 CRC64 "),
             std::string::npos)
       << r.out;
@@ -209,7 +205,7 @@ TEST_F(OneShot, ArchiveDamagedThreeTimesEndsWithStatusOne) {
   cos_.damageNext("PUT", 3);
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 1);
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find("\n[error] 上传文件到 COS 失败（已重试 3 次）：校验失败: 本地 CRC64 "),
             std::string::npos)
       << r.out;
@@ -225,7 +221,7 @@ TEST_F(OneShot, LargeArchiveGoesUpInPartsAndRestores) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_GE(cos_.requests("PUT").size(), 3u);
   for (const auto& put : cos_.requests("PUT")) EXPECT_THAT(put.query, HasSubstr("partNumber="));
-  EXPECT_NE(withoutStamps(r.out).find("[upload] 进度: 100% ("), std::string::npos) << r.out;
+  EXPECT_NE(withoutLogStamps(r.out).find("[upload] 进度: 100% ("), std::string::npos) << r.out;
 
   auto keys = archives();
   ASSERT_EQ(keys.size(), 1u);
@@ -248,14 +244,14 @@ TEST_F(OneShot, ExpiredBackupsAreDeletedAfterTheUpload) {
   EXPECT_FALSE(cos_.hasObject("backup/backup-20200101-000000.tar.zst"));
   EXPECT_FALSE(cos_.hasObject("backup/backup-20200102-000000.tar.zst"));
   EXPECT_TRUE(cos_.hasObject("backup/notes.txt"));
-  EXPECT_NE(withoutStamps(r.out).find("实际删除 2 个，失败 0 个"), std::string::npos) << r.out;
+  EXPECT_NE(withoutLogStamps(r.out).find("实际删除 2 个，失败 0 个"), std::string::npos) << r.out;
 }
 
 TEST_F(OneShot, RetentionFailureIsLoggedAndTheRunStillCompletes) {
   cos_.failListingPage(1);
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 0) << r.out;
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find("[error] 清理过期备份失败: 列举 COS 对象失败: "), std::string::npos) << r.out;
   EXPECT_NE(out.find("[done] 备份流程完成"), std::string::npos);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
@@ -268,7 +264,7 @@ TEST_F(OneShot, EmptySourceEndsWithStatusZeroAndUploadsNothing) {
   cfg_.Backup.DataDir = empty.path();
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(withoutStamps(r.out).find("[skip] 源目录 " + empty.path() + " 为空，跳过备份\n"),
+  EXPECT_NE(withoutLogStamps(r.out).find("[skip] 源目录 " + empty.path() + " 为空，跳过备份\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("备份完成，程序退出"), std::string::npos);
@@ -299,7 +295,7 @@ TEST_F(OneShot, RefusalsAndFailuresBeforeTheUpload) {
     ProcessResult r = runOnce();
     cfg_ = saved;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(withoutStamps(r.out).find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(withoutLogStamps(r.out).find(c.line), std::string::npos) << r.out;
     EXPECT_TRUE(archives().empty());
   }
 }
@@ -325,7 +321,7 @@ TEST_F(OneShot, LiveLockRefusesTheRunAndLeavesTmpAlone) {
 
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 1) << r.out;
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_NE(out.find(absl::StrFormat("[warn] 检测到备份进程正在运行 (PID: %d)\n", owner.pid())),
             std::string::npos)
       << r.out;
@@ -348,7 +344,8 @@ TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
 
   ProcessResult r = runOnce();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(withoutStamps(r.out).find("[info] 发现残留的PID文件，清理中...\n"), std::string::npos)
+  EXPECT_NE(withoutLogStamps(r.out).find("[info] 发现残留的PID文件，清理中...\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(archives().size(), 1u);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,24 +20,20 @@
 namespace ostrel {
 namespace {
 
+using testing::CosServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::CosServer;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::readTextFile;
 using testing::runProcess;
 using testing::TempDir;
+using testing::withoutLogStamps;
 using testing::writeTextFile;
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 const std::string kNoticeHead = "--app-name=Ostrel\n--\nOstrel\n";
-
-std::string withoutStamps(const std::string& out) {
-  return std::regex_replace(
-      out, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )", std::regex::multiline), "");
-}
 
 class UnreadableSource : public ::testing::Test {
  protected:
@@ -130,16 +125,15 @@ TEST_F(UnreadableSource, AFileItCannotReadIsAWarningAndTheRestIsBackedUp) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string warning = "有 1 个文件无法读取，未包含在备份中";
   // The run's last word before the caller's own.
-  EXPECT_THAT(withoutStamps(r.out), HasSubstr("[warn] " + warning + "\n[done] 备份流程完成\n"))
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[warn] " + warning + "\n[done] 备份流程完成\n"))
       << r.out;
   EXPECT_THAT(archivedNames(), ElementsAre("a.txt", "docs/", "docs/b.txt"));
 
   const RunRecord record = lastRun();
   EXPECT_EQ(record.outcome, "done");
   EXPECT_EQ(record.unreadableCount, 1);
-  EXPECT_THAT(record.unreadable,
-              ElementsAre(UnreadablePath{secret, "打开文件失败: open " + secret +
-                                                     ": Permission denied"}));
+  EXPECT_THAT(record.unreadable, ElementsAre(UnreadablePath{secret, "打开文件失败: open " + secret +
+                                                                        ": Permission denied"}));
   EXPECT_EQ(notice(), kNoticeHead + warning + "\n" + secret + "\n");
   const std::vector<testing::PingRecord> pings = cos_.pings();
   ASSERT_EQ(pings.size(), 2u);
@@ -161,7 +155,7 @@ TEST_F(UnreadableSource, ADirectoryItCannotListFailsTheRunAndSaysWhy) {
   EXPECT_EQ(r.status, 1) << r.out;
   const std::string error =
       "压缩失败: 计算源目录大小失败: open " + (source_ / "closed") + ": Permission denied";
-  EXPECT_THAT(withoutStamps(r.out), HasSubstr("[error] " + error + "\n")) << r.out;
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[error] " + error + "\n")) << r.out;
   const RunRecord record = lastRun();
   EXPECT_EQ(record.outcome, "failed");
   EXPECT_EQ(record.failedStage, "archive");
@@ -179,7 +173,7 @@ TEST_F(UnreadableSource, LinksLeftOutByTheRulesAreNoUnreadableFiles) {
 
   const ProcessResult r = runOnce();
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string out = withoutStamps(r.out);
+  const std::string out = withoutLogStamps(r.out);
   EXPECT_THAT(out, HasSubstr("[backup] 文件处理统计: 成功 4 个，跳过 1 个\n"));
   EXPECT_THAT(out, Not(HasSubstr("个文件无法读取")));
   EXPECT_THAT(archivedNames(), ElementsAre("a.txt"));

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,7 @@ namespace {
 using testing::readTextFile;
 using testing::runOstrel;
 using testing::TempDir;
-
-// The log lines of an output, without their time stamps.
-std::string withoutStamps(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )",
-                                            std::regex::multiline),
-                            "");
-}
+using testing::withoutLogStamps;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -32,12 +25,13 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--init"}, {"x", "--daemon"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--init"}, {"x", "--daemon"}}) {
     SCOPED_TRACE(args.empty() ? "no options" : args[0]);
     TempDir dir;
     // Standard input is the null device: a terminal-like start, the console opens.
     auto r = runOstrel(args, {.cwd = dir.path()});
-    EXPECT_TRUE(withoutStamps(r.out).starts_with(
+    EXPECT_TRUE(withoutLogStamps(r.out).starts_with(
         "[init] 已生成默认配置文件 config/config.toml，请修改后重新运行。\n"
         "[init] 注意: Bucket 需为 'name-appid' 格式，Region 形如 ap-shanghai。\n"
         "[info] 已生成默认配置文件: config/config.toml\n"
@@ -50,8 +44,10 @@ TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
     EXPECT_EQ(modeOf(dir / "config/config.toml"), 0600u);
     EXPECT_EQ(readTextFile(dir / "config/config.toml").size(), 1090u);
     // The same five lines are in the day's log file.
-    auto logged = testing::runProcess({"/bin/sh", "-c", "cat logs/backup-*.log"}, {.cwd = dir.path()});
-    EXPECT_TRUE(r.out.starts_with(logged.out.substr(0, logged.out.find("现在将启动")))) << logged.out;
+    auto logged =
+        testing::runProcess({"/bin/sh", "-c", "cat logs/backup-*.log"}, {.cwd = dir.path()});
+    EXPECT_TRUE(r.out.starts_with(logged.out.substr(0, logged.out.find("现在将启动"))))
+        << logged.out;
   }
 }
 
@@ -94,13 +90,13 @@ TEST(Entry, DaemonBranchFailuresEndWithStatusOne) {
     c.setup(dir);
     auto r = runOstrel({"--daemon"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
-    const std::string out = withoutStamps(r.out);
+    const std::string out = withoutLogStamps(r.out);
     EXPECT_NE(out.find(c.line), std::string::npos) << r.out;
     // The error line is also in the log file when there is a logs directory.
     if (testing::pathExists(dir / "logs")) {
       auto logged =
           testing::runProcess({"/bin/sh", "-c", "cat logs/backup-*.log"}, {.cwd = dir.path()});
-      EXPECT_NE(withoutStamps(logged.out).find(c.line), std::string::npos) << logged.out;
+      EXPECT_NE(withoutLogStamps(logged.out).find(c.line), std::string::npos) << logged.out;
     }
   }
 }

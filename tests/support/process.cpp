@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 extern char** environ;
 
@@ -140,6 +141,11 @@ ProcessResult runOstrel(const std::vector<std::string>& args, const ProcessOptio
   std::vector<std::string> argv{ostrelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, options);
+}
+
+std::string withoutLogStamps(const std::string& out) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )", std::regex::multiline);
+  return std::regex_replace(out, stamp, "");
 }
 
 }  // namespace ostrel::testing

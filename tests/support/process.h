@@ -31,6 +31,10 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::strin
 // Runs a program (argv[0] is the path) to its end and captures its output.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The program's output with the "[YYYY-MM-DD HH:MM:SS] " stamp taken off
+// the start of every log line.
+std::string withoutLogStamps(const std::string& out);
+
 // Runs the ostrel binary under test with the given arguments.
 ProcessResult runOstrel(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
