@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "cloud/bounded_queue.h"
+#include "cloud/object_listing.h"
 #include "cloud/retention_internal.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr std::string_view kNamePrefix = "backup-";
 constexpr std::string_view kNameSuffix = ".tar.zst";
 constexpr size_t kQueueCapacity = 256;
-constexpr int kPageSize = 1000;
 
 std::string_view lastElement(std::string_view key) {
   auto slash = key.rfind('/');
@@ -164,15 +164,8 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
   OSTREL_TRY(pool.start(run.workers));
 
   int64_t listedRaw = 0, listedFiles = 0, matched = 0, toDelete = 0;
-  ListObjectsOptions options{
-      .Prefix = cosBasePath, .Marker = "", .MaxKeys = kPageSize, .EncodingType = "url"};
-  for (bool firstPage = true;; firstPage = false) {
-    Result<ListObjectsResult> page = client.listObjects(options);
-    if (!page) {
-      pool.finish();
-      return std::unexpected(Error::wrap("列举 COS 对象失败: %w", std::move(page.error())));
-    }
-    for (const std::string& key : page->Keys) {
+  Status listed = listObjectPages(client, cosBasePath, [&](const ListObjectsResult& page) {
+    for (const std::string& key : page.Keys) {
       ++listedRaw;
       if (key.ends_with('/')) continue;
       ++listedFiles;
@@ -184,20 +177,10 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
         ++toDelete;
       }
     }
-    if (!page->IsTruncated) break;
-
-    // COS names the next marker on every truncated page; should one come
-    // without it, the page's last key serves. A page that neither moves the
-    // marker on nor holds a key would repeat forever.
-    std::string next = !page->NextMarker.empty() ? page->NextMarker
-                       : !page->Keys.empty()     ? page->Keys.back()
-                                                 : std::string();
-    if (next.empty() || (!firstPage && next == options.Marker)) {
-      pool.finish();
-      return std::unexpected(
-          Error::wrap("列举 COS 对象失败: %w", Error("列表页标记为未完，却没有给出下一页的起点")));
-    }
-    options.Marker = std::move(next);
+  });
+  if (!listed) {
+    pool.finish();
+    return std::unexpected(Error::wrap("列举 COS 对象失败: %w", std::move(listed.error())));
   }
   pool.finish();
 
