@@ -1,6 +1,5 @@
 #include "engine/read_ahead.h"
 
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,7 +7,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
 
 namespace ostrel {
 namespace {
@@ -82,10 +80,12 @@ class ReadAhead {
   void read() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!(stop_ || canTake() || (walkDone_ && taken_ == slots_.size()))) {
+      auto mayGoOn = [this] {
+        return stop_ || canTake() || (walkDone_ && taken_ == slots_.size());
+      };
+      if (!mayGoOn()) {
         ++idleReaders_;
-        readersCv_.wait(
-            lock, [this] { return stop_ || canTake() || (walkDone_ && taken_ == slots_.size()); });
+        readersCv_.wait(lock, mayGoOn);
         --idleReaders_;
       }
       if (stop_ || !canTake()) return;

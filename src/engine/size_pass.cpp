@@ -74,11 +74,11 @@ struct DirNode {
   std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;  // by index
 };
 
+// A directory to list, or (with files) the files of one chunk of it.
 struct Task {
   DirNode* node;
-  std::string dirPath;  // a directory to list, or
-  size_t chunk = 0;     // a file task of node, whose directory is
-  std::string filesDir;
+  std::string dirPath;
+  size_t chunk = 0;
   std::vector<std::pair<size_t, DirEntry>> files;
 };
 
@@ -95,7 +95,7 @@ class ParallelSizePass {
     }
     if (!root->isDir()) return 0;  // a link as the source is not followed
     DirNode top;
-    tasks_.push_back(Task{&top, dir, 0, {}, {}});
+    tasks_.push_back(Task{&top, dir, 0, {}});
     pending_ = 1;
     std::vector<std::thread> workers;
     for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
@@ -122,7 +122,7 @@ class ParallelSizePass {
   }
 
   std::vector<Task> runTask(Task& task) {
-    if (task.dirPath.empty()) {
+    if (!task.files.empty()) {
       statFiles(task);
       return {};
     }
@@ -134,7 +134,7 @@ class ParallelSizePass {
   void statFiles(Task& task) {
     int64_t bytes = 0;
     std::optional<PlacedError> first;
-    auto dirFd = openFile(task.filesDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto dirFd = openFile(task.dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     for (auto& [index, entry] : task.files) {
       struct stat st;
       if (!dirFd) {
@@ -169,12 +169,12 @@ class ParallelSizePass {
       DirEntry& e = (*listed)[i];
       if (e.isRegular()) {
         if (tasks.empty() || tasks.back().files.size() == kFilesPerTask) {
-          tasks.push_back(Task{node, {}, tasks.size(), path, {}});
+          tasks.push_back(Task{node, path, tasks.size(), {}});
         }
         tasks.back().files.emplace_back(i, std::move(e));
       } else if (e.isDir()) {
         auto sub = std::make_unique<DirNode>();
-        dirs.push_back(Task{sub.get(), e.path(), 0, {}, {}});
+        dirs.push_back(Task{sub.get(), e.path(), 0, {}});
         node->subdirs.emplace_back(i, std::move(sub));
       }
     }

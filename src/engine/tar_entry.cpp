@@ -248,13 +248,10 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
   // the entry's own metadata, as when it reads alone.
   auto info = entry.info();
   if (!info || !S_ISREG(info->st_mode) || info->st_size > bound) return std::nullopt;
+  // The path names a regular file again: read it as the writer would.
+  if (opened) return readFileContent(path, info->st_size);
   FileContent content;
-  if (!opened) {
-    content.openError = opened.error();
-  } else {
-    // The path named a regular file again: read it as the writer would.
-    return readFileContent(path, info->st_size);
-  }
+  content.openError = opened.error();
   return content;
 }
 

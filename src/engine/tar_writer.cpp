@@ -72,6 +72,7 @@ void setText(archive_entry* e, const std::string& text, bool utf8Locale, Setter 
 
 constexpr size_t kBlock = 512;
 constexpr char kZeros[kBlock] = {};
+constexpr std::string_view kUstarMagic("ustar\0" "00", 8);  // magic and version
 
 // The ustar header's fields: offset and width.
 struct Field {
@@ -144,10 +145,7 @@ bool formatPlainHeader(const TarHeader& h, char* block) {
   std::fill(block + kChecksum.offset, block + kChecksum.offset + kChecksum.width, ' ');
   block[kTypeflag.offset] = typeflag;
   if (h.type == S_IFLNK) text(block, kLinkname, h.linkTarget);
-  text(block, kMagic,
-       std::string_view("ustar\0"
-                        "00",
-                        8));
+  text(block, kMagic, kUstarMagic);
   text(block, kUname, h.userName);
   text(block, kGname, h.groupName);
   number(block, kDevmajor, 0, 6);
