@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/part_body.h"
 #include "cloud/upload.h"

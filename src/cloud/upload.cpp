@@ -15,6 +15,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
 #include "cloud/throttle.h"

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
 #include "cloud/throttle.h"
 #include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
