@@ -59,7 +59,7 @@ class MultipartRun {
   const int64_t size_;
   const UploadPlan plan_;
   std::string uploadId_;
-  ProgressCounter progress_;  // of every part's bytes together
+  ProgressCounter progress_;      // of every part's bytes together
   std::vector<int64_t> counted_;  // of each part, the most bytes an attempt has read
   std::vector<CompletedPart> parts_;
   std::vector<uint64_t> crcs_;

@@ -19,8 +19,8 @@ ssize_t preadRetrying(int fd, char* buf, size_t len, int64_t offset) {
 
 }  // namespace
 
-PartBody::PartBody(int fd, int64_t offset, int64_t length, bool lastPart,
-                   ProgressCounter& progress, int64_t& counted)
+PartBody::PartBody(int fd, int64_t offset, int64_t length, bool lastPart, ProgressCounter& progress,
+                   int64_t& counted)
     : fd_(fd),
       offset_(offset),
       length_(length),

@@ -28,11 +28,11 @@ ProgressSink tickSink(ProgressTick onTick) {
 
 }  // namespace
 
-progressReader::progressReader(int file, int64_t size, absl::Duration interval,
-                               ProgressTick onTick)
+progressReader::progressReader(int file, int64_t size, absl::Duration interval, ProgressTick onTick)
     : r(file),
       total(size),
-      progress(ProgressPacer(size, interval, FirstLine::AtFirstBytes, tickSink(std::move(onTick)))) {}
+      progress(
+          ProgressPacer(size, interval, FirstLine::AtFirstBytes, tickSink(std::move(onTick)))) {}
 
 progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
                                  ProgressTick onTick) {

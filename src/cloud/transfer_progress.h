@@ -20,9 +20,9 @@ namespace ostrel {
 
 // The figures of one line.
 struct ProgressLine {
-  int64_t done = 0;   // bytes moved so far
-  int64_t total = 0;  // bytes the transfer moves in all
-  int64_t rate = 0;   // bytes per second since the previous line
+  int64_t done = 0;    // bytes moved so far
+  int64_t total = 0;   // bytes the transfer moves in all
+  int64_t rate = 0;    // bytes per second since the previous line
   absl::Duration eta;  // the time left at that rate; zero when unknown or done
 };
 
@@ -56,7 +56,6 @@ class ProgressPacer {
   void finish(int64_t done);
 
   int64_t total() const { return total_; }
-  bool finished() const { return finished_; }
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

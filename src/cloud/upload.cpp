@@ -64,7 +64,9 @@ absl::Duration settleProgressInterval(std::optional<std::string_view> value) {
   return *d;
 }
 
-ProgressPrinter uploadProgressPrinter() { return ProgressPrinter("upload", transferFormat("进度")); }
+ProgressPrinter uploadProgressPrinter() {
+  return ProgressPrinter("upload", transferFormat("进度"));
+}
 
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
   uploadProgressPrinter()(ProgressLine{read, total, rate, eta});

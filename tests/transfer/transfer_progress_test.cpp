@@ -55,21 +55,28 @@ TEST(ProgressPacer, MakesLinesByItsRules) {
       {"then one line per interval, its rate over the real span",
        AtFirstBytes,
        10000,
-       {{Step::Update, 0, 1000}, {Step::Update, 999, 2000}, {Step::Update, 1, 3000},
-        {Step::Update, 500, 4000}, {Step::Update, 1500, 5000}},
+       {{Step::Update, 0, 1000},
+        {Step::Update, 999, 2000},
+        {Step::Update, 1, 3000},
+        {Step::Update, 500, 4000},
+        {Step::Update, 1500, 5000}},
        {{1000, 1000, absl::Seconds(9)},
         {3000, 2000, absl::Milliseconds(3500)},
         {5000, 1000, absl::Seconds(5)}}},
       {"the interval rule waits one interval for the first line",
        AfterInterval,
        10000,
-       {{Step::Update, 0, 1000}, {Step::Update, 999, 2000}, {Step::Update, 1, 4000},
+       {{Step::Update, 0, 1000},
+        {Step::Update, 999, 2000},
+        {Step::Update, 1, 4000},
         {Step::Update, 1000, 6000}},
        {{4000, 4000, absl::Milliseconds(1500)}, {6000, 2000, absl::Seconds(2)}}},
       {"no line while no byte moves, however long",
        AtFirstBytes,
        10000,
-       {{Step::Update, 0, 1000}, {Step::Update, 5000, 1000}, {Step::Update, 60000, 1000},
+       {{Step::Update, 0, 1000},
+        {Step::Update, 5000, 1000},
+        {Step::Update, 60000, 1000},
         {Step::Update, 1, 1500}},
        {{1000, 1000, absl::Seconds(9)}, {1500, 7, absl::Nanoseconds(1214285714285)}}},
       {"the interval rule makes no line for a start without bytes",
@@ -80,7 +87,9 @@ TEST(ProgressPacer, MakesLinesByItsRules) {
       {"the last line comes at once and only once",
        AtFirstBytes,
        3000,
-       {{Step::Update, 0, 1000}, {Step::Finish, 250, 3000}, {Step::Finish, 5000, 3000},
+       {{Step::Update, 0, 1000},
+        {Step::Finish, 250, 3000},
+        {Step::Finish, 5000, 3000},
         {Step::Update, 5000, 3000}},
        {{1000, 1000, absl::Seconds(2)}, {3000, 8000, absl::ZeroDuration()}}},
       {"a transfer done in its first bytes makes one line",
@@ -101,15 +110,20 @@ TEST(ProgressPacer, MakesLinesByItsRules) {
       {"a new start: the next bytes make a line at once, counted from there",
        AtFirstBytes,
        10000,
-       {{Step::Update, 0, 1000}, {Step::Update, 1000, 4000}, {Step::Start, 100, 4000},
-        {Step::Update, 100, 4500}, {Step::Update, 100, 5000}},
+       {{Step::Update, 0, 1000},
+        {Step::Update, 1000, 4000},
+        {Step::Start, 100, 4000},
+        {Step::Update, 100, 4500},
+        {Step::Update, 100, 5000}},
        {{1000, 1000, absl::Seconds(9)},
         {4000, 3000, absl::Seconds(2)},
         {4500, 500, absl::Seconds(11)}}},
       {"a new start under the interval rule waits an interval again",
        AfterInterval,
        10000,
-       {{Step::Update, 1000, 1000}, {Step::Start, 500, 1000}, {Step::Update, 900, 2000},
+       {{Step::Update, 1000, 1000},
+        {Step::Start, 500, 1000},
+        {Step::Update, 900, 2000},
         {Step::Update, 100, 3000}},
        {{1000, 1000, absl::Seconds(9)}, {3000, 2000, absl::Milliseconds(3500)}}},
   };
@@ -123,9 +137,15 @@ TEST(ProgressPacer, MakesLinesByItsRules) {
     for (const Step& s : c.steps) {
       clock.advance(absl::Milliseconds(s.ms));
       switch (s.kind) {
-        case Step::Update: pacer.update(s.done); break;
-        case Step::Finish: pacer.finish(s.done); break;
-        case Step::Start: pacer.start(s.done); break;
+        case Step::Update:
+          pacer.update(s.done);
+          break;
+        case Step::Finish:
+          pacer.finish(s.done);
+          break;
+        case Step::Start:
+          pacer.start(s.done);
+          break;
       }
     }
     ASSERT_EQ(lines.size(), c.want.size());
