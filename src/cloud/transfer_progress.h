@@ -67,7 +67,7 @@ class ProgressPacer {
   ProgressSink sink_;
   ProgressClock clock_;
   bool fresh_ = true;   // no line since the start
-  TimePoint lastTime_;  // of the last line, or of the start
+  TimePoint lastTime_;  // of the last line, or of an AfterInterval start
   int64_t lastDone_ = 0;
   bool finished_ = false;
 };
