@@ -24,6 +24,7 @@
 #include "core/stop_signals.h"
 #include "core/workdir.h"
 #include "daemon/daemon.h"
+#include "notify/run_history.h"
 #include "notify/run_record.h"
 
 namespace ostrel {
@@ -70,8 +71,8 @@ int runDefaultBranch() {
   return 0;
 }
 
-// --status: the two records as one JSON object; 0 when the last success is
-// younger than the alarm age. Reads only, writes no log line.
+// --status: the two records and the last runs as one JSON object; 0 when
+// the last success is younger than the alarm age. Reads only, writes no log line.
 int runStatusBranch() {
   int64_t alertAfterHours = NotifyConfig().AlertAfterHours;
   if (auto cfg = loadConfig(kConfigPath)) alertAfterHours = cfg->Notify.AlertAfterHours;
@@ -83,7 +84,7 @@ int runStatusBranch() {
   };
   const std::optional<RunRecord> lastRun = read(kLastRunPath);
   const std::optional<RunRecord> lastSuccess = read(kLastSuccessPath);
-  writeStdout(encodeRecordPair(lastRun, lastSuccess) + "\n");
+  writeStdout(encodeRecordPair(lastRun, lastSuccess, readRunHistory(kStatusHistoryRuns)) + "\n");
   return successIsFresh(lastSuccess, currentTime(), alertAfterHours) ? 0 : 1;
 }
 

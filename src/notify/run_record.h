@@ -61,10 +61,13 @@ Status writeRunRecords(const RunRecord& record);
 // The record in a file; nothing when there is no file.
 Result<std::optional<RunRecord>> readRunRecord(const std::string& path);
 
-// What --status prints: {"last_run": ..., "last_success": ...}, each a
-// record or null.
+// What --status prints: {"last_run": ..., "last_success": ..., "history":
+// [...]}, the first two a record or null, the history the runs it is handed
+// in their order (kStatusHistoryRuns of them from runs.jsonl).
+inline constexpr size_t kStatusHistoryRuns = 30;
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
-                             const std::optional<RunRecord>& lastSuccess);
+                             const std::optional<RunRecord>& lastSuccess,
+                             const std::vector<RunRecord>& history = {});
 
 // Whether the last success is recent enough for the alarm age
 // `alertAfterHours` (0: the alarm is off, and any success counts).

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "notify/notice.h"
 #include "notify/privacy_hint.h"
+#include "notify/run_history.h"
 
 namespace ostrel {
 namespace {
@@ -117,8 +118,18 @@ void RunAlerts::ping(PingKind kind, std::string_view body) const {
 void RunAlerts::started() const { ping(PingKind::Start, ""); }
 
 void RunAlerts::finished(const RunOutcome& outcome) const {
-  if (auto written = writeRunRecords(runRecordOf(outcome, trigger_)); !written) {
+  const RunRecord record = runRecordOf(outcome, trigger_);
+  if (auto written = writeRunRecords(record); !written) {
     printLog("warn", "写入备份记录失败: " + written.error().message());
+  }
+  if (auto appended = appendRunHistory(record); !appended) {
+    printLog("warn", "写入备份记录失败: " + appended.error().message());
+  }
+  // A busy run never held the lock: only runs that did keep the file short.
+  if (!outcome.busy()) {
+    if (auto trimmed = trimRunHistory(); !trimmed) {
+      printLog("warn", "整理备份记录失败: " + trimmed.error().message());
+    }
   }
   if (outcome.busy()) return;
   const RunOutcome::Failed* failed = outcome.failed();

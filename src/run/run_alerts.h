@@ -45,7 +45,8 @@ class RunAlerts {
 
   // The run has its lock and starts its work: the "/start" ping.
   void started() const;
-  // The run has ended: writes the records, then pings (success with a short
+  // The run has ended: writes the records and appends the run to the
+  // history (which a run that held the lock trims), then pings (success with a short
   // summary, after the warning of files it could not read when there were
   // any; "/fail" with the run's last log lines) and posts the notice of a
   // failure or of such files. A busy run is only recorded. Nothing here
