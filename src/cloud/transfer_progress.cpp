@@ -1,9 +1,11 @@
 #include "cloud/transfer_progress.h"
 
+#include <cstdlib>
 #include <limits>
 
 #include "absl/numeric/int128.h"
 #include "absl/strings/str_format.h"
+#include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -90,6 +92,12 @@ void ProgressCounter::restart() {
 
 void ProgressPrinter::operator()(const ProgressLine& line) const {
   printLog(level_, format_(line));
+}
+
+absl::Duration progressIntervalFromEnvironment() {
+  const char* value = std::getenv("PROGRESS_INTERVAL");
+  return upload_internal::settleProgressInterval(
+      value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
 }
 
 ProgressFormat transferFormat(std::string label) {

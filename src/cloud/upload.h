@@ -38,6 +38,9 @@ struct UploadOptions {
   // The most bytes per second all requests of the upload send together;
   // 0: no cap.
   int64_t bytesPerSecond = 0;
+  // The interval between progress lines when the caller has settled it
+  // (progressIntervalFromEnvironment); none: settled here.
+  std::optional<absl::Duration> progressInterval;
 };
 
 // Uploads a local file under `cosPath` with progress lines and at most three

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/archive_progress.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -192,7 +194,8 @@ namespace {
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
+                                    const ExcludeRules& excludes,
+                                    std::optional<absl::Duration> progressInterval) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -220,8 +223,14 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
+  std::optional<ArchiveProgress> progress;
+  if (progressInterval) {
+    progress.emplace(*total, *progressInterval);
+    (*tw)->setContentCounter([&progress](int64_t n) { progress->add(n); });
+  }
   ArchivePass pass(**tw, srcDir, excludes);
   pass.run(tuning.readAhead);
+  if (progress) progress->finish();
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
@@ -263,13 +272,14 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
+                                    const ExcludeRules& excludes,
+                                    std::optional<absl::Duration> progressInterval) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, progressInterval);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), std::nullopt);
 }
 
 }  // namespace ostrel

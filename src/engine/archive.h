@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/error.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
@@ -61,10 +62,12 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // creates nothing; any failure after the file was created removes it.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
-// their own.
+// their own. With a `progressInterval` the pass logs its progress lines
+// (engine/archive_progress.h) at that cadence; without, none.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
-                                    const ExcludeRules& excludes = {});
+                                    const ExcludeRules& excludes = {},
+                                    std::optional<absl::Duration> progressInterval = std::nullopt);
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_format.h"
 #include "cloud/retention.h"
+#include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
 #include "core/backup_lock.h"
 #include "core/cancel.h"
@@ -202,14 +203,16 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   printLog("backup", "开始备份...");
   const ExcludeRules excludes = excludeRules(cfg.Backup);
-  const UploadOptions upload = uploadOptions(cfg.Cos);
+  UploadOptions upload = uploadOptions(cfg.Cos);
+  // One interval, and at most one warning about it, for the whole run.
+  upload.progressInterval = progressIntervalFromEnvironment();
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes);
+      excludes, upload.progressInterval);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
