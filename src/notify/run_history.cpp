@@ -147,6 +147,9 @@ std::string encodeRunHistoryLine(const RunRecord& record) {
 
 Status appendRunHistory(const RunRecord& record, const std::string& path) {
   std::string line = encodeRunHistoryLine(record);
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    OSTREL_TRY(makeDirs(path.substr(0, slash), 0755));
+  }
   auto opened = OSTREL_TRY(openLocked(path, O_RDWR | O_APPEND | O_CREAT));
   const int fd = opened->fd.get();
   struct stat st;

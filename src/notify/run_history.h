@@ -22,7 +22,8 @@ inline constexpr size_t kRunHistoryTrimAt = 2000;
 // The record as one line of JSON, line feed included.
 std::string encodeRunHistoryLine(const RunRecord& record);
 
-// Appends the record's line with one write (mode 0644 for a new file).
+// Appends the record's line with one write (mode 0644 for a new file, its
+// directory made when missing).
 // Writers and the trim take turns through a lock on the file; a last line
 // left without its line feed is ended first.
 Status appendRunHistory(const RunRecord& record, const std::string& path = kRunHistoryPath);

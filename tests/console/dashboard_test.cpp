@@ -3,10 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-#include <string>
+#include <sys/wait.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "absl/time/clock.h"
 #include "console_fixture.h"
+#include "notify/run_history.h"
+#include "notify/run_record.h"
 
 namespace ostrel::testing {
 namespace {
@@ -183,6 +192,117 @@ TEST_F(Dashboard, BackupPathRows) {
     quit(*s);
   }
   ::chmod((source_ / "closed/inner").c_str(), 0755);
+}
+
+// The health line of a screen, after its label.
+std::string healthLine(const std::string& screen) {
+  const std::string label = "\n  🛡️ 备份状态: ";
+  size_t at = screen.find(label);
+  if (at == std::string::npos) return "<no health line>";
+  at += label.size();
+  return screen.substr(at, screen.find('\n', at) - at);
+}
+
+// Draws the main menu again: an invalid answer, its pause, Enter.
+void redraw(PtySession& s) {
+  s.sendLine("x");
+  ASSERT_TRUE(s.waitForNext(kPause)) << s.text();
+  s.sendLine("");
+  ASSERT_TRUE(s.waitForNext(kMainPrompt)) << s.text();
+}
+
+RunRecord recordAt(absl::Time end, std::string outcome) {
+  RunRecord r;
+  r.end = end;
+  r.start = end - absl::Minutes(1);
+  r.trigger = "daemon";
+  r.outcome = std::move(outcome);
+  if (r.done()) r.archiveBytes = 4096;
+  return r;
+}
+
+// The line in each of its states, from real runs of the menu's immediate
+// backup, a record of a run that is under way or whose process vanished, an
+// aged success and a [notify] value that does not validate.
+TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
+  writeConfig(goodConfig());
+  auto s = start();
+  EXPECT_EQ(healthLine(s->lastScreen()), "○ 尚无备份记录");
+
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext("备份操作完成！")) << s->text();
+  ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt)) << s->text();
+  EXPECT_TRUE(std::regex_match(healthLine(s->lastScreen()), std::regex("✅ 最近成功 \\d+秒 前")))
+      << s->lastScreen();
+
+  // A run that fails ends the program; the next start shows the failure.
+  Config broken = goodConfig();
+  broken.Backup.DataDir = source_ / "missing";
+  writeConfig(broken);
+  s->sendLine("1");
+  EXPECT_EQ(s->waitExit(), 1) << s->text();
+  std::optional<RunRecord> failed;
+  {
+    ScopedChdir in(work_.path());
+    auto read = readRunRecord(kLastRunPath);
+    ASSERT_TRUE(read && *read);
+    failed = **read;
+    ASSERT_EQ(failed->outcome, "failed");
+    // A cancelled run after it says nothing of how the backups stand.
+    RunRecord cancelled = recordAt(absl::Now(), "cancelled");
+    ASSERT_TRUE(writeRunRecords(cancelled));
+    ASSERT_TRUE(appendRunHistory(cancelled));
+  }
+  s = start();
+  const std::string line = healthLine(s->lastScreen());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("❌ 最近一次失败 \\(\\d+秒 前\\): (.*)")))
+      << line;
+  // The error's start, cut with an ellipsis: it is longer than the line's 60
+  // columns.
+  const std::string shown = m[1];
+  ASSERT_TRUE(shown.ends_with("…")) << shown;
+  EXPECT_TRUE(failed->error->starts_with(shown.substr(0, shown.size() - strlen("…")))) << shown;
+  EXPECT_TRUE(failed->error->starts_with("压缩失败: 计算源目录大小失败: ")) << *failed->error;
+
+  // A run under way (this test's own process stands in for it), then one
+  // whose process is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  for (const auto& [pid, text] : {std::pair{::getpid(), "⏳ 备份进行中"},
+                                  std::pair{gone, "⚠️  上次备份未完成"}}) {
+    writeTextFile(work_ / "logs/current-run.json",
+                  "{\"started_at\": \"2026-12-30T02:00:00+08:00\", \"pid\": " +
+                      std::to_string(pid) + "}\n");
+    redraw(*s);
+    EXPECT_EQ(healthLine(s->lastScreen()), text);
+  }
+  ASSERT_EQ(::unlink((work_ / "logs/current-run.json").c_str()), 0);
+
+  // The last success is older than the alarm age.
+  ASSERT_EQ(::unlink((work_ / "logs/runs.jsonl").c_str()), 0);
+  {
+    ScopedChdir in(work_.path());
+    const RunRecord aged = recordAt(absl::Now() - absl::Hours(50), "done");
+    ASSERT_TRUE(writeRunRecords(aged));
+    ASSERT_TRUE(appendRunHistory(aged));
+  }
+  writeConfig(goodConfig());
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()), "⚠️  超过 48 小时没有成功的备份");
+
+  // A [notify] value that does not validate comes first.
+  Config badAlarm = goodConfig();
+  badAlarm.Notify.AlertAfterHours = -1;
+  writeConfig(badAlarm);
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()),
+            "⚠️  通知设置有误: 告警时间配置无效，应为 0 或正整数小时");
+  quit(*s);
+  expectNoSecret(*s);
 }
 
 }  // namespace
