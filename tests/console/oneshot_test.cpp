@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "core/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -350,6 +351,30 @@ TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
       << r.out;
   EXPECT_EQ(archives().size(), 1u);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+}
+
+// Every run's end adds its line to logs/runs.jsonl, and --status shows the
+// last of them under "history".
+TEST_F(OneShot, EveryRunIsAddedToTheHistory) {
+  ASSERT_EQ(runOnce().status, 0);
+  cfg_.Backup.DataDir = source_ / "missing";
+  ASSERT_EQ(runOnce().status, 1);
+  const std::vector<std::string> lines =
+      absl::StrSplit(readTextFile(work_ / "logs/runs.jsonl"), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 2u);
+  auto last = parseRunRecord(lines[1]);
+  ASSERT_TRUE(last) << lines[1];
+  EXPECT_EQ(last->outcome, "failed");
+  EXPECT_EQ(parseRunRecord(lines[0])->outcome, "done");
+  const ProcessResult status = runOstrel({"--status"}, {.cwd = work_.path()});
+  const size_t history = status.out.find("\n  \"history\": [\n    {\n");
+  ASSERT_NE(history, std::string::npos) << status.out;
+  const std::string runs = status.out.substr(history);
+  const size_t done = runs.find("\"outcome\": \"done\"");
+  const size_t failed = runs.find("\"outcome\": \"failed\"");
+  EXPECT_NE(done, std::string::npos) << runs;
+  EXPECT_NE(failed, std::string::npos) << runs;
+  EXPECT_LT(done, failed);  // oldest first
 }
 
 // A source that takes a while to pack: progress lines between the start of
