@@ -21,9 +21,9 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kCurrentRunFile = "logs/current-run.json";
-// Runs read back to find the one that decides the line: enough to look
-// past a long row of cancelled or skipped ones.
-constexpr size_t kDecidingRunsRead = 200;
+// Runs read back first to find the one that decides the line; only a long
+// row of cancelled or skipped ones makes it read the whole history.
+constexpr size_t kDecidingRunsRead = 20;
 
 // Whether a run's outcome says how the backups stand: a cancelled, skipped
 // or busy run says nothing of it.
@@ -98,6 +98,9 @@ StatusInfo checkBackupHealthStatus() {
   }
   facts.current = currentRunState();
   facts.history = readRunHistory(kDecidingRunsRead);
+  if (facts.history.size() == kDecidingRunsRead && decidingRun(facts.history) == nullptr) {
+    facts.history = readRunHistory(kRunHistoryTrimAt);
+  }
   // Records written before the history was kept.
   if (facts.history.empty()) {
     if (auto lastRun = readOrNone(kLastRunPath)) facts.history.push_back(std::move(*lastRun));

@@ -79,14 +79,19 @@ std::vector<std::string> calendarLines(const std::vector<RunRecord>& runs, absl:
 }
 
 std::vector<std::string> calendarLines(absl::Time now) {
-  std::vector<RunRecord> runs = readRunHistory(kRunHistoryKeep);
+  // The runs since the first day shown began (a day earlier, whatever the
+  // zone's shifts).
+  const absl::TimeZone zone = localZone();
+  const absl::CivilDay first = absl::ToCivilDay(now, zone) - kCalendarDays;
+  std::vector<RunRecord> runs =
+      readRunHistory(kRunHistoryTrimAt, kRunHistoryPath, absl::FromCivil(first, zone));
   if (runs.empty()) {
     if (auto r = readOrNone(kLastSuccessPath)) runs.push_back(std::move(*r));
     if (auto r = readOrNone(kLastRunPath); r && (runs.empty() || !(*r == runs.front()))) {
       runs.push_back(std::move(*r));
     }
   }
-  return calendarLines(runs, now, localZone());
+  return calendarLines(runs, now, zone);
 }
 
 }  // namespace ostrel

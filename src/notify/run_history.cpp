@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -185,18 +185,53 @@ Status trimRunHistory(const std::string& path, size_t keep, size_t trimAt) {
   return ok();
 }
 
-std::vector<RunRecord> readRunHistory(size_t count, const std::string& path) {
-  std::deque<RunRecord> newest;
+std::vector<RunRecord> readRunHistory(size_t count, const std::string& path,
+                                      std::optional<absl::Time> since) {
+  std::vector<RunRecord> newestFirst;
   if (count == 0) return {};
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return {};
-  (void)scanLines(file->get(), path, [&](std::string_view line, int64_t) {
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return {};
+  // From the end back, chunk by chunk: the newest runs cost the same however
+  // long the file is. `carry` holds the start of the file's part read so
+  // far, up to its first line feed, whose line is not yet whole.
+  std::string carry;
+  bool overlong = false;  // the line being read back is past kMaxJsonBytes
+  bool done = false;
+  auto take = [&](std::string_view line) {
     auto record = parseRunRecord(line);
     if (!record) return;
-    newest.push_back(std::move(*record));
-    if (newest.size() > count) newest.pop_front();
-  });
-  return {std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end())};
+    if (since && record->start < *since) {
+      done = true;
+      return;
+    }
+    newestFirst.push_back(std::move(*record));
+    if (newestFirst.size() >= count) done = true;
+  };
+  std::vector<char> buf(kChunk);
+  int64_t pos = st.st_size;
+  while (pos > 0 && !done) {
+    const int64_t from = std::max<int64_t>(0, pos - static_cast<int64_t>(kChunk));
+    const ssize_t n = ::pread(file->get(), buf.data(), static_cast<size_t>(pos - from), from);
+    if (n != pos - from) return {};
+    pos = from;
+    carry.insert(0, buf.data(), static_cast<size_t>(n));
+    // Every line after the first line feed is whole.
+    size_t eol;
+    while (!done && (eol = carry.rfind('\n')) != std::string::npos) {
+      if (!overlong) take(std::string_view(carry).substr(eol + 1));
+      overlong = false;
+      carry.resize(eol);
+    }
+    if (carry.size() > kMaxJsonBytes) {
+      overlong = true;
+      carry.clear();
+    }
+  }
+  if (!done && pos == 0 && !overlong && !carry.empty()) take(carry);
+  return {std::make_move_iterator(newestFirst.rbegin()),
+          std::make_move_iterator(newestFirst.rend())};
 }
 
 }  // namespace ostrel

@@ -7,9 +7,11 @@
 // that held the backup lock rewrites it in one step.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/error.h"
 #include "notify/run_record.h"
 
@@ -34,8 +36,11 @@ Status appendRunHistory(const RunRecord& record, const std::string& path = kRunH
 Status trimRunHistory(const std::string& path = kRunHistoryPath, size_t keep = kRunHistoryKeep,
                       size_t trimAt = kRunHistoryTrimAt);
 
-// The newest `count` records, oldest first. A line that does not read as a
-// record is passed over; no file, or one that cannot be read, gives none.
-std::vector<RunRecord> readRunHistory(size_t count, const std::string& path = kRunHistoryPath);
+// The newest `count` records, oldest first, read from the end of the file
+// back; with `since`, only those newer, up to the first older one met. A
+// line that does not read as a record is passed over; no file, or one that
+// cannot be read, gives none.
+std::vector<RunRecord> readRunHistory(size_t count, const std::string& path = kRunHistoryPath,
+                                      std::optional<absl::Time> since = std::nullopt);
 
 }  // namespace ostrel

@@ -66,6 +66,8 @@ TEST(RunHistory, AppendsOneLinePerRunAndReadsTheNewestBack) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0], odd);
   EXPECT_EQ(numbers(readRunHistory(2, path)), (std::vector<int64_t>{4, 5}));
+  // Only the runs that started since a time.
+  EXPECT_EQ(numbers(readRunHistory(30, path, numbered(3).start)), (std::vector<int64_t>{3, 4, 5}));
 }
 
 TEST(RunHistory, DamagedLinesAreSkippedAndSpoilNoLaterLine) {
