@@ -49,6 +49,12 @@ class PartBody final : public BodyReader {
   PartBody(int fd, int64_t offset, int64_t length, bool lastPart, SharedProgress& progress,
            size_t part);
   Result<Chunk> read(char* buf, size_t len) override;
+  // Progress counts each part's bytes once, however often they are read.
+  bool rewind() override {
+    read_ = 0;
+    ended_ = false;
+    return true;
+  }
 
  private:
   int fd_;
