@@ -7,8 +7,11 @@ namespace {
 
 using Kind = ArchivedEntry::Kind;
 
-// As many links as the system follows in one lookup before it gives up.
+// As many links as the system follows in one lookup before it gives up,
+// and bounds on the work one link's walk may take.
 constexpr int kMaxLinks = 40;
+constexpr int kMaxSteps = 4096;
+constexpr size_t kMaxPath = 4096;
 
 Error refused(const std::string& path, std::string_view why) {
   return Error(absl::StrFormat("备份中的条目不安全，拒绝恢复: %s (%s)", path, why));
@@ -31,12 +34,6 @@ bool climbs(std::string_view text) {
   return false;
 }
 
-std::string joined(const std::vector<std::string>& at, std::string_view last) {
-  std::string name;
-  for (const std::string& part : at) name += part + "/";
-  return name += last;
-}
-
 }  // namespace
 
 Status ArchiveTree::add(const std::string& path, const ArchivedEntry& entry) {
@@ -56,65 +53,72 @@ Status ArchiveTree::add(const std::string& path, const ArchivedEntry& entry) {
     return std::unexpected(refused(path, "与前面的条目同名"));
   }
   if (entry.EntryKind == Kind::Symlink && climbs(entry.LinkTarget)) {
-    const size_t slash = path.rfind('/');
-    std::vector<std::string> at;
-    if (slash != std::string::npos) {
-      for (std::string_view part : elements(std::string_view(path).substr(0, slash))) {
-        at.emplace_back(part);
-      }
+    Place at;
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+      for (std::string_view part : elements(std::string_view(path).substr(0, slash))) at.push(part);
     }
-    int links = 0;
-    switch (follow(at, entry.LinkTarget, true, links)) {
+    Budget budget;
+    switch (follow(at, entry.LinkTarget, true, budget)) {
       case Walk::Inside:
         break;
       case Walk::Outside:
         return std::unexpected(refused(path, "符号链接指向恢复目录之外: " + entry.LinkTarget));
       case Walk::TooDeep:
         return std::unexpected(refused(path, "符号链接的层数过多: " + entry.LinkTarget));
+      case Walk::TooLong:
+        return std::unexpected(refused(path, "符号链接经过的路径过长: " + entry.LinkTarget));
     }
     // The walk may have claimed the link's own name as a directory.
     if (names_.contains(path)) return std::unexpected(refused(path, "符号链接经过它自己"));
   }
-  names_.emplace(path, Node{entry.EntryKind,
-                            entry.EntryKind == Kind::Symlink ? entry.LinkTarget : ""});
+  names_.emplace(path,
+                 Node{entry.EntryKind, entry.EntryKind == Kind::Symlink ? entry.LinkTarget : ""});
   return ok();
 }
 
 // `whole`: `text` is a link's own text, whose last element is where the
 // link points (not followed: a link there is inside by its own check).
 // Otherwise `text` is the text of a link passed through on the way, and all
-// of it is walked, as the system walks it.
-ArchiveTree::Walk ArchiveTree::follow(std::vector<std::string>& at, std::string_view text,
-                                      bool whole, int& links) {
+// of it is walked, as the system walks it. A name that a ".." climbs out of
+// is held to be a directory from then on: were it to become a link later,
+// the climb would lead elsewhere. A name only walked down through needs no
+// such hold: a link there leads inside, and so does the rest of the walk.
+ArchiveTree::Walk ArchiveTree::follow(Place& at, std::string_view text, bool whole,
+                                      Budget& budget) {
   const std::vector<std::string_view> parts = elements(text);
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     if (part.empty() || part == ".") continue;
+    if (++budget.steps > kMaxSteps) return Walk::TooDeep;
     if (part == "..") {
-      if (at.empty()) return Walk::Outside;
-      at.pop_back();
+      if (at.ends.empty()) return Walk::Outside;
+      names_.try_emplace(at.path);  // a directory, if not known already
+      at.pop();
       continue;
     }
-    const bool last = whole && i + 1 == parts.size();
-    std::string name = joined(at, part);
-    auto it = names_.find(name);
-    if (last) {
-      at.emplace_back(part);
-      return Walk::Inside;
-    }
-    if (it == names_.end()) {
-      names_.emplace(std::move(name), Node{});  // from now on a directory
-    } else if (it->second.kind == Kind::Symlink) {
-      if (++links > kMaxLinks) return Walk::TooDeep;
-      const std::string linkText = it->second.linkText;
-      if (Walk w = follow(at, linkText, false, links); w != Walk::Inside) return w;
-      continue;
-    } else if (it->second.kind != Kind::Directory) {
-      return Walk::Inside;  // leads nowhere: the system stops at a file
-    }
-    at.emplace_back(part);
+    at.push(part);
+    if (at.path.size() > kMaxPath) return Walk::TooLong;
+    if (whole && i + 1 == parts.size()) return Walk::Inside;
+    auto it = names_.find(at.path);
+    if (it == names_.end() || it->second.kind == Kind::Directory) continue;
+    if (it->second.kind != Kind::Symlink) return Walk::Inside;  // leads nowhere: not a directory
+    if (++budget.links > kMaxLinks) return Walk::TooDeep;
+    const std::string linkText = it->second.linkText;
+    at.pop();
+    if (Walk w = follow(at, linkText, false, budget); w != Walk::Inside) return w;
   }
   return Walk::Inside;
+}
+
+void ArchiveTree::Place::push(std::string_view part) {
+  if (!path.empty()) path += '/';
+  path += part;
+  ends.push_back(path.size());
+}
+
+void ArchiveTree::Place::pop() {
+  ends.pop_back();
+  path.resize(ends.empty() ? 0 : ends.back());
 }
 
 }  // namespace ostrel

@@ -8,6 +8,8 @@
 namespace ostrel {
 namespace {
 
+constexpr size_t kMaxLinkText = 4096;  // PATH_MAX, the terminating zero included
+
 bool hasDotDot(std::string_view path) {
   size_t i = 0;
   while (i <= path.size()) {
@@ -40,6 +42,11 @@ Result<std::string> checkArchivedEntry(const ArchivedEntry& e) {
   }
   if (e.EntryKind == ArchivedEntry::Kind::Symlink) {
     if (e.LinkTarget.empty()) return std::unexpected(refused("符号链接没有目标", e));
+    // The system makes no link with a longer text.
+    if (e.LinkTarget.size() >= kMaxLinkText) {
+      return std::unexpected(
+          refused(absl::StrFormat("符号链接的目标超过 %d 字节", kMaxLinkText - 1), e));
+    }
     if (e.LinkTarget.starts_with('/')) {
       return std::unexpected(refused("符号链接指向绝对路径 " + e.LinkTarget, e));
     }

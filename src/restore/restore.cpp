@@ -97,7 +97,9 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
       return ok();
     }
     if (Status written = (*disk)->write(tar, entry); !written) return written;
-    if (entry.kind == ArchivedEntry::Kind::Fifo) printLog("restore", "已创建命名管道: " + entry.path);
+    if (entry.kind == ArchivedEntry::Kind::Fifo) {
+      printLog("restore", "已创建命名管道: " + entry.path);
+    }
     return ok();
   };
   StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write));

@@ -40,7 +40,7 @@ class ZstdPipeReader final : public ChunkSource {
   BytePipe& in_;
   std::string chunk_;
   size_t pos_ = 0;
-  int64_t consumed_ = 0;       // stream bytes before chunk_
+  int64_t consumed_ = 0;  // stream bytes before chunk_
   std::vector<char> out_;
   bool frameEnded_ = false;    // the last input completed a frame
   bool flushPending_ = false;  // the decoder may hold more output

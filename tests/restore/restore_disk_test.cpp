@@ -115,8 +115,9 @@ TEST_F(RestoreTest, ADiskTooSmallIsToldBeforeTheDownloadOrByTheSystem) {
   // The run's record knows the content's size: refused before the download.
   ProcessResult refused = ostrel({"--restore", "--to=" + dir});
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_THAT(refused.out, HasSubstr("[error] 恢复备份失败: 磁盘空间不足: 需要约 " +
-                                     formatSize(12 << 20) + "，可用 " + formatSize(8 << 20) + "\n"));
+  EXPECT_THAT(refused.out,
+              HasSubstr("[error] 恢复备份失败: 磁盘空间不足: 需要约 " + formatSize(12 << 20) +
+                        "，可用 " + formatSize(8 << 20) + "\n"));
   EXPECT_FALSE(objectRequested());
 
   // Without the records the disk fills up, and the system's reason is told.

@@ -51,6 +51,8 @@ TEST(EntryRules, WhatARestoreWritesAndWhatItRefuses) {
       {entry("a/link", Kind::Symlink, "../../outside"), "!"},
       {entry("a/link", Kind::Symlink, "b/../../../outside"), "!"},
       {entry("link", Kind::Symlink, ""), "!"},
+      {entry("link", Kind::Symlink, std::string(4095, 'x')), "link"},
+      {entry("link", Kind::Symlink, std::string(4096, 'x')), "!"},
       {entry(".", Kind::Symlink, "a"), "!"},
   };
   for (const Case& c : cases) {
@@ -128,7 +130,8 @@ TEST(EntryRules, AnEntryIsJudgedByTheEntriesBeforeIt) {
        {entry("sub/f", Kind::File), entry("a", Kind::Symlink, "sub"),
         entry("b", Kind::Symlink, "a/../sub/f"), entry("sub/c", Kind::Symlink, "../a/f")},
        ""},
-      {"a link to a sibling directory", {entry("x/l", Kind::Symlink, "../y"), entry("y/f", Kind::File)},
+      {"a link to a sibling directory",
+       {entry("x/l", Kind::Symlink, "../y"), entry("y/f", Kind::File)},
        ""},
   };
   for (const Case& c : cases) {
