@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -63,22 +64,28 @@ int64_t allocatedBytes(const std::string& path) {
 TEST_F(RestoreTest, NamedPipesAreMadeAndDeviceNodesPassedOver) {
   writeTextFile(source_ / "a.txt", "a\n");
   ASSERT_EQ(::mkfifo((source_ / "pipe").c_str(), 0640), 0);
-  if (::mknod((source_ / "null-dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-    GTEST_SKIP() << "making a device node needs root: " << std::strerror(errno);
+  // Only root may make a device node; without one the pipe is still tested.
+  const bool device = ::mknod((source_ / "null-dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!device) {
+    std::cerr << "no device node (making one needs root): " << std::strerror(errno) << "\n";
   }
   backUp();
 
   ProcessResult verify = ostrel({"--verify"});
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_THAT(verify.out, HasSubstr("[verify] 恢复时将创建命名管道: pipe\n"));
-  EXPECT_THAT(verify.out, HasSubstr("[warn] 恢复时将跳过设备文件: null-dev\n"));
+  if (device) {
+    EXPECT_THAT(verify.out, HasSubstr("[warn] 恢复时将跳过设备文件: null-dev\n"));
+  }
   EXPECT_THAT(verify.out, HasSubstr("[done] ✅ 备份可以恢复"));
 
   const std::string dir = place_ / "out";
   ProcessResult restore = ostrel({"--restore", "--to=" + dir});
   ASSERT_EQ(restore.status, 0) << restore.out;
   EXPECT_THAT(restore.out, HasSubstr("[restore] 已创建命名管道: pipe\n"));
-  EXPECT_THAT(restore.out, HasSubstr("[warn] 跳过设备文件: null-dev\n"));
+  if (device) {
+    EXPECT_THAT(restore.out, HasSubstr("[warn] 跳过设备文件: null-dev\n"));
+  }
   EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"a.txt", "pipe"}));
   struct stat st {};
   ASSERT_EQ(::lstat((dir + "/pipe").c_str(), &st), 0);
