@@ -2,9 +2,10 @@
 """Holds the folders under src/ to ARCHITECTURE.md's "may use" column.
 
 The table's rows `| `src/<folder>/` | ... | may use |` are read in order; the
-last cell names the folders that one may use: a comma-separated list, or
-"libraries only" (no other folder), or "all of the above" (every folder of the
-rows above it). A new row needs no change here.
+last cell names the folders that one may use: a comma-separated list of
+folders ("core, `src/cloud/`"; "libraries" in it is allowed and means
+nothing more), or "libraries only" (no other folder), or "all of the above"
+(every folder of the rows above it). A new row needs no change here.
 
 Refused:
   an #include in src/<folder>/ of a header in another folder it may not use
@@ -84,6 +85,8 @@ def parse_table(path):
             allowed = set()
             for item in cell.split(","):
                 name = item.strip().strip("`").removeprefix("src/").rstrip("/")
+                if name.lower() in ("libraries", LIBRARIES_ONLY):
+                    continue  # libraries are for every folder
                 if name not in known:
                     raise TableError(
                         f"{path.name}:{number}: src/{folder}/ may use '{item.strip()}', "

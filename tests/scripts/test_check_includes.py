@@ -43,8 +43,9 @@ class CheckIncludesTest(unittest.TestCase):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8")
 
-    def check(self):
-        run = subprocess.run([sys.executable, "-B", str(SCRIPT), "--root", str(self.root)],
+    def check(self, *options):
+        run = subprocess.run([sys.executable, "-B", str(SCRIPT), "--root", str(self.root),
+                              *options],
                              capture_output=True, text=True)
         return run.returncode, run.stdout.splitlines(), run.stderr
 
@@ -88,6 +89,17 @@ class CheckIncludesTest(unittest.TestCase):
             "| `src/base/` | the bottom | util |").replace("| base |", "| util, `base` |"))
         self.write("src/top/u.cpp", '#include "util/u.h"\n')
         self.assertEqual(self.check(), (0, [], ""))
+
+    def test_unused_lists_what_is_allowed_or_linked_but_never_included(self):
+        self.write("ARCHITECTURE.md", TABLE.replace("| base |", "| base, top, libraries |"))
+        self.write("src/mid/m.h", "#pragma once\n")
+        code, out, _ = self.check("--unused")
+        self.assertEqual((code, out), (0, [
+            "unused: src/mid/ may use src/base/, but no file of it includes a header of src/base/",
+            "unused: src/mid/ may use src/top/, but no file of it includes a header of src/top/",
+            "unused: src/mid/CMakeLists.txt links ostrel_base, but no file of src/mid/ includes a "
+            "header of src/base/",
+        ]))
 
     def test_a_row_naming_no_folder_is_an_error_of_the_table(self):
         self.write("ARCHITECTURE.md", TABLE.replace("| base |", "| base, nothing |"))
