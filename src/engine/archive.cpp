@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +17,6 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/archive_progress.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -195,7 +193,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
-                                    std::optional<absl::Duration> progressInterval) {
+                                    ArchiveListener* listener) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -223,14 +221,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  std::optional<ArchiveProgress> progress;
-  if (progressInterval) {
-    progress.emplace(*total, *progressInterval);
-    (*tw)->setContentCounter([&progress](int64_t n) { progress->add(n); });
+  if (listener != nullptr) {
+    listener->passStarted(*total);
+    (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
   }
   ArchivePass pass(**tw, srcDir, excludes);
   pass.run(tuning.readAhead);
-  if (progress) progress->finish();
+  if (listener != nullptr) listener->passEnded();
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
@@ -273,13 +270,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
-                                    std::optional<absl::Duration> progressInterval) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, progressInterval);
+                                    ArchiveListener* listener) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, listener);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), std::nullopt);
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), nullptr);
 }
 
 }  // namespace ostrel

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/time/time.h"
 #include "core/error.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
@@ -52,6 +51,18 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePass
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
                                  int threads = kSizePassThreads);
 
+// Hears how far the archive pass has got, on the archiving thread: once
+// before its first entry with the size pass's total, with every piece of
+// content stored (a file's bytes, and the zeros that complete one that
+// shrank), and once after its last entry, before its counts are logged.
+class ArchiveListener {
+ public:
+  virtual ~ArchiveListener() = default;
+  virtual void passStarted(int64_t totalBytes) = 0;
+  virtual void contentStored(int64_t bytes) = 0;
+  virtual void passEnded() = 0;
+};
+
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
@@ -62,12 +73,11 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // creates nothing; any failure after the file was created removes it.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
-// their own. With a `progressInterval` the pass logs its progress lines
-// (engine/archive_progress.h) at that cadence; without, none.
+// their own. A `listener` hears how far the archive pass has got.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
-                                    std::optional<absl::Duration> progressInterval = std::nullopt);
+                                    ArchiveListener* listener = nullptr);
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the

@@ -18,6 +18,7 @@
 #include "engine/exclude.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
+#include "run/archive_progress.h"
 #include "run/disk_space.h"
 #include "run/run_alerts.h"
 #include "run/stay_awake.h"
@@ -206,13 +207,14 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   UploadOptions upload = uploadOptions(cfg.Cos);
   // One interval, and at most one warning about it, for the whole run.
   upload.progressInterval = progressIntervalFromEnvironment();
+  ArchiveProgress packing(*upload.progressInterval);
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes, upload.progressInterval);
+      excludes, &packing);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {

@@ -1,4 +1,4 @@
-#include "engine/archive_progress.h"
+#include "run/archive_progress.h"
 
 #include <algorithm>
 #include <utility>
@@ -22,26 +22,34 @@ std::string archiveProgressText(const ProgressLine& l, bool last) {
                          formatSize(l.total), formatSize(l.rate), formatDurationShort(eta));
 }
 
-ArchiveProgress::ArchiveProgress(int64_t total, absl::Duration interval, ProgressClock clock)
+ArchiveProgress::ArchiveProgress(absl::Duration interval, ProgressClock clock)
     : clock_(clock ? std::move(clock) : ProgressClock(&std::chrono::steady_clock::now)),
-      interval_(interval),
-      started_(clock_()),
-      pacer_(total, interval, FirstLine::AfterInterval,
-             [this](const ProgressLine& line) {
-               printed_ = true;
-               printLog("backup", archiveProgressText(line, last_));
-             },
-             clock_) {}
+      interval_(interval) {}
 
-void ArchiveProgress::add(int64_t n) {
-  done_ += n;
-  pacer_.update(done_);
+void ArchiveProgress::passStarted(int64_t totalBytes) {
+  started_ = clock_();
+  done_ = 0;
+  printed_ = false;
+  last_ = false;
+  pacer_.emplace(totalBytes, interval_, FirstLine::AfterInterval,
+                 [this](const ProgressLine& line) {
+                   printed_ = true;
+                   printLog("backup", archiveProgressText(line, last_));
+                 },
+                 clock_);
 }
 
-void ArchiveProgress::finish() {
+void ArchiveProgress::contentStored(int64_t bytes) {
+  if (!pacer_) return;
+  done_ += bytes;
+  pacer_->update(done_);
+}
+
+void ArchiveProgress::passEnded() {
+  if (!pacer_) return;
   if (!printed_ && clock_() - started_ < absl::ToChronoNanoseconds(interval_)) return;
   last_ = true;
-  pacer_.finish(done_);
+  pacer_->finish(done_);
 }
 
 }  // namespace ostrel

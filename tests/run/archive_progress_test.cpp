@@ -1,7 +1,7 @@
 // The archive pass's progress lines on a clock the test moves: none for a
 // pass shorter than one interval, then one per interval while content
 // moves, held below 100% until the pass is over.
-#include "engine/archive_progress.h"
+#include "run/archive_progress.h"
 
 #include <chrono>
 #include <string>
@@ -27,17 +27,18 @@ TEST(ArchiveProgress, LinesFromOneIntervalOnHeldBelowTheEnd) {
   const int64_t mb = 1000 * 1000;
   FakeClock t;
   std::vector<std::string> lines = captureLog([&] {
-    ArchiveProgress p(10 * mb, absl::Seconds(1), t.clock());
-    p.add(2 * mb);  // no line before one interval has passed
+    ArchiveProgress p(absl::Seconds(1), t.clock());
+    p.passStarted(10 * mb);
+    p.contentStored(2 * mb);  // no line before one interval has passed
     t.advance(absl::Milliseconds(999));
-    p.add(2 * mb);
+    p.contentStored(2 * mb);
     t.advance(absl::Milliseconds(1));
-    p.add(1 * mb);  // 5 MB in the first second
+    p.contentStored(1 * mb);  // 5 MB in the first second
     t.advance(absl::Seconds(1));
-    p.add(5 * mb + 500);  // the size pass counted less than there is
+    p.contentStored(5 * mb + 500);  // the size pass counted less than there is
     t.advance(absl::Seconds(2));
-    p.finish();
-    p.finish();  // once
+    p.passEnded();
+    p.passEnded();  // once
   });
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[backup] 压缩进度:  50% (5.0 MB/10 MB) 5.0 MB/s ETA 1s",
@@ -49,17 +50,19 @@ TEST(ArchiveProgress, LinesFromOneIntervalOnHeldBelowTheEnd) {
 TEST(ArchiveProgress, APassShorterThanOneIntervalPrintsNothing) {
   FakeClock t;
   EXPECT_TRUE(captureLog([&] {
-                ArchiveProgress p(1000, absl::Seconds(1), t.clock());
-                p.add(1000);
+                ArchiveProgress p(absl::Seconds(1), t.clock());
+                p.passStarted(1000);
+                p.contentStored(1000);
                 t.advance(absl::Milliseconds(900));
-                p.finish();
+                p.passEnded();
               }).empty());
   // Longer than one interval, but every byte came early: only the last line.
   EXPECT_EQ(captureLog([&] {
-              ArchiveProgress p(1000, absl::Seconds(1), t.clock());
-              p.add(1000);
+              ArchiveProgress p(absl::Seconds(1), t.clock());
+              p.passStarted(1000);
+              p.contentStored(1000);
               t.advance(absl::Seconds(3));
-              p.finish();
+              p.passEnded();
             }),
             (std::vector<std::string>{"[backup] 压缩进度: 100% (1.0 kB/1.0 kB) 333 B/s ETA -"}));
 }

@@ -6,29 +6,33 @@
 // so a pass shorter than that prints none; the percentage stays at 99 until
 // the last line says 100.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
 #include "cloud/transfer_progress.h"
+#include "engine/archive.h"
 
 namespace ostrel {
 
 // A line's text; `last` makes it the 100% of the finished pass.
 std::string archiveProgressText(const ProgressLine& line, bool last);
 
-class ArchiveProgress {
+// The lines of one archive pass, as its listener.
+class ArchiveProgress : public ArchiveListener {
  public:
   // `clock` defaults to the steady clock; tests pass their own.
-  ArchiveProgress(int64_t total, absl::Duration interval, ProgressClock clock = {});
+  explicit ArchiveProgress(absl::Duration interval, ProgressClock clock = {});
   ArchiveProgress(const ArchiveProgress&) = delete;
   ArchiveProgress& operator=(const ArchiveProgress&) = delete;
 
-  // `n` more bytes of content went into the archive. One thread only.
-  void add(int64_t n);
-  // The pass is over: the last line, unless the pass was shorter than one
-  // interval and printed nothing.
-  void finish();
+  void passStarted(int64_t totalBytes) override;
+  void contentStored(int64_t bytes) override;
+  // The last line, unless the pass was shorter than one interval and
+  // printed nothing.
+  void passEnded() override;
 
  private:
   ProgressClock clock_;
@@ -37,7 +41,7 @@ class ArchiveProgress {
   int64_t done_ = 0;
   bool printed_ = false;
   bool last_ = false;
-  ProgressPacer pacer_;
+  std::optional<ProgressPacer> pacer_;
 };
 
 }  // namespace ostrel
