@@ -37,6 +37,9 @@ std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
     if (const int64_t unreadable = lastSuccess->unreadableCount.value_or(0); unreadable != 0) {
       line += absl::StrFormat(" (%d 个无法读取)", unreadable);
     }
+    if (const int64_t incomplete = lastSuccess->incompleteCount.value_or(0); incomplete != 0) {
+      line += absl::StrFormat(" (%d 个内容不完整)", incomplete);
+    }
     lines.push_back(std::move(line));
   } else {
     lines.push_back("🕒 最近成功备份: 无记录");

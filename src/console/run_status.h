@@ -15,7 +15,8 @@ std::string agoText(absl::Duration d);
 
 // The status screen's lines about the records: the last success
 // ("🕒 最近成功备份: <time> (<ago> 前), <archive size>", followed by
-// " (<n> 个无法读取)" when it could not read n entries, or "... 无记录"),
+// " (<n> 个无法读取)" when it could not read n entries and
+// " (<n> 个内容不完整)" when it stored n files incomplete, or "... 无记录"),
 // and "⚠️  最近一次备份失败: <time> <error text>" when the last run failed.
 std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
                                       const std::optional<RunRecord>& lastSuccess,

@@ -25,6 +25,16 @@ struct UnreadablePath {
   bool operator==(const UnreadablePath&) const = default;
 };
 
+// A file a run stored incomplete, as its record names it: the sizes in its
+// header and of what was stored of the file, and what happened.
+struct IncompletePath {
+  std::string path;
+  int64_t recordedBytes = 0;
+  int64_t readBytes = 0;
+  std::string error;
+  bool operator==(const IncompletePath&) const = default;
+};
+
 struct RunRecord {
   absl::Time start;
   absl::Time end;
@@ -41,6 +51,9 @@ struct RunRecord {
   // A done run: the entries it could not read, and the first of them.
   std::optional<int64_t> unreadableCount;
   std::vector<UnreadablePath> unreadable;
+  // A done run: the files it stored incomplete, and the first of them.
+  std::optional<int64_t> incompleteCount;
+  std::vector<IncompletePath> incomplete;
   bool operator==(const RunRecord&) const = default;
 
   bool done() const { return outcome == "done"; }

@@ -228,6 +228,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.unreadableCount = compressed->unreadableCount;
   done.unreadable = std::move(compressed->unreadable);
   done.firstNotPermitted = std::move(compressed->firstNotPermitted);
+  done.incompleteCount = compressed->incompleteCount;
+  done.grownCount = compressed->grownCount;
+  done.incomplete = std::move(compressed->incomplete);
 
   auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   done.uploadTime = watch.lap();
@@ -257,9 +260,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     return finish(
         RunOutcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}});
   }
-  // The backup is done but lacks what could not be read: the run's last word.
+  // The backup is done but lacks what could not be read, or holds files
+  // incomplete: the run's last word.
+  for (const std::string& line : damageWarningLines(done)) printLog("warn", line);
   if (done.unreadableCount > 0) {
-    printLog("warn", unreadableWarningText(done.unreadableCount));
     if (done.firstNotPermitted) {
       if (auto hint = privacyDenialHintHere(*done.firstNotPermitted)) printLog("warn", *hint);
     }

@@ -55,6 +55,12 @@ struct RunOutcome {
     int64_t unreadableCount = 0;
     std::vector<UnreadableEntry> unreadable;
     std::optional<Error> firstNotPermitted;
+    // Files the backup holds incomplete (zero-filled after a failed read or
+    // a shrink, or cut where they grew): how many, how many of them grew,
+    // and the first kListedUnreadable of them.
+    int64_t incompleteCount = 0;
+    int64_t grownCount = 0;
+    std::vector<IncompleteEntry> incomplete;
   };
   struct SkippedEmptySource {
     Error reason;  // "源目录 <dir> 为空，跳过备份"
