@@ -18,7 +18,8 @@ namespace ostrel {
 //   "shrink:<bytes>:<path>"  the file is cut to <bytes> when reading gets there
 //   "grow:<bytes>:<path>"    a byte is appended to the file when reading gets there
 // <path> is the file's path as the walk names it; reads stop at <bytes>
-// before the fault is met, once per process.
+// before the fault is met, once per process. Several faults (for several
+// files) are separated by "|".
 ssize_t readSource(int fd, const std::string& path, char* buf, size_t len, int64_t offset);
 
 }  // namespace ostrel

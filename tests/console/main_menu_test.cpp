@@ -107,7 +107,8 @@ TEST_F(MainMenu, BasicStatusScreen) {
 }
 
 // The records of the last runs: when and how big the last success was, how
-// many files it could not read, and the last run's failure.
+// many files it could not read or stored incomplete, and the last run's
+// failure.
 TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   RunRecord done;
   done.end = absl::Now() - absl::Hours(26) - absl::Minutes(5);
@@ -116,6 +117,7 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   done.outcome = "done";
   done.archiveBytes = 1234567;
   done.unreadableCount = 3;
+  done.incompleteCount = 2;
   RunRecord failed;
   failed.end = absl::Now() - absl::Minutes(10);
   failed.start = failed.end - absl::Minutes(1);
@@ -135,7 +137,7 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   EXPECT_TRUE(s->lastScreen().ends_with(
       "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
       "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) +
-      " (1天2小时 前), 1.2 MB (3 个无法读取)\n"
+      " (1天2小时 前), 1.2 MB (3 个无法读取) (2 个内容不完整)\n"
       "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
       "\n\n按 Enter 继续...\n"))
       << s->lastScreen();
