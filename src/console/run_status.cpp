@@ -27,7 +27,7 @@ std::string agoText(absl::Duration d) {
 
 std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
                                       const std::optional<RunRecord>& lastSuccess,
-                                      absl::Time now) {
+                                      absl::Time now, const std::optional<CurrentRun>& unfinished) {
   std::vector<std::string> lines;
   if (lastSuccess) {
     std::string line = absl::StrFormat("🕒 最近成功备份: %s (%s 前), %s",
@@ -48,11 +48,13 @@ std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
     lines.push_back(absl::StrFormat("⚠️  最近一次备份失败: %s %s", formatTimestamp(lastRun->end),
                                     lastRun->error.value_or("")));
   }
+  if (unfinished) lines.push_back("⚠️  " + unfinishedRunText(*unfinished));
   return lines;
 }
 
 std::vector<std::string> lastRunLines(absl::Time now) {
-  return lastRunLines(readOrNone(kLastRunPath), readOrNone(kLastSuccessPath), now);
+  return lastRunLines(readOrNone(kLastRunPath), readOrNone(kLastSuccessPath), now,
+                      unfinishedRun());
 }
 
 }  // namespace ostrel

@@ -169,10 +169,18 @@ Result<std::optional<RunRecord>> readRunRecord(const std::string& path) {
 }
 
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
-                             const std::optional<RunRecord>& lastSuccess) {
+                             const std::optional<RunRecord>& lastSuccess,
+                             const std::optional<CurrentRun>& unfinished) {
   JsonWriter w;
   w.raw("last_run", lastRun ? encodeRunRecord(*lastRun) : "null");
   w.raw("last_success", lastSuccess ? encodeRunRecord(*lastSuccess) : "null");
+  if (unfinished) {
+    JsonWriter run;
+    run.field("started_at", rfc3339(unfinished->start))
+        .number("pid", unfinished->pid)
+        .field("message", unfinishedRunText(*unfinished));
+    w.raw("unfinished_run", run.str());
+  }
   return w.str();
 }
 

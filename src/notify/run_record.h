@@ -12,6 +12,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "notify/current_run.h"
 
 namespace ostrel {
 
@@ -75,9 +76,11 @@ Status writeRunRecords(const RunRecord& record);
 Result<std::optional<RunRecord>> readRunRecord(const std::string& path);
 
 // What --status prints: {"last_run": ..., "last_success": ...}, each a
-// record or null.
+// record or null, and after them, for a run killed before it ended,
+// "unfinished_run": {"started_at": ..., "pid": ..., "message": "上次备份未完成: ..."}.
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
-                             const std::optional<RunRecord>& lastSuccess);
+                             const std::optional<RunRecord>& lastSuccess,
+                             const std::optional<CurrentRun>& unfinished = std::nullopt);
 
 // Whether the last success is recent enough for the alarm age
 // `alertAfterHours` (0: the alarm is off, and any success counts).

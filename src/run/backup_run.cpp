@@ -15,6 +15,7 @@
 #include "core/workdir.h"
 #include "engine/archive.h"
 #include "engine/exclude.h"
+#include "notify/current_run.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
 #include "run/disk_space.h"
@@ -121,7 +122,10 @@ BackupRun::BackupRun(BackupRun&& other) noexcept
       owned_(std::exchange(other.owned_, false)) {}
 
 RunOutcome BackupRun::finish(RunOutcome outcome) const {
-  return announceEnd(*alerts_, *reporter_, std::move(outcome));
+  RunOutcome ended = announceEnd(*alerts_, *reporter_, std::move(outcome));
+  // Its records are written: the run no longer needs to be found unfinished.
+  removeCurrentRun();
+  return ended;
 }
 
 BackupRun::~BackupRun() {
@@ -132,6 +136,11 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
   const absl::Time start = currentTime();
   // From here on the run's log lines are kept for a failure report.
   auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
+  // A run killed outright left no record of its end; a live one is no
+  // business of this run's.
+  if (std::optional<CurrentRun> unfinished = unfinishedRun()) {
+    printLog("warn", unfinishedRunText(*unfinished));
+  }
   std::optional<BackupRun> run;
   std::optional<RunOutcome::Failed> failure;
   {
@@ -154,6 +163,10 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
     } else if (auto created = createPidFile(); !created) {
       printLog("error", "创建PID文件失败: " + created.error().message());
       failure = RunOutcome::Failed{RunStage::Lock, created.error()};
+    } else if (Status noted = writeCurrentRun(start); !noted) {
+      // Only a killed run would miss it.
+      printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
+                                       noted.error().message()));
     }
   }
   if (failure) {

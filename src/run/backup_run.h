@@ -133,7 +133,9 @@ class RunReporter {
 //
 // Every outcome, whichever way the run ends, writes logs/last-run.json (and
 // logs/last-success.json for a done run), and cfg.Notify's pings and notice
-// go out from here (see RunAlerts).
+// go out from here (see RunAlerts). From the claim to its end the run is
+// named in logs/current-run.json (notify/current_run.h); a run that finds
+// that file left by a process that is gone logs it before its first line.
 class BackupRun {
  public:
   // Under the working directory's lock section: tests the lock file (a
