@@ -16,6 +16,7 @@
 #include "engine/archive.h"
 #include "engine/exclude.h"
 #include "notify/current_run.h"
+#include "notify/damaged_keys.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
 #include "run/disk_space.h"
@@ -92,6 +93,38 @@ UploadOptions uploadOptions(const CosConfig& cos) {
     printLog("warn", "上传限速配置无效，不限速上传: " + *cos.UploadLimit);
   }
   return options;
+}
+
+// Deletes the objects earlier runs left damaged under a backup's name (see
+// notify/damaged_keys.h); those it still cannot delete stay noted.
+void deleteDamagedObjects(const CosClient& client) {
+  auto keys = readDamagedKeys();
+  if (!keys) {
+    printLog("warn", keys.error().message());
+    return;
+  }
+  if (keys->empty()) return;
+  std::vector<std::string> left;
+  for (const std::string& key : *keys) {
+    Status removed = client.deleteObject(key);
+    if (removed || removed.error().is(ErrorKind::NotFound)) {
+      printLog("cleanup", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
+    } else {
+      printLog("warn", absl::StrFormat("删除 COS 上已损坏的文件 %s 失败: %s", key,
+                                       removed.error().message()));
+      left.push_back(key);
+    }
+  }
+  if (Status written = writeDamagedKeys(left); !written) {
+    printLog("warn", "记录已损坏的文件失败: " + written.error().message());
+  }
+}
+
+// Notes an object the upload left damaged in the bucket.
+void noteDamagedObject(const std::string& key) {
+  if (Status noted = addDamagedKey(key); !noted) {
+    printLog("warn", "记录已损坏的文件失败: " + noted.error().message());
+  }
 }
 
 // Every outcome ends here, once: the records and the alerts, then the caller.
@@ -215,7 +248,8 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   printLog("backup", "开始备份...");
   const ExcludeRules excludes = excludeRules(cfg.Backup);
-  const UploadOptions upload = uploadOptions(cfg.Cos);
+  UploadOptions upload = uploadOptions(cfg.Cos);
+  upload.damagedObjectLeft = noteDamagedObject;
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
@@ -245,6 +279,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.grownCount = compressed->grownCount;
   done.incomplete = std::move(compressed->incomplete);
 
+  // Before this run's own object: what a listing shows as the newest must
+  // not be a damaged one.
+  deleteDamagedObjects(*client);
   auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
