@@ -34,17 +34,37 @@ std::string encodeCurrentRun(const CurrentRun& run) {
   return w.str();
 }
 
+namespace {
+
+// A start time as the file holds it, to the second; none unless it is RFC
+// 3339 and survives being written again.
+std::optional<absl::Time> readStart(const JsonObject& object) {
+  auto it = object.find("started_at");
+  const auto* text = it == object.end() ? nullptr : std::get_if<std::string>(&it->second);
+  absl::Time t;
+  std::string err;
+  if (text == nullptr || !absl::ParseTime(absl::RFC3339_full, *text, &t, &err) ||
+      t == absl::InfiniteFuture() || t == absl::InfinitePast()) {
+    return std::nullopt;
+  }
+  t = absl::FromUnixSeconds(absl::ToUnixSeconds(t));
+  absl::Time again;
+  if (!absl::ParseTime(absl::RFC3339_full, absl::FormatTime(kTimeFormat, t, localZone()), &again,
+                       &err) ||
+      again != t) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<CurrentRun> parseCurrentRun(std::string_view text) {
   const JsonObject object = OSTREL_TRY(parseJsonObject(text));
   CurrentRun run;
-  auto started = object.find("started_at");
-  const auto* startText =
-      started == object.end() ? nullptr : std::get_if<std::string>(&started->second);
-  std::string err;
-  if (startText == nullptr || !absl::ParseTime(absl::RFC3339_full, *startText, &run.start, &err) ||
-      run.start == absl::InfiniteFuture() || run.start == absl::InfinitePast()) {
-    return std::unexpected(Error("字段 started_at 不是 RFC 3339 时间"));
-  }
+  const std::optional<absl::Time> start = readStart(object);
+  if (!start) return std::unexpected(Error("字段 started_at 不是 RFC 3339 时间"));
+  run.start = *start;
   auto pid = object.find("pid");
   const auto* pidValue = pid == object.end() ? nullptr : std::get_if<int64_t>(&pid->second);
   if (pidValue == nullptr || *pidValue <= 0 || *pidValue > INT32_MAX) {
