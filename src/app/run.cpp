@@ -71,8 +71,9 @@ int runDefaultBranch() {
   return 0;
 }
 
-// --status: the two records and the last runs as one JSON object; 0 when
-// the last success is younger than the alarm age. Reads only, writes no log line.
+// --status: the two records as one JSON object (with a run killed before it
+// ended, when there was one, and the last runs); 0 when the last success is
+// younger than the alarm age. Reads only, writes no log line.
 int runStatusBranch() {
   int64_t alertAfterHours = NotifyConfig().AlertAfterHours;
   if (auto cfg = loadConfig(kConfigPath)) alertAfterHours = cfg->Notify.AlertAfterHours;
@@ -84,7 +85,9 @@ int runStatusBranch() {
   };
   const std::optional<RunRecord> lastRun = read(kLastRunPath);
   const std::optional<RunRecord> lastSuccess = read(kLastSuccessPath);
-  writeStdout(encodeRecordPair(lastRun, lastSuccess, readRunHistory(kStatusHistoryRuns)) + "\n");
+  writeStdout(encodeRecordPair(lastRun, lastSuccess, unfinishedRun(),
+                               readRunHistory(kStatusHistoryRuns)) +
+              "\n");
   return successIsFresh(lastSuccess, currentTime(), alertAfterHours) ? 0 : 1;
 }
 

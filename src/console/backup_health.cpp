@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "logview/display_text.h"
+#include "notify/current_run.h"
 #include "notify/json.h"
 #include "notify/notify_settings.h"
 #include "notify/run_history.h"
@@ -20,7 +21,6 @@
 namespace ostrel {
 namespace {
 
-constexpr const char* kCurrentRunFile = "logs/current-run.json";
 // Runs read back first to find the one that decides the line; only a long
 // row of cancelled or skipped ones makes it read the whole history.
 constexpr size_t kDecidingRunsRead = 20;
@@ -70,20 +70,20 @@ std::string backupHealthText(const HealthFacts& f, absl::Time now) {
   if (const int64_t n = success->unreadableCount.value_or(0); n > 0) {
     text += absl::StrFormat(" (%d 个无法读取)", n);
   }
+  if (const int64_t n = success->incompleteCount.value_or(0); n > 0) {
+    text += absl::StrFormat(" (%d 个内容不完整)", n);
+  }
   return text;
 }
 
 CurrentRunState currentRunState() {
-  auto text = readFile(kCurrentRunFile, kMaxJsonBytes + 1);
+  auto text = readFile(kCurrentRunPath, kMaxJsonBytes + 1);
   if (!text) return CurrentRunState::None;
-  auto object = parseJsonObject(*text);
-  if (!object) return CurrentRunState::None;
-  auto pid = object->find("pid");
-  const int64_t* value = pid == object->end() ? nullptr : std::get_if<int64_t>(&pid->second);
-  if (value == nullptr || *value <= 0 || *value > INT32_MAX) return CurrentRunState::None;
+  auto run = parseCurrentRun(*text);
+  if (!run) return CurrentRunState::None;
   // This process runs no backup while it draws the menu.
-  if (*value == static_cast<int64_t>(::getpid())) return CurrentRunState::Vanished;
-  if (::kill(static_cast<pid_t>(*value), 0) == 0 || errno == EPERM) return CurrentRunState::Alive;
+  if (run->pid == static_cast<int64_t>(::getpid())) return CurrentRunState::Vanished;
+  if (::kill(static_cast<pid_t>(run->pid), 0) == 0 || errno == EPERM) return CurrentRunState::Alive;
   return CurrentRunState::Vanished;
 }
 

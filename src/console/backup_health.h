@@ -40,8 +40,8 @@ std::string backupHealthText(const HealthFacts& facts, absl::Time now);
 // The line's state from the files in logs/ and the configuration.
 StatusInfo checkBackupHealthStatus();
 
-// The state of logs/current-run.json ({"started_at": ..., "pid": n}); an
-// unreadable file counts as none.
+// The state of logs/current-run.json (notify/current_run.h); an unreadable
+// file counts as none.
 CurrentRunState currentRunState();
 
 }  // namespace ostrel

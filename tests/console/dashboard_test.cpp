@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "console_fixture.h"
 #include "notify/run_history.h"
 #include "notify/run_record.h"
+#include "support/pattern_bytes.h"
 
 namespace ostrel::testing {
 namespace {
@@ -221,9 +223,8 @@ RunRecord recordAt(absl::Time end, std::string outcome) {
   return r;
 }
 
-// The line in each of its states, from real runs of the menu's immediate
-// backup, a record of a run that is under way or whose process vanished, an
-// aged success and a [notify] value that does not validate.
+// The line's states from real runs of the menu's immediate backup, an aged
+// success and a [notify] value that does not validate.
 TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
   writeConfig(goodConfig());
   auto s = start();
@@ -267,21 +268,6 @@ TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
   EXPECT_TRUE(failed->error->starts_with(shown.substr(0, shown.size() - strlen("…")))) << shown;
   EXPECT_TRUE(failed->error->starts_with("压缩失败: 计算源目录大小失败: ")) << *failed->error;
 
-  // A run under way (this test's own process stands in for it), then one
-  // whose process is gone.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  for (const auto& [pid, text] : {std::pair{::getpid(), "⏳ 备份进行中"},
-                                  std::pair{gone, "⚠️  上次备份未完成"}}) {
-    writeTextFile(work_ / "logs/current-run.json",
-                  "{\"started_at\": \"2026-12-30T02:00:00+08:00\", \"pid\": " +
-                      std::to_string(pid) + "}\n");
-    redraw(*s);
-    EXPECT_EQ(healthLine(s->lastScreen()), text);
-  }
-  ASSERT_EQ(::unlink((work_ / "logs/current-run.json").c_str()), 0);
-
   // The last success is older than the alarm age.
   ASSERT_EQ(::unlink((work_ / "logs/runs.jsonl").c_str()), 0);
   {
@@ -303,6 +289,50 @@ TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
             "⚠️  通知设置有误: 告警时间配置无效，应为 0 或正整数小时");
   quit(*s);
   expectNoSecret(*s);
+}
+
+// A real run under way shows as such; killed outright, as unfinished; the
+// next run puts the killed one into the history as unfinished, and its own
+// success decides the line.
+TEST_F(Dashboard, HealthLineOfARunUnderWayAndOfOneKilled) {
+  writeConfig(goodConfig());
+  writeTextFile(source_ / "big.bin", patternBytes(3 << 20));
+  // Every upload stops after its first bytes, until the run is killed.
+  cos().stallNext("PUT", 8, 200'000);
+  writeTextFile(work_ / "input", "");
+  PtyOptions po{.cwd = work_.path(),
+                .args = {"-c", "exec \"$0\" <input", ostrelBinary()},
+                .env = cos().env(),
+                .unsetEnv = CosServer::envToUnset(),
+                .program = "/bin/sh"};
+  po.env["PROGRESS_INTERVAL"] = "50ms";
+  PtySession oneShot(po);
+  ASSERT_TRUE(oneShot.waitFor("[upload] 进度: ", 60)) << oneShot.text();
+
+  auto s = start();
+  EXPECT_EQ(healthLine(s->lastScreen()), "⏳ 备份进行中");
+  ::kill(oneShot.pid(), SIGKILL);
+  oneShot.waitExit();
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()), "⚠️  上次备份未完成");
+
+  cos().clearControls();
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext("备份操作完成！")) << s->text();
+  ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
+  EXPECT_NE(s->text().find("上次备份未完成: "), std::string::npos) << s->text();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt)) << s->text();
+  EXPECT_TRUE(std::regex_match(healthLine(s->lastScreen()), std::regex("✅ 最近成功 \\d+秒 前")))
+      << s->lastScreen();
+  quit(*s);
+
+  ScopedChdir in(work_.path());
+  const std::vector<RunRecord> runs = readRunHistory(10);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].outcome, "unfinished");
+  EXPECT_EQ(runs[0].error.value_or("").rfind("上次备份未完成: ", 0), 0u);
+  EXPECT_EQ(runs[1].outcome, "done");
 }
 
 }  // namespace
