@@ -58,8 +58,8 @@ std::string backupHealthText(const HealthFacts& f, absl::Time now) {
   if (last != nullptr && last->done() && (!success || success->end < last->end)) success = *last;
   if (last == nullptr && !success) return "○ 尚无备份记录";
   if (last != nullptr && last->outcome == "failed") {
-    const std::string error = cutToColumns(displaySafe(last->error.value_or("")),
-                                           kHealthErrorColumns);
+    const std::string error =
+        cutToColumns(displaySafe(last->error.value_or("")), kHealthErrorColumns);
     return absl::StrFormat("❌ 最近一次失败 (%s): %s", ago(last->end, now), error);
   }
   if (last != nullptr && last->outcome == "unfinished") return "⚠️  上次备份未完成";

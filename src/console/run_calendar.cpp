@@ -8,7 +8,9 @@
 #include "absl/strings/str_format.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "notify/current_run.h"
 #include "notify/run_history.h"
+#include "run/run_alerts.h"
 
 namespace ostrel {
 namespace {
@@ -45,8 +47,7 @@ std::vector<std::string> calendarLines(const std::vector<RunRecord>& runs, absl:
         d.lastDone = r.start;
         d.archiveBytes = r.archiveBytes;
       }
-    } else if ((r.outcome == "failed" || r.outcome == "unfinished") &&
-               d.state == DayState::None) {
+    } else if ((r.outcome == "failed" || r.outcome == "unfinished") && d.state == DayState::None) {
       d.state = DayState::Failed;
     }
   }
@@ -68,8 +69,8 @@ std::vector<std::string> calendarLines(const std::vector<RunRecord>& runs, absl:
     } else if (*least == *most) {
       sizeLine += "▄";
     } else {
-      const double share = static_cast<double>(*d.archiveBytes - *least) /
-                           static_cast<double>(*most - *least);
+      const double share =
+          static_cast<double>(*d.archiveBytes - *least) / static_cast<double>(*most - *least);
       const auto bar = static_cast<size_t>(share * static_cast<double>(kBars.size() - 1) + 0.5);
       sizeLine += kBars[std::min(bar, kBars.size() - 1)];
     }
@@ -91,6 +92,9 @@ std::vector<std::string> calendarLines(absl::Time now) {
       runs.push_back(std::move(*r));
     }
   }
+  // A run killed outright is in the history only once the next run started.
+  if (std::optional<CurrentRun> killed = unfinishedRun())
+    runs.push_back(unfinishedRunRecord(*killed));
   return calendarLines(runs, now, zone);
 }
 

@@ -25,7 +25,7 @@ std::vector<std::string> calendarLines(const std::vector<RunRecord>& runs, absl:
                                        absl::TimeZone zone);
 
 // The same from the history in logs/ (or, before it was kept, the two
-// records).
+// records), with a run killed outright that no run has recorded yet.
 std::vector<std::string> calendarLines(absl::Time now);
 
 }  // namespace ostrel

@@ -13,8 +13,8 @@ std::string archiveProgressText(const ProgressLine& l, bool last) {
   int percent = 100;
   if (!last) {
     // Files may have grown since they were measured: below 100 until the end.
-    const double share = l.total > 0 ? static_cast<double>(l.done) / static_cast<double>(l.total)
-                                     : 0.0;
+    const double share =
+        l.total > 0 ? static_cast<double>(l.done) / static_cast<double>(l.total) : 0.0;
     percent = std::min(99, static_cast<int>(share * 100));
   }
   const absl::Duration eta = last ? absl::ZeroDuration() : std::max(l.eta, absl::ZeroDuration());
@@ -31,12 +31,13 @@ void ArchiveProgress::passStarted(int64_t totalBytes) {
   done_ = 0;
   printed_ = false;
   last_ = false;
-  pacer_.emplace(totalBytes, interval_, FirstLine::AfterInterval,
-                 [this](const ProgressLine& line) {
-                   printed_ = true;
-                   printLog("backup", archiveProgressText(line, last_));
-                 },
-                 clock_);
+  pacer_.emplace(
+      totalBytes, interval_, FirstLine::AfterInterval,
+      [this](const ProgressLine& line) {
+        printed_ = true;
+        printLog("backup", archiveProgressText(line, last_));
+      },
+      clock_);
 }
 
 void ArchiveProgress::contentStored(int64_t bytes) {

@@ -243,8 +243,11 @@ TEST_F(MainMenu, ARunKilledOutrightIsShownAsUnfinished) {
     auto s = start();
     s->sendLine("6");
     ASSERT_TRUE(s->waitForNext(kPause));
-    EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n⚠️  " + text +
-                                          "\n\n按 Enter 继续...\n"))
+    EXPECT_NE(s->lastScreen().find("🕒 最近成功备份: 无记录\n⚠️  " + text + "\n📅 最近 30 天: "),
+              std::string::npos)
+        << s->lastScreen();
+    // Its day counts it among the runs that did not succeed.
+    EXPECT_TRUE(s->lastScreen().ends_with(dots(29) + "❌\n📦 归档大小: 无记录\n\n按 Enter 继续...\n"))
         << s->lastScreen();
     s->sendLine("");
     ASSERT_TRUE(s->waitForNext(kMainPrompt));
