@@ -98,8 +98,10 @@ TEST(RunHistory, TrimKeepsTheNewestOnceTheFilePassesTheLimit) {
   ASSERT_TRUE(trimRunHistory(path));
   const std::vector<RunRecord> kept = readRunHistory(5000, path);
   ASSERT_EQ(kept.size(), kRunHistoryKeep);
-  EXPECT_EQ(numberOf(kept.front()), 1002);
-  EXPECT_EQ(numberOf(kept.back()), 2001);
+  // Read back across many chunks of the file, every one in order.
+  std::vector<int64_t> want;
+  for (int64_t n = 1002; n <= 2001; ++n) want.push_back(n);
+  EXPECT_EQ(numbers(kept), want);
   EXPECT_FALSE(testing::pathExists(path + ".trim"));
   EXPECT_TRUE(trimRunHistory(dir / "none.jsonl"));  // no file: nothing to do
 }
