@@ -202,10 +202,14 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
     } else if (auto created = createPidFile(); !created) {
       printLog("error", "创建PID文件失败: " + created.error().message());
       failure = RunOutcome::Failed{RunStage::Lock, created.error()};
-    } else if (Status noted = writeCurrentRun(start); !noted) {
-      // Only a killed run would miss it.
-      printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
-                                       noted.error().message()));
+    } else {
+      // Only runs that hold the lock keep the history short.
+      trimRunHistoryOrWarn();
+      if (Status noted = writeCurrentRun(start); !noted) {
+        // Only a killed run would miss it.
+        printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
+                                         noted.error().message()));
+      }
     }
   }
   if (failure) {

@@ -108,6 +108,12 @@ void recordUnfinishedRun(const CurrentRun& run) {
   }
 }
 
+void trimRunHistoryOrWarn() {
+  if (auto trimmed = trimRunHistory(); !trimmed) {
+    printLog("warn", "整理备份记录失败: " + trimmed.error().message());
+  }
+}
+
 std::string failureNoticeText(const RunOutcome::Failed& failed) {
   std::string text = "备份失败: " + failed.error.message();
   if (auto hint = privacyDenialHintHere(failed.error)) text += "\n" + *hint;
@@ -189,12 +195,6 @@ void RunAlerts::finished(const RunOutcome& outcome) const {
   }
   if (auto appended = appendRunHistory(record); !appended) {
     printLog("warn", "写入备份记录失败: " + appended.error().message());
-  }
-  // A busy run never held the lock: only runs that did keep the file short.
-  if (!outcome.busy()) {
-    if (auto trimmed = trimRunHistory(); !trimmed) {
-      printLog("warn", "整理备份记录失败: " + trimmed.error().message());
-    }
   }
   if (outcome.busy()) return;
   const RunOutcome::Failed* failed = outcome.failed();

@@ -59,6 +59,10 @@ RunRecord unfinishedRunRecord(const CurrentRun& run);
 // Appends it to the history; a failure is only a warning.
 void recordUnfinishedRun(const CurrentRun& run);
 
+// Keeps the history short (trimRunHistory); called by a run that holds the
+// lock. A failure is only a warning.
+void trimRunHistoryOrWarn();
+
 // How many of a run's last log lines a failure ping carries.
 inline constexpr size_t kFailPingLines = 100;
 
@@ -70,7 +74,7 @@ class RunAlerts {
   // The run has its lock and starts its work: the "/start" ping.
   void started() const;
   // The run has ended: writes the records and appends the run to the
-  // history (which a run that held the lock trims), then pings (success with a short
+  // history, then pings (success with a short
   // summary, after the warning of files it could not read when there were
   // any; "/fail" with the run's last log lines) and posts the notice of a
   // failure or of such files. A busy run is only recorded. Nothing here

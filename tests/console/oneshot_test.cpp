@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "notify/run_history.h"
 #include "notify/run_record.h"
 #include "support/cos_server.h"
 #include "support/pattern_bytes.h"
@@ -356,16 +357,33 @@ TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
 // Every run's end adds its line to logs/runs.jsonl, and --status shows the
 // last of them under "history".
 TEST_F(OneShot, EveryRunIsAddedToTheHistory) {
+  // A history past its limit: the next run keeps its newest 1,000 lines.
+  std::string old;
+  RunRecord skipped;
+  skipped.trigger = "daemon";
+  skipped.outcome = "skipped";
+  for (int n = 0; n < 2001; ++n) {
+    skipped.start = skipped.end = absl::FromUnixSeconds(1767225600 + n);
+    old += encodeRunHistoryLine(skipped);
+  }
+  ASSERT_EQ(::mkdir((work_ / "logs").c_str(), 0755), 0);
+  writeTextFile(work_ / "logs/runs.jsonl", old);
+
   ASSERT_EQ(runOnce().status, 0);
   cfg_.Backup.DataDir = source_ / "missing";
   ASSERT_EQ(runOnce().status, 1);
   const std::vector<std::string> lines =
       absl::StrSplit(readTextFile(work_ / "logs/runs.jsonl"), '\n', absl::SkipEmpty());
-  ASSERT_EQ(lines.size(), 2u);
-  auto last = parseRunRecord(lines[1]);
-  ASSERT_TRUE(last) << lines[1];
+  ASSERT_EQ(lines.size(), 1002u);
+  EXPECT_EQ(lines[0] + "\n", encodeRunHistoryLine([&] {
+              RunRecord first = skipped;
+              first.start = first.end = absl::FromUnixSeconds(1767225600 + 1001);
+              return first;
+            }()));
+  auto last = parseRunRecord(lines[1001]);
+  ASSERT_TRUE(last) << lines[1001];
   EXPECT_EQ(last->outcome, "failed");
-  EXPECT_EQ(parseRunRecord(lines[0])->outcome, "done");
+  EXPECT_EQ(parseRunRecord(lines[1000])->outcome, "done");
   const ProcessResult status = runOstrel({"--status"}, {.cwd = work_.path()});
   const size_t history = status.out.find("\n  \"history\": [\n    {\n");
   ASSERT_NE(history, std::string::npos) << status.out;
