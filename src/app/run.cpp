@@ -23,6 +23,7 @@
 #include "core/std_descriptors.h"
 #include "core/stop_signals.h"
 #include "core/workdir.h"
+#include "crypto/configured_recipients.h"
 #include "daemon/daemon.h"
 #include "notify/run_record.h"
 
@@ -46,6 +47,9 @@ int runDaemonBranch() {
   if (configMissing()) exitIfError(generateDefaultConfig(kConfigPath), "生成默认配置文件失败");
   auto cfg = loadConfig(kConfigPath);
   if (!cfg) exitIfError(std::optional<Error>(cfg.error()), "加载配置失败");
+  if (auto recipients = configuredRecipients(cfg->Encryption); !recipients) {
+    exitIfError(std::optional<Error>(recipients.error()), "加载配置失败");
+  }
   auto client = createCOSClient(*cfg);
   if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
   return startDaemonMode(*cfg, *client);

@@ -17,6 +17,7 @@ struct StoredBackup {
   std::string Name;  // the key without the prefix: "backup-YYYYMMDD-HHMMSS.tar.zst"
   absl::Time Time;   // the time in the name (its digits read as UTC)
   int64_t Size = -1;  // bytes as listed; -1 when the listing did not say
+  bool Encrypted = false;  // an age file: "….tar.zst.age"
 };
 
 // Whether `name` can name a backup: its last element has the backup form
@@ -37,8 +38,8 @@ Result<StoredBackup> selectBackup(const std::vector<StoredBackup>& backups,
 // The backup's date and time as the list shows it: "2025-01-03 09:05:07".
 std::string backupTimeText(const StoredBackup& backup);
 
-// The lines of the list: name, date and time, size text, and "*" on the
-// newest (the first), in aligned columns.
+// The lines of the list: name, date and time, size text, "🔒" on an
+// encrypted backup and "*" on the newest (the first), in aligned columns.
 std::vector<std::string> backupListLines(const std::vector<StoredBackup>& backups);
 
 }  // namespace ostrel
