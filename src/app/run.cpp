@@ -121,9 +121,9 @@ int run(int argc, char** argv) {
   } else if (o.List) {
     status = runListCommand();
   } else if (o.Verify) {
-    status = runVerifyCommand(*o.Verify);
+    status = runVerifyCommand(*o.Verify, o.Identity);
   } else if (o.Restore) {
-    status = runRestoreCommand(*o.Restore, *o.To);
+    status = runRestoreCommand(*o.Restore, *o.To, o.Identity);
   } else if (o.Status) {
     status = runStatusBranch();
   } else if (o.Daemon) {
