@@ -12,6 +12,7 @@
 
 #include "app/texts.h"
 #include "cloud/cos_client.h"
+#include "console/keygen_command.h"
 #include "console/main_menu.h"
 #include "console/program_exit.h"
 #include "console/restore_commands.h"
@@ -124,6 +125,8 @@ int run(int argc, char** argv) {
     status = runVerifyCommand(*o.Verify, o.Identity);
   } else if (o.Restore) {
     status = runRestoreCommand(*o.Restore, *o.To, o.Identity);
+  } else if (o.Keygen) {
+    status = runKeygenCommand();
   } else if (o.Status) {
     status = runStatusBranch();
   } else if (o.Daemon) {
