@@ -20,10 +20,10 @@ class EchoOff {
     struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
-    if (active_) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -41,10 +41,12 @@ Result<SecretBytes> readPassphrase(std::string_view prompt) {
   if (!passphraseTerminal()) return std::unexpected(Error("需要在终端中输入口令"));
   // A stop signal during the prompt puts the terminal back as it was found.
   installStopSignalHandlers();
-  (void)writeAll(STDOUT_FILENO, prompt);
   SecretBytes passphrase;
   {
+    // Echo goes off before the prompt shows: what is typed once it shows is
+    // neither echoed nor lost.
     EchoOff quiet;
+    (void)writeAll(STDOUT_FILENO, prompt);
     for (;;) {
       char c;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
