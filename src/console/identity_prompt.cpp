@@ -55,6 +55,7 @@ Result<AgeKeys> loadIdentity(const ConfigWithClient& loaded, const std::optional
     printLog("restore", "正在用口令解开身份文件 (scrypt，约需 1 秒)...");
   }
   auto identities = openIdentityFile(file.bytes, passphrase);
+  wipeString(file.bytes);  // a plain identity file holds the secret key as text
   if (!identities) return std::unexpected(Error::wrap("打开身份文件失败: %w", identities.error()));
   const EncryptionConfig& configured = loaded.cfg.Encryption;
   if (configured.Recipients && !configured.Recipients->empty()) {

@@ -95,6 +95,11 @@ SecretBytes SecretBytes::zeros(size_t n) {
   return s;
 }
 
+void wipeString(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 Result<SecretBytes> randomBytes(size_t n) {
   SecretBytes out = SecretBytes::zeros(n);
   if (n > static_cast<size_t>(INT_MAX) ||

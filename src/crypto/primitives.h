@@ -39,6 +39,10 @@ class SecretBytes {
   std::vector<char> bytes_;
 };
 
+// Overwrites the bytes of `text` (a secret read into a plain string) and
+// empties it.
+void wipeString(std::string& text);
+
 // `n` bytes from the system's secure random source.
 Result<SecretBytes> randomBytes(size_t n);
 
