@@ -20,11 +20,14 @@ struct StreamSummary {
 // Streams the backup from COS and proves that it restores, writing nothing
 // to disk: every byte arrives and its CRC-64 equals the object's, the
 // Zstandard frame decodes to its end, the tar stream reads to its end, and
-// every entry is one a restore would write. Memory stays bounded: the
-// download feeds the decoder and the reader as it arrives. An encrypted
-// backup needs `keys`: it is decrypted between the download and the
-// decoder, every chunk and the header authenticated (without keys it fails
-// with an error of kind ErrorKind::NoMatchingKey before any download).
+// every entry is one a restore would write, beside the entries before it
+// (see ArchiveTree); nothing follows the frame or the tar end marker. Named
+// pipes are logged as a restore would make them, device nodes as passed
+// over. Memory stays bounded but for one name per entry: the download feeds
+// the decoder and the reader as it arrives. An encrypted backup needs
+// `keys`: it is decrypted between the download and the decoder, every chunk
+// and the header authenticated (without keys it fails with an error of kind
+// ErrorKind::NoMatchingKey before any download).
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
                                    const AgeKeys* keys = nullptr);
 
@@ -37,6 +40,8 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 // The same stream as verifyBackup, extracted into a hidden sibling of the
 // target that is renamed into place only after every check held; on any
 // failure the partial tree is removed and the target is left as it was.
+// Named pipes are made ("已创建命名管道: %s"), device nodes passed over
+// ("跳过设备文件: %s"), runs of zeros written as holes.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
                                     const RestoreTarget& target, const AgeKeys* keys = nullptr);
 
