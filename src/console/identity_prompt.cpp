@@ -35,6 +35,11 @@ Result<IdentityBytes> identityBytes(const ConfigWithClient& loaded, const std::o
   printLog("restore", "从 COS 读取身份文件: " + key);
   auto got = OSTREL_TRY(downloadBucketIdentity(*loaded.client, loaded.cfg.Cos.Prefix));
   if (!got) return std::unexpected(Error("COS 上没有身份文件: " + key));
+  // Only a file sealed with the user's passphrase proves it is the user's:
+  // anyone who can write to the bucket could put a plain identity there.
+  if (!isPassphraseProtected(*got)) {
+    return std::unexpected(Error("COS 上的身份文件 " + key + " 没有口令保护，不予使用"));
+  }
   return IdentityBytes{std::move(*got), key};
 }
 

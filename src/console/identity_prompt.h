@@ -16,7 +16,9 @@ bool identityReachable(const std::optional<std::string>& identity);
 // The identity that opens encrypted backups: the file --identity names (a
 // plain one, or one protected by a passphrase), the bucket's copy
 // ("bucket"), or without --identity config/identity.age when it exists,
-// else the bucket's copy. A passphrase is asked for on the terminal, with
+// else the bucket's copy (which must be protected by a passphrase: a plain
+// one could have been put there by anyone who can write to the bucket). A
+// passphrase is asked for on the terminal, with
 // its echo off, before anything else is downloaded. When the configuration
 // names recipients and the identity's public key is not among them, a
 // warning says so. A wrong passphrase fails with kind NoMatchingKey.

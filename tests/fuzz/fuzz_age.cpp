@@ -2,7 +2,8 @@
 // parser and the streaming reader, fed in pieces of sizes the input picks.
 // A header that parses is written back byte for byte; the reader returns an
 // error value or the plaintext, and the check without a key never refuses a
-// file the reader opened.
+// file the reader opened. The same bytes read as an identity file give
+// identities or an error whose text holds none of the file's lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(header.error().message().starts_with("age 头部格式错误: "), "header error text",
             header.error().message());
     }
+  }
+
+  if (auto identities = ostrel::parseAgeIdentityFile(file); !identities) {
+    const std::string& text = identities.error().message();
+    check(text == "身份文件中没有 age 私钥" ||
+              (text.starts_with("身份文件第 ") && text.ends_with(" 行不是 age X25519 私钥")),
+          "identity file error text", text);
+  } else {
+    check(!identities->empty(), "an identity file that reads has an identity");
   }
 
   CountingSink out;

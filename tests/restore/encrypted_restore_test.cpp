@@ -136,6 +136,12 @@ TEST_F(EncryptedRestoreTest, PassphraseOpensTheLocalAndTheBucketIdentity) {
   EXPECT_THAT(text, HasSubstr("从 COS 读取身份文件: backup/ostrel-identity.age"));
   ASSERT_EQ(atTerminal({"--verify", "--identity=bucket"}, kPassphrase, text), 0) << text;
   EXPECT_THAT(text, HasSubstr("✅ 备份可以恢复"));
+
+  // A plain identity in the bucket proves nothing of its origin: refused.
+  cos_.putObject("backup/ostrel-identity.age", readTextFile(keys_ / "key.txt"));
+  ProcessResult plain = ostrel({"--verify", "--identity=bucket"});
+  EXPECT_EQ(plain.status, 1) << plain.out;
+  EXPECT_THAT(plain.out, HasSubstr("❌ COS 上的身份文件 backup/ostrel-identity.age 没有口令保护，不予使用"));
 }
 
 TEST_F(EncryptedRestoreTest, WrongPassphraseOrForeignIdentityWritesNothing) {
