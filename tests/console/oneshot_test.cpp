@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ class OneShot : public ::testing::Test {
     ASSERT_EQ(::symlink("docs/报告.md", (source_ / "0link").c_str()), 0);
   }
 
-  ProcessResult runOnce(std::string stdinText = "") {
+  // Standard input: the text through a pipe, or the null device (nullopt).
+  ProcessResult runOnce(std::optional<std::string> stdinText = "") {
     EXPECT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
     ProcessOptions po{.cwd = work_.path(), .stdinText = stdinText, .timeoutSeconds = 90};
     cos_.applyTo(po);
@@ -134,6 +136,17 @@ TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
   auto diff =
       runProcess({"/usr/bin/diff", "-r", "--no-dereference", source_.path(), restore / "out"});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+}
+
+// What launchd, systemd and nohup give a program they start: the null device
+// is no terminal, so the backup runs instead of a menu nobody answers.
+TEST_F(OneShot, TheNullDeviceOnStandardInputBacksUp) {
+  ProcessResult r = runOnce(std::nullopt);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[info] 检测到非交互模式，直接执行备份...\n"));
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[done] 备份流程完成\n"));
+  EXPECT_EQ(r.out.find("请输入选项"), std::string::npos) << r.out;
+  EXPECT_EQ(archives().size(), 1u);
 }
 
 TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {

@@ -53,10 +53,10 @@ TEST_F(Primitives, InputThatIsNotATerminalIsNotRead) {
   EXPECT_EQ(fromFile.out, expected);
 }
 
-TEST_F(Primitives, TheNullDeviceIsInteractiveAndEndsAtOnce) {
+TEST_F(Primitives, TheNullDeviceIsNotATerminalAndIsNotRead) {
   auto r = probe({"input", "2"});  // standard input: /dev/null
-  EXPECT_EQ(r.out, std::string(kPrompt) + "(读取输入失败，使用默认选项)\n[] ended\n" + kPrompt +
-                       "(读取输入失败，使用默认选项)\n[] ended\n");
+  EXPECT_EQ(r.out, std::string(kPrompt) + "(非交互模式，使用默认选项)\n[]\n" + kPrompt +
+                       "(非交互模式，使用默认选项)\n[]\n");
 }
 
 TEST_F(Primitives, TerminalAnswersAreTrimmedLines) {
