@@ -151,6 +151,9 @@ void validateConfig() {
   }
   printLog("info", "✅ 配置文件格式正确");
   Report report;
+  // Harmless to the run, so no problem for the verdict; but a setting the
+  // user meant is not applied.
+  for (const UnknownSetting& unknown : cfg->Unknown) report.note(unknownSettingText(unknown));
   checkCosSettings(cfg->Cos, report);
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);

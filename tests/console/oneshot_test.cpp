@@ -58,6 +58,10 @@ class OneShot : public ::testing::Test {
   // Standard input: the text through a pipe, or the null device (nullopt).
   ProcessResult runOnce(std::optional<std::string> stdinText = "") {
     EXPECT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
+    if (!configTail_.empty()) {
+      writeTextFile(work_ / "config/config.toml",
+                    readTextFile(work_ / "config/config.toml") + configTail_, 0600);
+    }
     ProcessOptions po{.cwd = work_.path(), .stdinText = stdinText, .timeoutSeconds = 90};
     cos_.applyTo(po);
     po.env["TZ"] = "Asia/Shanghai";
@@ -87,6 +91,7 @@ class OneShot : public ::testing::Test {
   TempDir source_;
   Config cfg_;
   std::map<std::string, std::string> extraEnv_;
+  std::string configTail_;  // appended to the saved configuration
 };
 
 TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
@@ -147,6 +152,20 @@ TEST_F(OneShot, TheNullDeviceOnStandardInputBacksUp) {
   EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[done] 备份流程完成\n"));
   EXPECT_EQ(r.out.find("请输入选项"), std::string::npos) << r.out;
   EXPECT_EQ(archives().size(), 1u);
+}
+
+// A setting in the wrong table does nothing; the run says so once, after
+// its first line, in the log file as on the screen.
+TEST_F(OneShot, ASettingInTheWrongTableIsNamedInTheLog) {
+  configTail_ = "exclude = [\"a.txt\"]\n";
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  const std::string warning =
+      "[warn] ⚠️  未知配置项: backup.schedule.exclude（应在 [backup] 中）\n";
+  EXPECT_THAT(out, HasSubstr("[backup] 开始备份...\n" + warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+  EXPECT_EQ(dayLog(), r.out);
 }
 
 TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
