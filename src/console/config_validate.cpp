@@ -129,6 +129,7 @@ void checkNotify(const NotifyConfig& n, Report& r) {
       r.problem("⚠️  健康检查地址格式无效: " + form.error().message());
     } else {
       r.good("✅ 健康检查地址已配置: " + redactedUrl(n.Webhook));
+      if (isPlainHttpWebhook(n.Webhook)) r.note("⚠️  健康检查地址使用 http，令牌以明文传输");
     }
   }
   if (n.AlertAfterHours < 0) {

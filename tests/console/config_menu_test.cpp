@@ -182,7 +182,11 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
       {"https://hc-ping.com/secret-token", 48,
        "[info] ✅ 健康检查地址已配置: https://hc-ping.com\n", false},
       {"http://hc-ping.com/secret-token", 48,
-       "[warn] ⚠️  健康检查地址格式无效: 地址须以 https:// 开头并带有主机名\n", true},
+       "[info] ✅ 健康检查地址已配置: http://hc-ping.com\n"
+       "[warn] ⚠️  健康检查地址使用 http，令牌以明文传输\n",
+       false},
+      {"ftp://hc-ping.com/secret-token", 48,
+       "[warn] ⚠️  健康检查地址格式无效: 地址须以 https:// 或 http:// 开头并带有主机名\n", true},
       {"", -5, "[warn] ⚠️  告警时间配置无效，应为 0 或正整数小时\n", true},
       {"", 0, "[info] 📋 备份停滞告警已关闭\n", false},
   };

@@ -168,6 +168,36 @@ TEST_F(OneShot, ASettingInTheWrongTableIsNamedInTheLog) {
   EXPECT_EQ(dayLog(), r.out);
 }
 
+// Push monitors take a token and a query ("…/push/<token>?status=up"): the
+// suffix goes into the path, the query stays whole.
+TEST_F(OneShot, AWebhookQueryStaysAfterThePingsPath) {
+  cfg_.Notify.Webhook = std::string("https://") + testing::kPingHost + "/push/tok/?key=X&s=up";
+  cos_.failNext("PUT", 3);
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 1) << r.out;
+  const std::vector<testing::PingRecord> pings = cos_.pings();
+  ASSERT_EQ(pings.size(), 2u) << r.out;
+  EXPECT_EQ(pings[0].path, "/push/tok/start?key=X&s=up");
+  EXPECT_EQ(pings[1].method, "POST");
+  EXPECT_EQ(pings[1].path, "/push/tok/fail?key=X&s=up");
+  EXPECT_EQ(r.out.find("key=X"), std::string::npos) << r.out;
+}
+
+// A monitor on the user's own network that speaks plain HTTP.
+TEST_F(OneShot, AnHttpWebhookIsPingedOverPlainHttp) {
+  cfg_.Notify.Webhook = std::string("http://") + testing::kPingHost + "/ping/tok";
+  extraEnv_["http_proxy"] = cos_.proxyUrl();
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<testing::PingRecord> pings = cos_.pings();
+  ASSERT_EQ(pings.size(), 2u) << r.out;
+  EXPECT_EQ(pings[0].method, "GET");
+  EXPECT_EQ(pings[0].path, "/ping/tok/start");
+  EXPECT_EQ(pings[1].method, "POST");
+  EXPECT_EQ(pings[1].path, "/ping/tok");
+  EXPECT_TRUE(pings[1].body.starts_with("备份完成: ")) << pings[1].body;
+}
+
 TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
   cos_.failNext("PUT", 3);
   ProcessResult r = runOnce();
