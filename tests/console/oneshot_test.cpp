@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -245,6 +246,27 @@ TEST_F(OneShot, RecordsEveryRunAndPostsANoticeOfAFailure) {
   EXPECT_EQ(read(kLastSuccessPath), done);
   EXPECT_EQ(readTextFile(bin / "received"),
             "--app-name=Ostrel\n--\nOstrel\n备份失败: " + *last.error + "\n");
+}
+
+// A notifier that hangs is ended (by its process ID) after its limit, here
+// shortened to 1 s, and the run ends as it would have.
+TEST_F(OneShot, AHangingNotifierIsEndedAndTheRunEnds) {
+  TempDir bin;
+  writeTextFile(bin / "notify-send",
+                "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n", 0755);
+  extraEnv_["PATH"] = bin.path() + ":" + std::getenv("PATH");
+  extraEnv_["OSTREL_TEST_NOTICE_SECONDS"] = "1";
+  cfg_.Notify.Macos = true;
+  cos_.failNext("PUT", 3);
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 1) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  const std::string warning = "[warn] 桌面通知超时，已停止\n";
+  EXPECT_THAT(out, HasSubstr(warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+  const pid_t notifier = static_cast<pid_t>(std::stol(readTextFile(bin / "pid")));
+  EXPECT_EQ(::kill(notifier, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(OneShot, ArchiveDamagedInTransitOnceIsSentAgain) {
