@@ -284,9 +284,9 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
   }
   if (!status) {
     child.kill();
-    return std::unexpected(Error(
-        "timed out after " + formatDurationText(options.Timeout) + ": killed",
-        ErrorKind::TimedOut));
+    return std::unexpected(
+        Error("timed out after " + formatDurationText(options.Timeout) + ": killed",
+              ErrorKind::TimedOut));
   }
   OSTREL_TRY(statusError(*status));
   return result;
