@@ -2,7 +2,6 @@
 
 #include <termios.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
