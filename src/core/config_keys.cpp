@@ -95,7 +95,7 @@ class UnknownFinder {
         continue;
       }
       if (settingReadAs(table, path, node)) continue;
-      const bool isTable = node.is_table();
+      const bool isTable = node.is_table() || node.is_array_of_tables();
       found_.push_back(
           {node.source().begin, {isTable ? "[" + name + "]" : name, knownElsewhere(path, key)}});
     }

@@ -118,9 +118,10 @@ TEST(Config, UnknownSettingsAreNamedWithTheirTable) {
         "⚠️  未知配置项: backup.exlude"}},
       {"unknown and misplaced tables",
        "[colour]\nname = 1\n[backup.extra]\nx = 1\n[schedule]\nhour = 1\n[cos.backup]\ndata_dir = "
-       "\"d\"\n",
+       "\"d\"\n[[hooks]]\nrun = \"x\"\n",
        {"⚠️  未知配置项: [colour]", "⚠️  未知配置项: [backup.extra]",
-        "⚠️  未知配置项: [schedule]（应在 [backup] 中）", "⚠️  未知配置项: [cos.backup]"}},
+        "⚠️  未知配置项: [schedule]（应在 [backup] 中）", "⚠️  未知配置项: [cos.backup]",
+        "⚠️  未知配置项: [hooks]"}},
       {"another letter case is read", "[COS]\nKeep_Days = 7\n[Backup.Schedule]\nHOUR = 5\n", {}},
       {"a second spelling of a key read already",
        "[cos]\nkeep_days = 1\nKeep_Days = 7\n[backup]\n[Backup]\ndata_dir = \"x\"\n",
