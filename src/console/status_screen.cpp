@@ -1,11 +1,14 @@
 #include "console/status_screen.h"
 
+#include "console/config_menu.h"
 #include "console/run_calendar.h"
 #include "console/run_status.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "crypto/configured_recipients.h"
 #include "service/service_manager.h"
 
 namespace ostrel {
@@ -65,6 +68,11 @@ void showBasicStatus() {
   printLine("");
   const absl::Time now = currentTime();
   for (const std::string& line : lastRunLines(now)) printLine(line);
+  if (auto cfg = loadConfig(kConfigPath); cfg && cfg->Encryption.Recipients &&
+                                          !cfg->Encryption.Recipients->empty()) {
+    auto recipients = configuredRecipients(cfg->Encryption);
+    printLine(recipients ? encryptionStatusLine(recipients->size()) : "⚠️  " + recipients.error().message());
+  }
   for (const std::string& line : calendarLines(now)) printLine(line);
   pauseForKey();
 }

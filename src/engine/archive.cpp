@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -237,6 +238,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients,
                                     ArchiveListener* listener) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
@@ -259,7 +261,17 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   }
 
   const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  // Encrypted: zstd → age → the file; the zstd stream closes the encryptor.
+  FdSink fileSink(file.fd(), dstFile);
+  std::unique_ptr<AgeEncryptor> encryptor;
+  if (!recipients.empty()) {
+    auto made = AgeEncryptor::create(recipients, fileSink);
+    if (!made) return std::unexpected(Error::wrap("创建 age 加密器失败: %w", made.error()));
+    encryptor = std::move(*made);
+    printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
+  }
+  auto zstd = encryptor ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, zstdWorkers)
+                        : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
@@ -318,13 +330,16 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients,
                                     ArchiveListener* listener) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, listener);
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients,
+                      listener);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), nullptr);
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients, nullptr);
 }
 
 }  // namespace ostrel
