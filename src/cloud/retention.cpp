@@ -10,11 +10,11 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
-#include "cloud/bounded_queue.h"
 #include "cloud/object_listing.h"
 #include "cloud/retention_internal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "util/bounded_queue.h"
 
 namespace ostrel {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/toml_nesting.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
@@ -42,11 +43,7 @@ const std::string& defaultConfigText() {
 }
 
 bool desktopNoticesOn(const NotifyConfig& notify) {
-#if defined(__APPLE__)
-  return notify.Macos.value_or(true);
-#else
-  return notify.Macos.value_or(false);
-#endif
+  return notify.Macos.value_or(isMacos());
 }
 
 namespace {

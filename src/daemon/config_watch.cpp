@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "util/platform.h"
+
 namespace ostrel {
 namespace {
 
@@ -18,13 +20,8 @@ void fillStatus(ConfigFileState& state, const struct stat& st) {
   state.Device = st.st_dev;
   state.Inode = st.st_ino;
   state.Size = st.st_size;
-#ifdef __APPLE__
-  state.Modified = st.st_mtimespec;
-  state.Changed = st.st_ctimespec;
-#else
-  state.Modified = st.st_mtim;
-  state.Changed = st.st_ctim;
-#endif
+  state.Modified = modificationTime(st);
+  state.Changed = changeTime(st);
 }
 
 // 64-bit FNV-1a over the whole file, read in chunks (the file may be of any

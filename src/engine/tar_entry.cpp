@@ -13,7 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "engine/platform.h"
+#include "util/platform.h"
 
 namespace ostrel {
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/fs.h"
+#include "util/platform.h"
 
 namespace ostrel {
 namespace {
@@ -17,14 +18,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-absl::Time modificationTime(const struct stat& st) {
-#ifdef __APPLE__
-  return absl::TimeFromTimespec(st.st_mtimespec);
-#else
-  return absl::TimeFromTimespec(st.st_mtim);
-#endif
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ Result<std::vector<LogFileInfo>> getLogFiles(const std::string& dir) {
     struct stat st;
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    files.push_back({std::string(name), static_cast<int64_t>(st.st_size), modificationTime(st)});
+    files.push_back({std::string(name), static_cast<int64_t>(st.st_size), absl::TimeFromTimespec(modificationTime(st))});
   }
   std::stable_sort(files.begin(), files.end(), [](const LogFileInfo& a, const LogFileInfo& b) {
     return a.ModTime < b.ModTime;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "core/utf8.h"
 #include "logview/log_reader.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
