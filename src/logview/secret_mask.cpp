@@ -11,8 +11,15 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kKeyName = "secret_key";
 constexpr std::string_view kStars = "********";
+
+// The settings the view hides: by the last part of the key (in any letter
+// case), and how a well-formed string value shows.
+struct SecretSetting {
+  std::string_view key;
+  std::string (*show)(std::string_view value);
+};
+const SecretSetting kSecretSettings[] = {{"secret_key", maskSecret}, {"webhook", maskUrlPath}};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,22 +50,30 @@ struct Edit {
 
 // Hides from `from` to the end of its line, and on to the end of the line
 // where a string that opens before then closes (the end of the text when it
-// does not).
+// does not). Three quotes in the hidden part count as such a string however
+// the line was read (one of them closing a key, say).
 Edit hideLine(std::string_view text, const std::vector<TomlToken>& tokens, size_t from) {
   size_t end = lineEnd(text, from);
   for (const TomlToken& t : tokens) {
     if (t.begin >= end) break;
     if (t.end > end) end = lineEnd(text, t.end);
   }
+  for (const std::string_view quotes : {std::string_view("\"\"\""), std::string_view("'''")}) {
+    const size_t open = text.substr(0, end).find(quotes, from);
+    if (open == std::string_view::npos) continue;
+    const size_t close = text.find(quotes, open + 3);
+    end = std::max(end, close == std::string_view::npos ? text.size() : lineEnd(text, close + 3));
+  }
   return {from, end, std::string(kStars)};
 }
 
-// The well-formed string value masked, with spaces that keep a comment
-// after it in its column (the mask is shorter than most keys).
-Edit maskString(std::string_view text, const TomlToken& value, const TomlToken* after) {
+// The well-formed string value shown as `show` makes it, with spaces that
+// keep a comment after it in its column (a mask is shorter than most values).
+Edit maskString(std::string_view text, const TomlToken& value, const TomlToken* after,
+                const SecretSetting& secret) {
   const std::string_view content = tomlStringContent(text, value);
   const size_t begin = static_cast<size_t>(content.data() - text.data());
-  Edit edit{begin, value.end, content.empty() ? std::string() : maskSecret(content)};
+  Edit edit{begin, value.end, content.empty() ? std::string() : secret.show(content)};
   const size_t shown = countChars(edit.with), written = countChars(content);
   edit.with.append(text.substr(begin + content.size(), value.end - begin - content.size()));
   if (after != nullptr && after->kind == TomlTokenKind::Comment &&
@@ -78,11 +93,11 @@ const TomlToken* onLine(std::string_view text, const std::vector<TomlToken>& tok
 }
 
 // A statement's key, ending at the part tokens[k]: where it starts, whether
-// every part can be read for certain, whether the last reads secret_key.
+// every part can be read for certain, the secret setting its last part names.
 struct Key {
   size_t begin = 0;
   bool readable = true;
-  bool secret = false;
+  const SecretSetting* secret = nullptr;
 };
 
 std::optional<Key> statementKeyAt(std::string_view text, const std::vector<TomlToken>& tokens,
@@ -92,7 +107,10 @@ std::optional<Key> statementKeyAt(std::string_view text, const std::vector<TomlT
   };
   if (!is(k, TomlTokenKind::Key) || is(k + 1, TomlTokenKind::Dot)) return std::nullopt;
   const std::optional<std::string> last = tomlKeyName(text, tokens[k]);
-  Key key{tokens[k].begin, last.has_value(), last && equalsIgnoringCase(*last, kKeyName)};
+  Key key{tokens[k].begin, last.has_value()};
+  for (const SecretSetting& setting : kSecretSettings) {
+    if (last && equalsIgnoringCase(*last, setting.key)) key.secret = &setting;
+  }
   for (; k >= 2 && is(k - 1, TomlTokenKind::Dot) && is(k - 2, TomlTokenKind::Key); k -= 2) {
     key.begin = tokens[k - 2].begin;
     key.readable = key.readable && tomlKeyName(text, tokens[k - 2]).has_value();
@@ -136,7 +154,18 @@ std::string maskSecret(std::string_view secret) {
   return std::string(kStars) + std::string(secret.substr(start));
 }
 
-std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey) {
+std::string maskUrlPath(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(kStars);
+  const size_t end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
+  const std::string_view origin = url.substr(0, end);
+  if (origin.find('@') != std::string_view::npos) return std::string(kStars);  // a password
+  if (url.substr(end).empty() || url.substr(end) == "/") return std::string(url);
+  return std::string(origin) + "/" + std::string(kStars);
+}
+
+std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey,
+                                      std::string_view webhook) {
   const std::vector<TomlToken> tokens = lexToml(text, TomlLines::StartStatements);
   std::string out;
   size_t shown = 0;  // text before it is in `out`
@@ -158,7 +187,8 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
           key->readable && value->kind == TomlTokenKind::String && value->closed &&
           (after == nullptr || after->kind == TomlTokenKind::Comma ||
            after->kind == TomlTokenKind::Close || after->kind == TomlTokenKind::Comment);
-      apply(wellFormed ? maskString(text, *value, after) : hideLine(text, tokens, value->begin));
+      apply(wellFormed ? maskString(text, *value, after, *key->secret)
+                       : hideLine(text, tokens, value->begin));
     } else if (key->secret && next != nullptr) {
       apply(hideLine(text, tokens, next->begin));  // secret_key with no "="
     } else if (!key->secret) {
@@ -175,6 +205,7 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
   // However else the file writes the key (another table, a value elsewhere),
   // its value must not show anywhere.
   if (!secretKey.empty()) replaceWords(out, secretKey, maskSecret(secretKey));
+  if (!webhook.empty()) replaceWords(out, webhook, maskUrlPath(webhook));
   return out;
 }
 
