@@ -102,8 +102,9 @@ struct Key {
 
 std::optional<Key> statementKeyAt(std::string_view text, const std::vector<TomlToken>& tokens,
                                   size_t k) {
+  const int line = tokens[k].line;
   const auto is = [&](size_t i, TomlTokenKind kind) {
-    return i < tokens.size() && tokens[i].kind == kind;
+    return i < tokens.size() && tokens[i].kind == kind && tokens[i].line == line;
   };
   if (!is(k, TomlTokenKind::Key) || is(k + 1, TomlTokenKind::Dot)) return std::nullopt;
   const std::optional<std::string> last = tomlKeyName(text, tokens[k]);
