@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/directory.h"
+
 namespace ostrel {
 
 Status Fd::close() {
@@ -125,26 +127,13 @@ int openDirAt(int dirFd, const char* name) {
 Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(systemError("fcntl " + path));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return std::unexpected(systemError("fdopendir " + path, err));
-  }
-  ::rewinddir(dir);
+  Directory dir = Directory::adopt(dup);
+  if (!dir.valid()) return std::unexpected(systemError("fdopendir " + path, dir.error()));
+  dir.rewind();
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(systemError("readdir " + path, err));
-      return names;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
+  for (DirItem item; dir.next(item);) names.emplace_back(item.name);
+  if (dir.error() != 0) return std::unexpected(systemError("readdir " + path, dir.error()));
+  return names;
 }
 
 // One directory being emptied: its descriptor, its path for error texts,
