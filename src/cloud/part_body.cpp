@@ -8,18 +8,9 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "util/io.h"
 
 namespace ostrel {
-namespace {
-
-ssize_t preadRetrying(int fd, char* buf, size_t len, int64_t offset) {
-  for (;;) {
-    ssize_t got = ::pread(fd, buf, len, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-}  // namespace
 
 SharedProgress::SharedProgress(int64_t total, absl::Duration interval, ProgressTick onTick,
                                size_t parts)

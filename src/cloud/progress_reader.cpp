@@ -10,18 +10,12 @@
 
 #include "absl/numeric/int128.h"
 #include "absl/strings/str_format.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-ssize_t readRetrying(int fd, char* buf, size_t len) {
-  for (;;) {
-    ssize_t got = ::read(fd, buf, len);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
 
 int64_t clampToInt64(absl::int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/directory.h"
+#include "util/io.h"
 
 namespace ostrel {
 
@@ -73,11 +74,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read " + path));
-    }
+    const ssize_t n = readRetrying(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(systemError("read " + path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > maxBytes) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/io.h"
 #include "util/platform.h"
 
 namespace ostrel {
@@ -30,8 +31,7 @@ bool digestFile(int fd, uint64_t& digest) {
   uint64_t h = 14695981039346656037ULL;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readRetrying(fd, buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {

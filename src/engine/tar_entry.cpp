@@ -13,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "util/io.h"
 #include "util/platform.h"
 
 namespace ostrel {
@@ -26,14 +27,6 @@ Status writeContent(TarWriter& tw, std::span<const char> data) {
     data = data.subspan(n);
   }
   return ok();
-}
-
-ssize_t readRetrying(int fd, char* buf, size_t len) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
 }
 
 // The error for content that ended after `done` of `size` bytes: a failed
