@@ -120,9 +120,7 @@ DaemonEvents::~DaemonEvents() {
 
 Status DaemonEvents::watchConfig(const std::string& path) {
   const std::string name = baseName(path);
-  std::string dir = path.substr(0, path.size() - name.size());
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) dir = ".";
+  const std::string dir = parentDir(path);
   watchedName_ = name;
   watchedPath_ = path;
   configState_ = readConfigFileState(path);
