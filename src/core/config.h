@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/workdir.h"
 
 namespace ostrel {
-
-// The path of the configuration file, relative to the working directory.
-inline constexpr const char* kConfigPath = "config/config.toml";
 
 struct CosConfig {
   std::string SecretID;

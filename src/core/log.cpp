@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/stop_signals.h"
 #include "core/text.h"
+#include "core/workdir.h"
 #include "util/thread_group.h"
 
 namespace ostrel {
@@ -23,11 +24,11 @@ namespace {
 
 // Appends one line to the day's file, opening and closing it for this line.
 Status writeToFile(const std::string& message) {
-  if (auto made = makeDirs("logs", 0755); !made) {
+  if (auto made = makeDirs(kLogsDir, 0755); !made) {
     return std::unexpected(Error::wrap("创建日志目录失败: %w", made.error()));
   }
-  std::string path =
-      absl::StrFormat("logs/backup-%s.log", absl::FormatTime("%Y-%m-%d", currentTime(), localZone()));
+  std::string path = absl::StrFormat("%s%s.log", kDayLogPrefix,
+                                     absl::FormatTime("%Y-%m-%d", currentTime(), localZone()));
   auto fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return std::unexpected(Error::wrap("打开日志文件失败: %w", fd.error()));
   std::string line = message + "\n";

@@ -34,6 +34,6 @@ Result<std::vector<LogFileInfo>> getLogFiles(const std::string& dir) {
   return files;
 }
 
-std::string logFilePath(const LogFileInfo& file) { return joinPath(kLogDir, file.Name); }
+std::string logFilePath(const LogFileInfo& file) { return joinPath(kLogsDir, file.Name); }
 
 }  // namespace ostrel
