@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/cos_client.h"
+#include "cloud/body.h"
 #include "core/error.h"
 
 namespace ostrel {

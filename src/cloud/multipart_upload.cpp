@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/part_body.h"
 #include "cloud/upload.h"
@@ -34,7 +35,8 @@ class MultipartRun {
         fd_(fd),
         size_(size),
         plan_(plan),
-        progress_(size, interval, printProgress, static_cast<size_t>(plan.partCount)),
+        progress_(ProgressPacer(size, interval, FirstLine::AtFirstBytes, uploadProgressPrinter())),
+        counted_(static_cast<size_t>(plan.partCount), 0),
         parts_(static_cast<size_t>(plan.partCount)),
         crcs_(static_cast<size_t>(plan.partCount)),
         throttle_(throttle) {}
@@ -57,7 +59,8 @@ class MultipartRun {
   const int64_t size_;
   const UploadPlan plan_;
   std::string uploadId_;
-  SharedProgress progress_;
+  ProgressCounter progress_;      // of every part's bytes together
+  std::vector<int64_t> counted_;  // of each part, the most bytes an attempt has read
   std::vector<CompletedPart> parts_;
   std::vector<uint64_t> crcs_;
   Throttle* const throttle_;  // shared by the parts in flight; may be null
@@ -120,7 +123,7 @@ Status MultipartRun::sendPart(int64_t index) {
   const size_t at = static_cast<size_t>(index);
   Status sent = withRetries(
       [&](int) -> Status {
-        PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
+        PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, counted_[at]);
         Crc64Body checked(body);
         ThrottledBody capped(checked, throttle_);
         auto answer = client_.uploadPart(key_, uploadId_, number, capped, length);

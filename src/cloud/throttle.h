@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cloud/cos_client.h"
+#include "cloud/body.h"
 #include "core/error.h"
 
 namespace ostrel {

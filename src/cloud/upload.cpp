@@ -15,6 +15,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
 #include "cloud/throttle.h"
@@ -58,13 +59,12 @@ absl::Duration settleProgressInterval(std::optional<std::string_view> value) {
   return *d;
 }
 
+ProgressPrinter uploadProgressPrinter() {
+  return ProgressPrinter("upload", transferFormat("进度"));
+}
+
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
-  int percent = 0;
-  if (total > 0)
-    percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
-  printLog("upload",
-           absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
-                           formatSize(total), formatSize(rate), formatDurationShort(eta)));
+  uploadProgressPrinter()(ProgressLine{read, total, rate, eta});
 }
 
 void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
 #include "core/error.h"
 
 namespace ostrel {
+
+class CosClient;
 
 // COS stores at most 5 GiB with one PUT Object; a larger archive goes up as a
 // multipart upload.

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
 #include "cloud/throttle.h"
+#include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
 #include "core/error.h"
 
@@ -23,7 +23,9 @@ namespace ostrel::upload_internal {
 // unset). Logs the warning for an unusable value and falls back to 1s.
 absl::Duration settleProgressInterval(std::optional<std::string_view> value);
 
-// The progress printer: logs one "进度: ..." line at level upload.
+// The upload's progress printer: "进度: ..." lines at level upload.
+ProgressPrinter uploadProgressPrinter();
+// The same printer, handed the figures one by one (a progressReader's onTick).
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta);
 
 // Replaces the pause between upload attempts, for tests only: the warning

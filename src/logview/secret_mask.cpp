@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/toml_lexer.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -31,8 +32,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 size_t countChars(std::string_view s) {
   size_t n = 0;

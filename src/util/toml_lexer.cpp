@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace ostrel {
@@ -247,13 +248,6 @@ class Lexer {
   int valueDepth_ = 0;  // the depth of the value being read
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The escapes of a basic string undone; nothing at an unknown escape.
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -273,7 +267,7 @@ std::optional<std::string> unescape(std::string_view s) {
     if (digits == 0 || k + digits > s.size()) return std::nullopt;
     char32_t cp = 0;
     for (size_t d = 0; d < digits; ++d) {
-      const int v = hexValue(s[k + d]);
+      const int v = hexDigitValue(s[k + d]);
       if (v < 0) return std::nullopt;
       cp = (cp << 4) | static_cast<char32_t>(v);
     }

@@ -15,6 +15,11 @@ namespace ostrel {
 // U+10FFFF are not well-formed.
 size_t decodeUtf8(std::string_view text, size_t i, char32_t& cp);
 
+// Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting one.
+constexpr bool isUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // The length of the well-formed UTF-8 sequence at text[i] (1 for an ASCII
 // byte), or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view text, size_t i);
