@@ -195,8 +195,9 @@ std::string maskSecretKeyInConfigText(std::string_view text, std::string_view se
       // No statement that can be read: hidden after the line's first "=".
       const size_t end = lineEnd(text, key->begin);
       const size_t equals = text.substr(0, end).find('=', key->begin);
+      if (equals == std::string_view::npos) continue;
       const size_t from = text.substr(0, end).find_first_not_of(" \t", equals + 1);
-      if (equals != std::string_view::npos && from != std::string_view::npos) {
+      if (from != std::string_view::npos) {
         apply(hideLine(text, tokens, from));
       }
     }
