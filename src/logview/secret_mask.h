@@ -21,7 +21,8 @@ std::string maskSecret(std::string_view secret);
 // the text. Where a key cannot be read for certain (an unknown escape, an
 // unclosed quote), whatever follows its "=" is hidden. Any other appearance
 // of `secretKey` (the value the file loads to, when it loads) is masked
-// too, so that no way of writing it shows it.
+// too, so that no way of writing it shows it. The text shown may not be
+// TOML: a key at the start of any line counts, inside an array too.
 //
 // The webhook is a capability too (whoever holds it can report a success):
 // a `webhook` key's value is treated alike, a well-formed string showing as
