@@ -9,8 +9,10 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
+#include "run/disk_space.h"
 
 namespace ostrel {
 namespace {
@@ -53,6 +55,28 @@ std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大�
 void printSummary(const char* level, const StreamSummary& s) {
   printLog(level, absl::StrFormat("条目 %d 个，文件内容 %s，下载 %s", s.Entries,
                                   formatSize(s.ContentBytes), formatSize(s.ObjectBytes)));
+}
+
+// The content size of the backup stored at `key`, when the record of the run
+// that made it is still there.
+std::optional<int64_t> recordedSourceBytes(const std::string& key) {
+  for (const char* path : {kLastRunPath, kLastSuccessPath}) {
+    auto record = readRunRecord(path);
+    if (record && *record && (*record)->cosKey == key && (*record)->sourceBytes) {
+      return (*record)->sourceBytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// A restore whose content cannot fit fails before the download, not after
+// the disk has filled up. Without a record the disk has the last word.
+Status checkRoomFor(const StoredBackup& backup, const RestoreTarget& target) {
+  const std::optional<int64_t> needed = recordedSourceBytes(backup.Key);
+  if (!needed) return ok();
+  const std::optional<int64_t> available = freeDiskSpace(target.Parent);
+  if (!available) return ok();
+  return checkDiskSpace(*needed, *available);
 }
 
 }  // namespace
@@ -105,6 +129,10 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
   if (!loaded) return 1;
   auto backup = findBackup(*loaded, name);
   if (!backup) return 1;
+  if (Status room = checkRoomFor(*backup, *target); !room) {
+    printLog("error", "恢复备份失败: " + room.error().message());
+    return 1;
+  }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
   auto restored = restoreBackup(*loaded->client, *backup, *target);
