@@ -35,6 +35,16 @@ std::string unicodeEscape(char32_t cp) {
                       : absl::StrFormat("\\U%08X", static_cast<uint32_t>(cp));
 }
 
+// Appends s[i] when it is ASCII, else the character there as its escape;
+// how many bytes it took.
+Result<size_t> appendEscapingNonAscii(std::string& out, std::string_view s, size_t i, int line) {
+  if (static_cast<unsigned char>(s[i]) >= 0x80) {
+    return appendNonAscii(out, s, i, line, unicodeEscape);
+  }
+  out += s[i];
+  return 1;
+}
+
 // A basic string with its characters outside ASCII as escapes. A backslash
 // before one would make that escape part of another.
 Status appendBasicString(std::string& out, std::string_view s, int line) {
@@ -49,12 +59,8 @@ Status appendBasicString(std::string& out, std::string_view s, int line) {
       if (s[i + 1] == '\n') ++line;
       out.append(s.substr(i, 2));
       i += 2;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
     } else {
-      const size_t n = OSTREL_TRY(appendNonAscii(out, s, i, line, unicodeEscape));
-      i += n;
+      i += OSTREL_TRY(appendEscapingNonAscii(out, s, i, line));
     }
   }
   return ok();
@@ -73,12 +79,8 @@ Status appendLiteralAsBasic(std::string& out, std::string_view text, const TomlT
       out += '\\';
       out += c;
       ++i;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
     } else {
-      const size_t n = OSTREL_TRY(appendNonAscii(out, content, i, line, unicodeEscape));
-      i += n;
+      i += OSTREL_TRY(appendEscapingNonAscii(out, content, i, line));
     }
   }
   if (t.closed) out += quotes;
