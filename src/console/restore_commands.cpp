@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "notify/damaged_keys.h"
 #include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
@@ -34,10 +35,23 @@ bool nameUsable(const std::string& name) {
   return false;
 }
 
+// The backups under `prefix`, those an upload left damaged marked.
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded) {
+  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix));
+  auto damaged = readDamagedKeys();
+  if (!damaged) {
+    // Without the list every backup looks whole, as before any was noted.
+    printLog("warn", damaged.error().message());
+  } else {
+    markDamaged(backups, *damaged);
+  }
+  return backups;
+}
+
 // The backup called `name` under the configured prefix, or nothing after
 // logging why not.
 std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name) {
-  auto backups = listBackups(*loaded.client, loaded.cfg.Cos.Prefix);
+  auto backups = listMarkedBackups(loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return std::nullopt;
@@ -85,7 +99,7 @@ int runListCommand() {
   auto loaded = loadForCommand();
   if (!loaded) return 1;
   const std::string& prefix = loaded->cfg.Cos.Prefix;
-  auto backups = listBackups(*loaded->client, prefix);
+  auto backups = listMarkedBackups(*loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return 1;

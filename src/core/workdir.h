@@ -18,6 +18,9 @@ inline constexpr const char* kPidFilePath = "tmp/backup.pid";
 inline constexpr const char* kLastRunPath = "logs/last-run.json";
 inline constexpr const char* kLastSuccessPath = "logs/last-success.json";
 inline constexpr const char* kScheduleHistoryPath = "logs/schedule-history.log";
+// The run in progress, and the objects an upload left damaged.
+inline constexpr const char* kCurrentRunPath = "logs/current-run.json";
+inline constexpr const char* kDamagedKeysPath = "logs/damaged-keys.json";
 // The day logs are logs/backup-YYYY-MM-DD.log.
 inline constexpr const char* kDayLogPrefix = "logs/backup-";
 
