@@ -58,7 +58,8 @@ const std::vector<std::unique_ptr<ReadFault>>& readFaults() {
     auto* list = new std::vector<std::unique_ptr<ReadFault>>;
     const std::optional<std::string_view> v = environmentValue("OSTREL_TEST_READ_FAULT");
     if (!v) return list;
-    for (const std::string& item : std::vector<std::string>(absl::StrSplit(*v, '|'))) {
+    const std::string text(*v);
+    for (const std::string& item : std::vector<std::string>(absl::StrSplit(text, '|'))) {
       if (auto f = parseFault(item)) list->push_back(std::move(f));
     }
     return list;
