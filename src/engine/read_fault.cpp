@@ -16,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "core/fs.h"
 #include "util/environment.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
@@ -96,11 +97,7 @@ ssize_t readSource(int fd, const std::string& path, char* buf, size_t len, int64
       return -1;
     }
   }
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return readRetrying(fd, buf, len);
 }
 
 }  // namespace ostrel
