@@ -1,6 +1,5 @@
 #include "cloud/transfer_progress.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "absl/numeric/int128.h"
@@ -8,6 +7,7 @@
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -95,9 +95,7 @@ void ProgressPrinter::operator()(const ProgressLine& line) const {
 }
 
 absl::Duration progressIntervalFromEnvironment() {
-  const char* value = std::getenv("PROGRESS_INTERVAL");
-  return upload_internal::settleProgressInterval(
-      value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+  return upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
 }
 
 ProgressFormat transferFormat(std::string label) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
