@@ -6,6 +6,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -37,6 +38,10 @@ struct UploadOptions {
   // The most bytes per second all requests of the upload send together;
   // 0: no cap.
   int64_t bytesPerSecond = 0;
+  // The run's cancellation: the transfer in flight ends at once, no attempt
+  // follows, and the upload fails with an error of kind Cancelled (a
+  // multipart upload is aborted first, with a short limit of its own).
+  CancelToken cancel;
 };
 
 // Uploads a local file under `cosPath` with progress lines and at most three

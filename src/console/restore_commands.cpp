@@ -6,11 +6,13 @@
 #include "absl/strings/str_format.h"
 #include "console/backup_screen.h"
 #include "console/terminal.h"
+#include "core/cancel.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
+#include "run/backup_run.h"
 
 namespace ostrel {
 namespace {
@@ -32,10 +34,20 @@ bool nameUsable(const std::string& name) {
   return false;
 }
 
+// What a cancelled verify or restore logs last; its status.
+constexpr const char* kCancelledText = "恢复已取消";
+
+int cancelledStatus() {
+  printLog("warn", kCancelledText);
+  return kInterruptedStatus;
+}
+
 // The backup called `name` under the configured prefix, or nothing after
-// logging why not.
-std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name) {
-  auto backups = listBackups(*loaded.client, loaded.cfg.Cos.Prefix);
+// logging why not (nothing at all when `cancel` ended the listing).
+std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name,
+                                       const CancelToken& cancel) {
+  auto backups = listBackups(*loaded.client, loaded.cfg.Cos.Prefix, cancel);
+  if (!backups && cancel.cancelled()) return std::nullopt;
   if (!backups) {
     printLog("error", backups.error().message());
     return std::nullopt;
@@ -81,10 +93,13 @@ int runVerifyCommand(const std::string& name) {
   if (!nameUsable(name)) return 2;
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  auto backup = findBackup(*loaded, name);
+  StopSignalScope stop("正在取消恢复...");
+  auto backup = findBackup(*loaded, name, stop.token());
+  if (!backup && stop.token().cancelled()) return cancelledStatus();
   if (!backup) return 1;
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
-  auto verified = verifyBackup(*loaded->client, *backup);
+  auto verified = verifyBackup(*loaded->client, *backup, stop.token());
+  if (!verified && stop.token().cancelled()) return cancelledStatus();
   if (!verified) {
     printLog("error", "❌ 备份校验失败: " + verified.error().message());
     return 1;
@@ -103,11 +118,15 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
   }
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  auto backup = findBackup(*loaded, name);
+  StopSignalScope stop("正在取消恢复...");
+  auto backup = findBackup(*loaded, name, stop.token());
+  if (!backup && stop.token().cancelled()) return cancelledStatus();
   if (!backup) return 1;
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored = restoreBackup(*loaded->client, *backup, *target);
+  // A cancelled restore has removed its partial directory when it returns.
+  auto restored = restoreBackup(*loaded->client, *backup, *target, stop.token());
+  if (!restored && stop.token().cancelled()) return cancelledStatus();
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;

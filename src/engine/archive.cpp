@@ -78,8 +78,9 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes)
-      : tw_(tw), root_(std::move(root)), excludes_(excludes) {}
+  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes,
+              const CancelToken& cancel)
+      : tw_(tw), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
   void run(const ReadAheadLimits& readAhead) {
     PassOverFn passOver;
@@ -94,8 +95,7 @@ class ArchivePass {
       walkTree(
           root_,
           [this](const std::string& p, const DirEntry* d, const Error* err) {
-            step(p, d, err, nullptr);
-            return true;
+            return step(p, d, err, nullptr);
           },
           passOver);
       return;
@@ -103,10 +103,12 @@ class ArchivePass {
     walkTreeReadingAhead(
         root_, readAhead,
         [this](const std::string& p, const DirEntry* d, const Error* err,
-               const FileContent* content) { step(p, d, err, content); },
+               const FileContent* content) { return step(p, d, err, content); },
         passOver);
   }
 
+  // The walk stopped early: the token was cancelled.
+  bool cancelled() const { return cancelled_; }
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
@@ -133,8 +135,19 @@ class ArchivePass {
     if (!firstNotPermitted_ && error.systemErrno() == EPERM) firstNotPermitted_ = error;
   }
 
-  // `content`: a regular file's content when it was read ahead.
-  void step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+  // `content`: a regular file's content when it was read ahead. False
+  // once the token is cancelled: the walk ends there.
+  bool step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+    if (cancel_.cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    archive(p, d, err, content);
+    return !cancelled_;
+  }
+
+  void archive(const std::string& p, const DirEntry* d, const Error* err,
+               const FileContent* content) {
     if (err != nullptr) {
       skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()), p, *err);
       return;
@@ -164,7 +177,12 @@ class ArchivePass {
       return;
     }
     visited_.insert(*abs);
-    if (auto added = addTarEntry(tw_, root_, p, *d, content); !added) {
+    auto added = addTarEntry(tw_, root_, p, *d, content, cancel_);
+    if (!added && added.error().is(ErrorKind::Cancelled)) {
+      cancelled_ = true;
+      return;
+    }
+    if (!added) {
       skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()), p,
            added.error());
       return;
@@ -175,6 +193,8 @@ class ArchivePass {
   TarWriter& tw_;
   std::string root_;
   const ExcludeRules& excludes_;
+  const CancelToken& cancel_;
+  bool cancelled_ = false;
   VisitedPaths visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
@@ -192,9 +212,10 @@ namespace {
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
+                                    const ExcludeRules& excludes, const CancelToken& cancel) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
+  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
+  if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -204,6 +225,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   result.originalSize = *total;
   printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
   if (beforeWrite) OSTREL_TRY(beforeWrite(*total));
+  OSTREL_TRY(cancel.check());
 
   auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
@@ -220,8 +242,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, srcDir, excludes);
+  ArchivePass pass(**tw, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);
+  // A cancelled archive is not finished: the partial file goes.
+  if (pass.cancelled()) return std::unexpected(cancelledError());
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
@@ -263,13 +287,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
+                                    const ExcludeRules& excludes, const CancelToken& cancel) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), CancelToken());
 }
 
 }  // namespace ostrel

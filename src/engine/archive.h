@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
@@ -47,9 +48,9 @@ inline constexpr int kSizePassThreads = 8;
 Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
 
 // The same, passing over what `excludes` excludes (an excluded directory is
-// not entered).
+// not entered). `cancel` ends it early with an error of kind Cancelled.
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads = kSizePassThreads);
+                                 int threads = kSizePassThreads, const CancelToken& cancel = {});
 
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
@@ -61,10 +62,13 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // creates nothing; any failure after the file was created removes it.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
-// their own.
+// their own. `cancel` stops the size pass and the archive between entries
+// and between the pieces of a large file; the archive is then removed and
+// the error is of kind Cancelled.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
-                                    const ExcludeRules& excludes = {});
+                                    const ExcludeRules& excludes = {},
+                                    const CancelToken& cancel = {});
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the

@@ -24,11 +24,16 @@ namespace {
 // Regular files whose metadata one task reads.
 constexpr size_t kFilesPerTask = 128;
 
-Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver) {
+Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
+                            const CancelToken& cancel) {
   int64_t total = 0;
   std::optional<Error> failure;
   bool root = true;
   walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
+    if (cancel.cancelled()) {
+      failure = cancelledError();
+      return false;
+    }
     if (err != nullptr) {
       failure = *err;
       return false;
@@ -84,8 +89,11 @@ struct Task {
 
 class ParallelSizePass {
  public:
-  ParallelSizePass(int threads, const std::string& dir, const PassOverFn& passOver)
-      : threads_(threads), lister_(passOver ? DirLister(dir, passOver) : DirLister()) {}
+  ParallelSizePass(int threads, const std::string& dir, const PassOverFn& passOver,
+                   const CancelToken& cancel)
+      : threads_(threads),
+        lister_(passOver ? DirLister(dir, passOver) : DirLister()),
+        cancel_(cancel) {}
 
   Result<int64_t> run(const std::string& dir) {
     auto root = rootEntry(dir);
@@ -100,6 +108,7 @@ class ParallelSizePass {
     std::vector<std::thread> workers;
     for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
     for (auto& w : workers) w.join();
+    if (cancel_.cancelled()) return std::unexpected(cancelledError());
     return resolve(top);
   }
 
@@ -112,7 +121,9 @@ class ParallelSizePass {
       Task task = std::move(tasks_.back());
       tasks_.pop_back();
       lock.unlock();
-      std::vector<Task> more = runTask(task);
+      // Once cancelled the queue is only emptied.
+      std::vector<Task> more;
+      if (!cancel_.cancelled()) more = runTask(task);
       lock.lock();
       pending_ += more.size();
       --pending_;
@@ -210,6 +221,7 @@ class ParallelSizePass {
 
   const int threads_;
   const DirLister lister_;
+  const CancelToken& cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Task> tasks_;
@@ -231,10 +243,10 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
 }
 
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads) {
+                                 int threads, const CancelToken& cancel) {
   const PassOverFn passOver = excludedBy(excludes);
-  if (threads <= 1) return sizeInOrder(dir, passOver);
-  return ParallelSizePass(threads, dir, passOver).run(dir);
+  if (threads <= 1) return sizeInOrder(dir, passOver, cancel);
+  return ParallelSizePass(threads, dir, passOver, cancel).run(dir);
 }
 
 }  // namespace ostrel

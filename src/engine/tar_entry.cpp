@@ -78,12 +78,14 @@ Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Er
 }
 
 // Copies exactly `size` bytes of the open file into the current entry,
-// reading and writing piece by piece.
-Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path) {
+// reading and writing piece by piece; `cancel` stops it between pieces.
+Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path,
+                   const CancelToken& cancel) {
   std::span<char> buf = tw.copyBuffer();
   int64_t done = 0;
   std::optional<Error> shortfall;
   while (done < size) {
+    OSTREL_TRY(cancel.check());
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
     ssize_t n = readRetrying(fd, buf.data(), want);
@@ -256,7 +258,8 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
 }
 
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st, const FileContent* content) {
+                      const struct stat& st, const FileContent* content,
+                      const CancelToken& cancel) {
   TarHeader h;
   h.name = rel;
   h.type = S_IFREG;
@@ -274,8 +277,9 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
   if (auto written = tw.writeHeader(h); !written) {
     return std::unexpected(Error::wrap("写入 tar header 失败: %w", written.error()));
   }
-  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path)
+  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path, cancel)
                                    : storeContent(tw, *content, h.size);
+  if (!copied && copied.error().is(ErrorKind::Cancelled)) return copied;
   if (!copied) return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
   std::optional<Error> closeError;
   if (content == nullptr) {
@@ -290,7 +294,7 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
 }
 
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d, const FileContent* content) {
+                   const DirEntry& d, const FileContent* content, const CancelToken& cancel) {
   auto rel = relativePath(root, path);
   if (!rel) return std::unexpected(Error::wrap("计算相对路径失败: %w", rel.error()));
   if (*rel == ".") return ok();
@@ -303,7 +307,7 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
     case S_IFLNK:
       return addSymlink(tw, *rel, path, st);
     case S_IFREG:
-      return addRegularFile(tw, *rel, path, st, content);
+      return addRegularFile(tw, *rel, path, st, content, cancel);
     default:
       break;
   }

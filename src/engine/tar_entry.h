@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
@@ -41,9 +42,12 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound);
 // file, read as it is written. The source directory itself writes nothing.
 // Symbolic links that are not safe to store (unreadable, "..", absolute, a
 // missing target) are left out with a warning and no error; every error
-// returned means the path was not archived whole and counts as skipped.
+// returned means the path was not archived whole and counts as skipped,
+// but for one of kind Cancelled: `cancel` stopped the copy of a file's
+// content, and the archive is not to be finished.
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d, const FileContent* content = nullptr);
+                   const DirEntry& d, const FileContent* content = nullptr,
+                   const CancelToken& cancel = {});
 
 // Writes a regular file's entry: `rel` as its name, ids 0 without names,
 // permission bits only, and the size from `st` (the metadata read before the
@@ -51,7 +55,8 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
 // content beyond that size is left out; both return an error. The content
 // comes from `content` when given (read ahead with st.st_size as its size).
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st, const FileContent* content = nullptr);
+                      const struct stat& st, const FileContent* content = nullptr,
+                      const CancelToken& cancel = {});
 
 // `path` relative to `base`, both cleaned lexically; "." for the base itself.
 // Fails when `path` does not lie below `base`.

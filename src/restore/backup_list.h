@@ -7,6 +7,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -26,7 +27,9 @@ bool isBackupName(std::string_view name);
 // The backups under `prefix`, newest first (the same time: by name,
 // descending). Keys that are not backups are left out. Fails with
 // "列举备份失败: %w" when the listing fails.
-Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix);
+// `cancel` ends the listing at once (an error of kind Cancelled).
+Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix,
+                                              const CancelToken& cancel = {});
 
 // The backup called `name` (kLatestBackup: the newest) in a list from
 // listBackups. Fails when there is none: "COS 上没有备份 (前缀 %s)" or

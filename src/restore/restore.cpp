@@ -30,14 +30,18 @@ using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 // damaged object is best told by its CRC; a local failure (a write) stops
 // the download at once.
 Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
-                                   const EntryAction& action) {
+                                   const CancelToken& cancel, const EntryAction& action) {
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
-  DownloadThread download(client, backup.Key, interval);
+  DownloadThread download(client, backup.Key, interval, cancel);
   DecodeThread decode(download.compressed());
   StreamSummary summary;
 
   auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
+    if (cancel.cancelled()) {
+      decode.abandon();
+      return std::unexpected(cancelledError());
+    }
     if (decode.downloadFailed()) return std::unexpected(std::move(error));
     if (tar == nullptr || tar->archiveFailed()) {
       // Read on to the end: the download's verdict explains a damaged object.
@@ -61,6 +65,7 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
     auto entry = (*tar)->next();
     if (!entry) return failed(tar->get(), entry.error());
     if (!*entry) break;
+    if (Status going = cancel.check(); !going) return failed(tar->get(), going.error());
     if (Status done = action(**tar, **entry); !done) return failed(tar->get(), done.error());
     ++summary.Entries;
     summary.ContentBytes += (*entry)->size;
@@ -74,19 +79,20 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
 
 }  // namespace
 
-Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup) {
-  return streamBackup(client, backup, [](TarStream& tar, const TarEntry&) -> Status {
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
+                                   const CancelToken& cancel) {
+  return streamBackup(client, backup, cancel, [](TarStream& tar, const TarEntry&) -> Status {
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   });
 }
 
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target) {
+                                    const RestoreTarget& target, const CancelToken& cancel) {
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
   StreamSummary summary = OSTREL_TRY(streamBackup(
-      client, backup,
+      client, backup, cancel,
       [&](TarStream& tar, const TarEntry& entry) { return (*disk)->write(tar, entry); }));
   OSTREL_TRY((*disk)->finish());
   disk->reset();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "restore/backup_list.h"
 #include "restore/restore_target.h"
@@ -21,12 +22,16 @@ struct StreamSummary {
 // Zstandard frame decodes to its end, the tar stream reads to its end, and
 // every entry is one a restore would write. Memory stays bounded: the
 // download feeds the decoder and the reader as it arrives.
-Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup);
+// `cancel` ends the stream at once (the download and the reading of the
+// archive), with an error of kind Cancelled.
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
+                                   const CancelToken& cancel = {});
 
 // The same stream, extracted into a hidden sibling of the target that is
 // renamed into place only after every check held; on any failure the
-// partial tree is removed and the target is left as it was.
+// partial tree is removed and the target is left as it was (a cancelled
+// restore included).
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target);
+                                    const RestoreTarget& target, const CancelToken& cancel = {});
 
 }  // namespace ostrel

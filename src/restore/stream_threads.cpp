@@ -15,11 +15,11 @@ constexpr size_t kPipeCapacity = size_t{4} << 20;
 }  // namespace
 
 DownloadThread::DownloadThread(const CosClient& client, const std::string& key,
-                               absl::Duration interval)
+                               absl::Duration interval, const CancelToken& cancel)
     : pipe_(kPipeCapacity),
       receipt_(std::unexpected(Error("下载没有结束"))),
-      thread_([this, &client, key, interval] {
-        receipt_ = downloadObject(client, key, pipe_, interval);
+      thread_([this, &client, key, interval, cancel] {
+        receipt_ = downloadObject(client, key, pipe_, interval, cancel);
       }) {}
 
 DownloadThread::~DownloadThread() {

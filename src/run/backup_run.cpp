@@ -7,7 +7,6 @@
 #include "cloud/retention.h"
 #include "cloud/upload.h"
 #include "core/backup_lock.h"
-#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -24,7 +23,8 @@
 namespace ostrel {
 namespace {
 
-constexpr const char* kCancelledText = "备份已取消";
+constexpr const char* kCancellingText = "正在取消备份...";
+constexpr const char* kRetentionInterruptedText = "清理过期备份已中断";
 
 // "backup-YYYYMMDD-HHMMSS.tar.zst" for a run starting now (local time).
 std::string archiveNameNow() {
@@ -111,16 +111,18 @@ std::optional<int> programEndStatus(const RunOutcome& outcome) {
 }
 
 BackupRun::BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts,
-                     absl::Time start)
-    : reporter_(&reporter), alerts_(std::move(alerts)), start_(start) {}
+                     std::unique_ptr<StopSignalScope> stop, absl::Time start)
+    : reporter_(&reporter), alerts_(std::move(alerts)), stop_(std::move(stop)), start_(start) {}
 
 BackupRun::BackupRun(BackupRun&& other) noexcept
     : reporter_(other.reporter_),
       alerts_(other.alerts_),
+      stop_(std::move(other.stop_)),
       start_(other.start_),
       owned_(std::exchange(other.owned_, false)) {}
 
 RunOutcome BackupRun::finish(RunOutcome outcome) const {
+  outcome.stopSignalled = stop_ && stop_->signalled();
   return announceEnd(*alerts_, *reporter_, std::move(outcome));
 }
 
@@ -130,6 +132,11 @@ BackupRun::~BackupRun() {
 
 std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunReporter& reporter) {
   const absl::Time start = currentTime();
+  // From here on a stop signal cancels the run rather than ending the
+  // process with tmp/ and the lock file left behind.
+  auto stop = std::make_unique<StopSignalScope>(
+      kCancellingText,
+      reporter.trigger() == RunTrigger::Daemon ? kDaemonStopGrace : absl::ZeroDuration());
   // From here on the run's log lines are kept for a failure report.
   auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
   std::optional<BackupRun> run;
@@ -147,7 +154,7 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
       return std::unexpected(
           announceEnd(*alerts, reporter, RunOutcome{start, currentTime(), RunOutcome::Busy{}}));
     }
-    run.emplace(BackupRun(reporter, alerts, start));
+    run.emplace(BackupRun(reporter, alerts, std::move(stop), start));
     if (auto prepared = prepareTempDir(); !prepared) {
       printLog("error", "准备临时目录失败: " + prepared.error().message());
       failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
@@ -179,19 +186,21 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     (void)release();
     return finish(RunOutcome{start_, currentTime(), std::move(result)});
   };
+  const CancelToken& cancel = this->cancel();
+  auto cancelled = [&](RunStage stage) {
+    printLog("warn", kCancelledRunText);
+    return end(RunOutcome::Cancelled{stage});
+  };
   auto fail = [&](RunStage stage, Error error) {
+    if (error.is(ErrorKind::Cancelled) || cancel.cancelled()) return cancelled(stage);
     RunOutcome::Failed failed{stage, std::move(error)};
-    if (failed.error.is(ErrorKind::Cancelled)) {
-      printLog("warn", kCancelledText);
-    } else {
-      reporter.backupFailed(failed);
-      if (auto hint = privacyDenialHintHere(failed.error)) printLog("warn", *hint);
-    }
+    reporter.backupFailed(failed);
+    if (auto hint = privacyDenialHintHere(failed.error)) printLog("warn", *hint);
     return end(std::move(failed));
   };
 
   reporter.started();
-  alerts_->started();
+  alerts_->started(cancel);
   // Held until the run returns: a machine left alone must not sleep through it.
   const StayAwake awake;
   RunOutcome::Done done;
@@ -201,15 +210,17 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   Stopwatch watch;
 
   printLog("backup", "开始备份...");
+  if (cancel.cancelled()) return cancelled(RunStage::Archive);
   const ExcludeRules excludes = excludeRules(cfg.Backup);
-  const UploadOptions upload = uploadOptions(cfg.Cos);
+  UploadOptions upload = uploadOptions(cfg.Cos);
+  upload.cancel = cancel;
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes);
+      excludes, cancel);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
@@ -219,10 +230,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     }
     return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
   }
-  // The archive itself is not cut short; a cancellation waits for its end.
-  if (runCancelRequested()) {
-    return fail(RunStage::Archive, Error(kCancelledText, ErrorKind::Cancelled));
-  }
+  if (cancel.cancelled()) return cancelled(RunStage::Archive);
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
   done.unreadableCount = compressed->unreadableCount;
@@ -234,21 +242,24 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;
 
+  // Cancelled after the upload: the backup is whole, only retention stops.
+  auto retentionInterrupted = [&](const Status& status) {
+    return cancel.cancelled() || (!status && status.error().is(ErrorKind::Cancelled));
+  };
   // Uploads that a killed run left open; a failure here is only a warning.
-  if (Status stale = abortStaleUploads(*client, cfg.Cos.Prefix, currentTime());
-      !stale && !stale.error().is(ErrorKind::Cancelled)) {
-    printLog("warn", stale.error().message());
-  }
-  if (auto cleaned =
-          deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
-      !cleaned) {
-    // Cancelled after the upload: the backup is whole, only retention stopped.
-    if (cleaned.error().is(ErrorKind::Cancelled)) {
-      printLog("warn", kCancelledText);
-    } else {
+  Status stale = abortStaleUploads(*client, cfg.Cos.Prefix, currentTime(), cancel);
+  if (retentionInterrupted(stale)) {
+    printLog("warn", kRetentionInterruptedText);
+  } else {
+    if (!stale) printLog("warn", stale.error().message());
+    if (auto cleaned = deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix,
+                                            cfg.Cos.KeepDays, cancel);
+        retentionInterrupted(cleaned)) {
+      printLog("warn", kRetentionInterruptedText);
+    } else if (!cleaned) {
       reporter.retentionFailed(cleaned.error());
+      done.retentionError = cleaned.error();
     }
-    done.retentionError = cleaned.error();
   }
   done.retentionTime = watch.lap();
 

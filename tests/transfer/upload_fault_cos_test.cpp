@@ -47,10 +47,11 @@ class UploadFaultTest : public TransferCosTest {
   std::vector<std::string> warnings() { return linesStartingWith(logged(), "[warn] "); }
   void useLargeArchive();
 
-  Result<UploadReceipt> uploadInParts() {
+  Result<UploadReceipt> uploadInParts(const CancelToken& cancel = {}) {
     const upload_internal::UploadPlan plan{true, 1 << 20, 3};
-    return upload_internal::uploadMultipart(
-        *client_, file_, kKey, static_cast<int64_t>(data_.size()), plan, absl::Seconds(1));
+    return upload_internal::uploadMultipart(*client_, file_, kKey,
+                                            static_cast<int64_t>(data_.size()), plan,
+                                            absl::Seconds(1), nullptr, cancel);
   }
 
   testing::TempDir files_;
@@ -121,25 +122,21 @@ TEST_F(UploadFaultTest, ACancelledUploadStopsAtOnceAndAbortsItsParts) {
   ASSERT_TRUE(client.has_value());
   client_ = *client;
   cos_.stallNext("PUT", 4, 500'000);
-  std::thread canceller;
-  {
-    CancelRunOnStopSignals scope;  // starts with no request
-    canceller = std::thread([this] {
-      // The parts have reached the server when its connections are open.
-      while (cos_.requests("CONNECT").size() < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      requestRunCancel();
-    });
-    auto result = uploadInParts();
-    canceller.join();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().message();
-  }
+  const CancelToken cancel = CancelToken::create();
+  std::thread canceller([this, &cancel] {
+    // The parts have reached the server when its connections are open.
+    while (cos_.requests("CONNECT").size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cancel.cancel();
+  });
+  auto result = uploadInParts(cancel);
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().message();
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(cos_.multipartUploads().empty());
   EXPECT_FALSE(cos_.hasObject(kKey));
-  CancelRunOnStopSignals reset;  // forgets the request for the tests after
 }
 
 TEST_F(UploadFaultTest, UploadsOpenForADayAreAbortedYoungerOnesKept) {
