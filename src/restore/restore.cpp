@@ -24,6 +24,23 @@ std::optional<std::string_view> environmentValue(const char* name) {
 
 using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 
+// The decoded stream, ended once `cancel` is cancelled: a large entry stops
+// between its pieces.
+class CancellableSource final : public ChunkSource {
+ public:
+  CancellableSource(ChunkSource& source, const CancelToken& cancel)
+      : source_(source), cancel_(cancel) {}
+  Result<std::span<const char>> next() override {
+    OSTREL_TRY(cancel_.check());
+    return source_.next();
+  }
+  bool downloadFailed() const override { return source_.downloadFailed(); }
+
+ private:
+  ChunkSource& source_;
+  const CancelToken& cancel_;
+};
+
 // The one stream of verify and restore: download → CRC-64 → Zstandard →
 // tar, with `action` for every entry. Which failure is reported: a failure
 // of the archive's bytes waits for the rest of the download, because a
@@ -59,7 +76,8 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
     return std::unexpected(std::move(error));
   };
 
-  auto tar = TarStream::open(decode);
+  CancellableSource source(decode, cancel);
+  auto tar = TarStream::open(source);
   if (!tar) return failed(nullptr, tar.error());
   for (;;) {
     auto entry = (*tar)->next();

@@ -351,9 +351,11 @@ void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay
           (withParam.empty() ? "" : "&param=" + percentEncode(withParam)));
 }
 
-void CosServer::stallNext(const std::string& method, int count, int64_t afterBytes) const {
+void CosServer::stallNext(const std::string& method, int count, int64_t afterBytes,
+                          const std::string& key) const {
   control("/control/fault?kind=stall&method=" + method + "&count=" + std::to_string(count) +
-          "&after=" + std::to_string(afterBytes));
+          "&after=" + std::to_string(afterBytes) +
+          (key.empty() ? std::string() : "&key=" + percentEncode(key)));
 }
 
 void CosServer::failListingPage(int page, int status) const {

@@ -155,8 +155,10 @@ class CosServer {
   void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1,
                         const std::string& withParam = "") const;
   // take `afterBytes` of the request body, then read and send nothing until
-  // the client closes the connection (a middlebox that stops reading).
-  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
+  // the client closes the connection (a middlebox that stops reading);
+  // `key`, when given, limits it to requests for that object.
+  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0,
+                 const std::string& key = "") const;
   // Flips the stored object's middle byte while GET and HEAD keep answering
   // the CRC-64 it had, as decay on the storage side would.
   void damageStored(const std::string& key) const;
