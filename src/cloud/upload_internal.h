@@ -33,7 +33,7 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
 // bounded on its own, whatever the transport's limits: each request at most
 // kCleanupRequestTimeout, all of them together at most kCleanupBudget.
 inline constexpr absl::Duration kCleanupRequestTimeout = absl::Seconds(10);
-inline constexpr absl::Duration kCleanupBudget = absl::Seconds(19);
+inline constexpr absl::Duration kCleanupBudget = absl::Milliseconds(19500);
 // After a cancelled upload the Abort is one attempt of at most this long.
 inline constexpr absl::Duration kCancelledAbortTimeout = absl::Seconds(3);
 
@@ -42,9 +42,14 @@ class CleanupDeadline {
  public:
   explicit CleanupDeadline(absl::Duration budget = kCleanupBudget)
       : end_(std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(budget)) {}
-  // The limits of the next request: at most `most`, and what is left.
+  // The limits of the next request: `most`, or what is left when that is
+  // less (in tenths of a second, at least one; the moments since the
+  // deadline was set do not count).
   RequestLimits next(absl::Duration most = kCleanupRequestTimeout) const {
-    return RequestLimits{.timeout = std::max(absl::Milliseconds(1), std::min(most, left()))};
+    const absl::Duration rest = left();
+    if (rest >= most - absl::Milliseconds(50)) return RequestLimits{.timeout = most};
+    const absl::Duration tenths = absl::Floor(rest, absl::Milliseconds(100));
+    return RequestLimits{.timeout = std::max(absl::Milliseconds(100), tenths)};
   }
   bool spent() const { return left() <= absl::ZeroDuration(); }
 

@@ -139,6 +139,24 @@ TEST_F(UploadFaultTest, ACancelledUploadStopsAtOnceAndAbortsItsParts) {
   EXPECT_FALSE(cos_.hasObject(kKey));
 }
 
+TEST_F(UploadFaultTest, CleanUpAgainstACosThatNeverAnswersIsBoundedAndSaysWhatIsTrue) {
+  // After the last attempt the object is looked at and, as it cannot be
+  // checked, deleted: against a COS that takes each request and never
+  // answers, within the clean-up's own limits rather than the program's
+  // minute per request.
+  auto client = createCOSClient(cos_.config());
+  ASSERT_TRUE(client.has_value());
+  cos_.stallNext("HEAD", 1);
+  cos_.stallNext("DELETE", 1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(upload_internal::keepIfWhole(**client, kKey, 0));
+  EXPECT_LE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_THAT(warnings(),
+              ElementsAre(std::string("[warn] 无法检查 COS 上的文件: ") + kKey,
+                          StartsWith(std::string("[warn] 删除 COS 上无法检查的文件 ") + kKey +
+                                     " 失败: 请求 COS 失败: 请求在 ")));
+}
+
 TEST_F(UploadFaultTest, UploadsOpenForADayAreAbortedYoungerOnesKept) {
   auto stale = client_->initiateMultipartUpload(kKey);
   ASSERT_TRUE(stale.has_value()) << stale.error().message();
