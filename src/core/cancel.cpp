@@ -120,15 +120,17 @@ void watch(StopSignalScope::Shared& s, const CancelToken& token, const std::stri
       while (::read(s.wakeRead, buf, sizeof buf) > 0) {
       }
     }
-    if (s.ending.load()) return;
+    const bool ending = s.ending.load();
     if (s.signals.load() > 0 && !deadline) {
       deadline = Clock::now() + absl::ToChronoMilliseconds(grace);
     }
-    if (deadline && !token.cancelled() && Clock::now() >= *deadline) token.cancel();
+    if (!ending && deadline && !token.cancelled() && Clock::now() >= *deadline) token.cancel();
+    // A signal that came just before the scope ended is still announced.
     if (token.cancelled() && s.signals.load() > 0 && !announced) {
       announced = true;
       printLog("warn", notice);
     }
+    if (ending) return;
   }
 }
 

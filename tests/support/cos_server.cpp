@@ -293,9 +293,11 @@ void CosServer::seedKeys(const std::vector<std::string>& keys, std::string_view 
 
 // ---- controls ---------------------------------------------------------------
 
-void CosServer::failNext(const std::string& method, int count, int status) const {
+void CosServer::failNext(const std::string& method, int count, int status,
+                         const std::string& key) const {
   control("/control/fault?kind=error&method=" + method + "&count=" + std::to_string(count) +
-          "&status=" + std::to_string(status));
+          "&status=" + std::to_string(status) +
+          (key.empty() ? std::string() : "&key=" + percentEncode(key)));
 }
 
 void CosServer::failPartNext(int partNumber, int count, int status) const {

@@ -131,8 +131,10 @@ class CosServer {
 
   // Faults for the next `count` requests of `method` ("GET", "PUT", "DELETE", "HEAD"),
   // applied after the signature check:
-  // answer `status` with a COS error document;
-  void failNext(const std::string& method, int count = 1, int status = 500) const;
+  // answer `status` with a COS error document (`key`, when given: only
+  // requests for that object);
+  void failNext(const std::string& method, int count = 1, int status = 500,
+                const std::string& key = "") const;
   // the same for Upload Part requests of one part number only;
   void failPartNext(int partNumber, int count = 1, int status = 500) const;
   // flip one byte of the body before storing it and answer 200 with the
