@@ -33,7 +33,7 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
 // bounded on its own, whatever the transport's limits: each request at most
 // kCleanupRequestTimeout, all of them together at most kCleanupBudget.
 inline constexpr absl::Duration kCleanupRequestTimeout = absl::Seconds(10);
-inline constexpr absl::Duration kCleanupBudget = absl::Milliseconds(19500);
+inline constexpr absl::Duration kCleanupBudget = absl::Seconds(18);
 // After a cancelled upload the Abort is one attempt of at most this long.
 inline constexpr absl::Duration kCancelledAbortTimeout = absl::Seconds(3);
 

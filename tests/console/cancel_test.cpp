@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ const char* stageName(Stage s) {
     case Stage::Download: break;
   }
   return "Download";
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << callerName(c.caller) << " " << stageName(c.stage) << " "
+      << (c.signal == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 bool backsUp(Caller c) { return c != Caller::Restore && c != Caller::Verify; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Case {
   std::chrono::seconds heldAtLeast;
   std::chrono::seconds endsWithin;  // of the first signal
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case> kCases = {
     {"SecondSignalCancelsAtOnce", {SIGTERM, SIGINT}, std::chrono::seconds(0),
