@@ -58,6 +58,7 @@ struct StopSignalScope::Shared {
   std::atomic<int> signals{0};
   std::atomic<int> first{0};
   std::atomic<bool> ending{false};
+  Shared* outer = nullptr;  // the scope this one was opened inside, if any
   int wakeRead = -1;
   int wakeWrite = -1;
   std::thread watcher;
@@ -150,7 +151,7 @@ StopSignalScope::StopSignalScope(std::string notice, absl::Duration grace)
     s.wakeWrite = fds[1];
     s.watcher = std::thread([&s, this] { watch(s, token_, notice_, grace_); });
   }
-  activeScope.store(&s);
+  s.outer = activeScope.exchange(&s);
   struct sigaction cancel {};
   cancel.sa_handler = ostrelOnStopSignal;
   sigemptyset(&cancel.sa_mask);
@@ -165,7 +166,7 @@ StopSignalScope::~StopSignalScope() {
   ::sigaction(SIGINT, &previousInt_, nullptr);
   ::sigaction(SIGTERM, &previousTerm_, nullptr);
   Shared& s = *shared_;
-  activeScope.store(nullptr);
+  activeScope.store(s.outer);
   if (s.watcher.joinable()) {
     s.ending.store(true);
     wake(s.wakeWrite);

@@ -51,8 +51,9 @@ Error cancelledError();
 // it is cancelled and a second signal cancels it at once; the first signal
 // is then raised again when the scope ends, so that the handling before it
 // (the daemon's event loop) still sees it. The handling before comes back
-// after. Interrupted system calls restart where they can. One scope at a
-// time.
+// after. Interrupted system calls restart where they can. A scope opened
+// inside another takes the signals until it ends (scopes end in the reverse
+// order of their making).
 class StopSignalScope {
  public:
   explicit StopSignalScope(std::string notice, absl::Duration grace = absl::ZeroDuration());
