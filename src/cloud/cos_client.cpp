@@ -87,8 +87,7 @@ Result<std::string> CosClient::initiateMultipartUpload(const std::string& key,
 }
 
 Result<ObjectAnswer> CosClient::uploadPart(const std::string& key, const std::string& uploadId,
-                                           int partNumber, BodyReader& body,
-                                           int64_t contentLength,
+                                           int partNumber, BodyReader& body, int64_t contentLength,
                                            const RequestLimits& limits) const {
   CosRequest request;
   request.limits = limits;
@@ -103,9 +102,10 @@ Result<ObjectAnswer> CosClient::uploadPart(const std::string& key, const std::st
   return answerOf(*response);
 }
 
-Result<ObjectAnswer> CosClient::completeMultipartUpload(
-    const std::string& key, const std::string& uploadId,
-    const std::vector<CompletedPart>& parts, const RequestLimits& limits) const {
+Result<ObjectAnswer> CosClient::completeMultipartUpload(const std::string& key,
+                                                        const std::string& uploadId,
+                                                        const std::vector<CompletedPart>& parts,
+                                                        const RequestLimits& limits) const {
   CosRequest request;
   request.limits = limits;
   request.method = "POST";
@@ -137,8 +137,8 @@ Status CosClient::abortMultipartUpload(const std::string& key, const std::string
 }
 
 Result<ListMultipartUploadsResult> CosClient::listMultipartUploads(
-    const std::string& prefix, const std::string& keyMarker,
-    const std::string& uploadIdMarker, const RequestLimits& limits) const {
+    const std::string& prefix, const std::string& keyMarker, const std::string& uploadIdMarker,
+    const RequestLimits& limits) const {
   CosRequest request;
   request.limits = limits;
   request.method = "GET";

@@ -138,9 +138,10 @@ class CosClient {
                               const RequestLimits& limits = {}) const;
   // List Multipart Uploads under `prefix` (GET /?uploads), keys url-encoded
   // on the wire and decoded; the markers continue a truncated listing.
-  Result<ListMultipartUploadsResult> listMultipartUploads(
-      const std::string& prefix, const std::string& keyMarker = "",
-      const std::string& uploadIdMarker = "", const RequestLimits& limits = {}) const;
+  Result<ListMultipartUploadsResult> listMultipartUploads(const std::string& prefix,
+                                                          const std::string& keyMarker = "",
+                                                          const std::string& uploadIdMarker = "",
+                                                          const RequestLimits& limits = {}) const;
   // DELETE Object.
   Status deleteObject(const std::string& key, const RequestLimits& limits = {}) const;
   // HEAD Object: what COS holds under `key`. Fails with an error of kind

@@ -430,8 +430,8 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   if (code == CURLE_OPERATION_TIMEDOUT && request.limits.timeout > absl::ZeroDuration() &&
       (settings_.requestTimeout <= absl::ZeroDuration() ||
        request.limits.timeout < settings_.requestTimeout)) {
-    return std::unexpected(Error(
-        absl::StrFormat("请求在 %s 内没有完成", formatDurationText(request.limits.timeout))));
+    return std::unexpected(
+        Error(absl::StrFormat("请求在 %s 内没有完成", formatDurationText(request.limits.timeout))));
   }
   if (code != CURLE_OK) {
     return std::unexpected(Error(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code)));

@@ -67,8 +67,8 @@ class HttpTransport {
 
   // Sends one request and returns the answer whatever its status; fails when
   // no complete answer came, when nothing moved for the stall limit or the
-  // request took longer than its limit, when it was cancelled, and for a PUT whose body was not read to its
-  // announced end.
+  // request took longer than its limit, when it was cancelled, and for a PUT whose body was not
+  // read to its announced end.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:

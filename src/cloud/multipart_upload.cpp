@@ -138,8 +138,8 @@ Status MultipartRun::sendPart(int64_t index) {
         PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
         Crc64Body checked(body);
         ThrottledBody capped(checked, throttle_);
-        auto answer = client_.uploadPart(key_, uploadId_, number, capped, length,
-                                         {.cancel = cancel_});
+        auto answer =
+            client_.uploadPart(key_, uploadId_, number, capped, length, {.cancel = cancel_});
         if (!answer) return std::unexpected(answer.error());
         OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
         if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
@@ -240,9 +240,9 @@ void MultipartRun::abort() {
 }  // namespace
 
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
-                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle,
-                       const CancelToken& cancel) {
+                                      const std::string& cosPath, int64_t size,
+                                      const UploadPlan& plan, absl::Duration interval,
+                                      Throttle* throttle, const CancelToken& cancel) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
   MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, cancel);

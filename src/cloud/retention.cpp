@@ -168,20 +168,22 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
   OSTREL_TRY(pool.start(run.workers));
 
   int64_t listedRaw = 0, listedFiles = 0, matched = 0, toDelete = 0;
-  Status listed = listObjectPages(client, cosBasePath, [&](const ListObjectsResult& page) {
-    for (const std::string& key : page.Keys) {
-      ++listedRaw;
-      if (key.ends_with('/')) continue;
-      ++listedFiles;
-      if (!isBackupObject(key)) continue;
-      ++matched;
-      auto [created, readable] = parseBackupTime(key);
-      if (readable && created < cutoff) {
-        pool.add(key);
-        ++toDelete;
-      }
-    }
-  }, {.cancel = run.cancel});
+  Status listed = listObjectPages(client, cosBasePath,
+                                  [&](const ListObjectsResult& page) {
+                                    for (const std::string& key : page.Keys) {
+                                      ++listedRaw;
+                                      if (key.ends_with('/')) continue;
+                                      ++listedFiles;
+                                      if (!isBackupObject(key)) continue;
+                                      ++matched;
+                                      auto [created, readable] = parseBackupTime(key);
+                                      if (readable && created < cutoff) {
+                                        pool.add(key);
+                                        ++toDelete;
+                                      }
+                                    }
+                                  },
+                                  {.cancel = run.cancel});
   if (!listed && listed.error().is(ErrorKind::Cancelled)) {
     pool.finish();
     return std::unexpected(cancelledError());
@@ -229,7 +231,8 @@ Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath
         continue;
       }
       OSTREL_TRY(cancel.check());
-      if (Status done = client.abortMultipartUpload(upload.Key, upload.UploadId, {.cancel = cancel});
+      if (Status done =
+              client.abortMultipartUpload(upload.Key, upload.UploadId, {.cancel = cancel});
           !done) {
         if (done.error().is(ErrorKind::Cancelled)) return std::unexpected(done.error());
         printLog("warn",

@@ -30,8 +30,7 @@ Status withRetries(const std::function<Status(int attempt)>& attempt, const Retr
     Status result = attempt(n);
     if (result) return ok();
     last = result.error();
-    if (n == options.attempts || last->is(ErrorKind::Cancelled) ||
-        last->is(ErrorKind::Permanent)) {
+    if (n == options.attempts || last->is(ErrorKind::Cancelled) || last->is(ErrorKind::Permanent)) {
       break;
     }
     const absl::Duration backoff = retryBackoff(n);
@@ -63,8 +62,8 @@ void pauseBeforeRetry(absl::Duration pause, const CancelToken& cancel) {
   while (!cancel.cancelled()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(end - now, absl::ToChronoNanoseconds(kPauseSlice)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - now, absl::ToChronoNanoseconds(kPauseSlice)));
   }
 }
 

@@ -143,8 +143,8 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   if (options.bytesPerSecond > 0) throttle.emplace(options.bytesPerSecond);
   Throttle* cap = throttle ? &*throttle : nullptr;
   if (plan.multipart) {
-    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval,
-                                            cap, options.cancel);
+    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval, cap,
+                                            options.cancel);
   }
 
   std::optional<ObjectAnswer> answer;
@@ -157,8 +157,7 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
         auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
         if (!file) {
           // The archive cannot be opened: no retry helps.
-          return std::unexpected(
-              permanentError(Error::wrap("打开本地文件失败: %w", file.error())));
+          return std::unexpected(permanentError(Error::wrap("打开本地文件失败: %w", file.error())));
         }
         progressReader reader =
             newProgressReader(file->get(), size, interval, upload_internal::printProgress);

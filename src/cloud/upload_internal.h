@@ -54,9 +54,7 @@ class CleanupDeadline {
   bool spent() const { return left() <= absl::ZeroDuration(); }
 
  private:
-  absl::Duration left() const {
-    return absl::FromChrono(end_ - std::chrono::steady_clock::now());
-  }
+  absl::Duration left() const { return absl::FromChrono(end_ - std::chrono::steady_clock::now()); }
   std::chrono::steady_clock::time_point end_;
 };
 
@@ -111,8 +109,8 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 // The multipart upload of an inspected file of `size` bytes; every part
 // draws from `throttle` when there is one.
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
-                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle = nullptr,
-                       const CancelToken& cancel = {});
+                                      const std::string& cosPath, int64_t size,
+                                      const UploadPlan& plan, absl::Duration interval,
+                                      Throttle* throttle = nullptr, const CancelToken& cancel = {});
 
 }  // namespace ostrel::upload_internal

@@ -110,8 +110,8 @@ void watch(StopSignalScope::Shared& s, const CancelToken& token, const std::stri
   for (;;) {
     int timeoutMs = -1;
     if (deadline && !token.cancelled()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd p{s.wakeRead, POLLIN, 0};

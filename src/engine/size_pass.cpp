@@ -29,32 +29,35 @@ Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
   int64_t total = 0;
   std::optional<Error> failure;
   bool root = true;
-  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
-    if (cancel.cancelled()) {
-      failure = cancelledError();
-      return false;
-    }
-    if (err != nullptr) {
-      failure = *err;
-      return false;
-    }
-    // A source that is a file (not a directory, nor a link, which is never
-    // followed) would give an archive without it: refuse it rather than
-    // report an empty backup as done, as opening it as a directory would.
-    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
-      failure = systemError("open " + dir, ENOTDIR);
-      return false;
-    }
-    if (d->isRegular()) {
-      auto st = d->info();
-      if (!st) {
-        failure = st.error();
-        return false;
-      }
-      total += st->st_size;
-    }
-    return true;
-  }, passOver);
+  walkTree(
+      dir,
+      [&](const std::string&, const DirEntry* d, const Error* err) {
+        if (cancel.cancelled()) {
+          failure = cancelledError();
+          return false;
+        }
+        if (err != nullptr) {
+          failure = *err;
+          return false;
+        }
+        // A source that is a file (not a directory, nor a link, which is never
+        // followed) would give an archive without it: refuse it rather than
+        // report an empty backup as done, as opening it as a directory would.
+        if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
+          failure = systemError("open " + dir, ENOTDIR);
+          return false;
+        }
+        if (d->isRegular()) {
+          auto st = d->info();
+          if (!st) {
+            failure = st.error();
+            return false;
+          }
+          total += st->st_size;
+        }
+        return true;
+      },
+      passOver);
   if (failure) return std::unexpected(*failure);
   return total;
 }
@@ -242,8 +245,8 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
   return calculateDirSize(dir, ExcludeRules(), threads);
 }
 
-Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads, const CancelToken& cancel) {
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes, int threads,
+                                 const CancelToken& cancel) {
   const PassOverFn passOver = excludedBy(excludes);
   if (threads <= 1) return sizeInOrder(dir, passOver, cancel);
   return ParallelSizePass(threads, dir, passOver, cancel).run(dir);

@@ -37,7 +37,9 @@ struct PingOptions {
 
 // The end ping of a cancelled run: one attempt of at most 2 s, so that the
 // clean-up after a stop signal stays short.
-inline PingOptions cancelledRunPing() { return PingOptions{.attempts = 1, .attemptLimit = absl::Seconds(2)}; }
+inline PingOptions cancelledRunPing() {
+  return PingOptions{.attempts = 1, .attemptLimit = absl::Seconds(2)};
+}
 
 // Sends one ping to `url` (with "/start" or "/fail" appended for those
 // kinds), `body` as a POST's text. Up to options.attempts attempts with the

@@ -10,8 +10,8 @@
 #include "absl/strings/str_format.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
-#include "cloud/upload.h"
 #include "cloud/retry.h"
+#include "cloud/upload.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -20,7 +20,6 @@ namespace ostrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 // "bytes FIRST-LAST/TOTAL", as a 206 answer names its part.
 struct ContentRange {
@@ -203,8 +202,7 @@ Result<DownloadReceipt> downloadObject(const CosClient& client, const std::strin
       [&](int attempt, absl::Duration backoff, const Error& error) {
         printLog("warn",
                  absl::StrFormat("下载失败，准备重试（第 %d/3 次，%s 后从第 %d 字节继续）：%s",
-                                 attempt, formatDurationText(backoff), t.reached,
-                                 error.message()));
+                                 attempt, formatDurationText(backoff), t.reached, error.message()));
       },
       {.cancel = cancel});
   Result<DownloadReceipt> result = std::unexpected(Error(""));

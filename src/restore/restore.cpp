@@ -109,9 +109,10 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
-  StreamSummary summary = OSTREL_TRY(streamBackup(
-      client, backup, cancel,
-      [&](TarStream& tar, const TarEntry& entry) { return (*disk)->write(tar, entry); }));
+  StreamSummary summary =
+      OSTREL_TRY(streamBackup(client, backup, cancel, [&](TarStream& tar, const TarEntry& entry) {
+        return (*disk)->write(tar, entry);
+      }));
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());

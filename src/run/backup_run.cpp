@@ -252,8 +252,8 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     printLog("warn", kRetentionInterruptedText);
   } else {
     if (!stale) printLog("warn", stale.error().message());
-    if (auto cleaned = deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix,
-                                            cfg.Cos.KeepDays, cancel);
+    if (auto cleaned =
+            deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays, cancel);
         retentionInterrupted(cleaned)) {
       printLog("warn", kRetentionInterruptedText);
     } else if (!cleaned) {

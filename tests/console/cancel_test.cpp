@@ -40,22 +40,32 @@ struct Case {
 
 const char* callerName(Caller c) {
   switch (c) {
-    case Caller::OneShot: return "OneShot";
-    case Caller::Immediate: return "Immediate";
-    case Caller::RunNow: return "RunNow";
-    case Caller::Restore: return "Restore";
-    case Caller::Verify: break;
+    case Caller::OneShot:
+      return "OneShot";
+    case Caller::Immediate:
+      return "Immediate";
+    case Caller::RunNow:
+      return "RunNow";
+    case Caller::Restore:
+      return "Restore";
+    case Caller::Verify:
+      break;
   }
   return "Verify";
 }
 
 const char* stageName(Stage s) {
   switch (s) {
-    case Stage::Archive: return "Archive";
-    case Stage::Upload: return "Upload";
-    case Stage::Multipart: return "Multipart";
-    case Stage::Retention: return "Retention";
-    case Stage::Download: break;
+    case Stage::Archive:
+      return "Archive";
+    case Stage::Upload:
+      return "Upload";
+    case Stage::Multipart:
+      return "Multipart";
+    case Stage::Retention:
+      return "Retention";
+    case Stage::Download:
+      break;
   }
   return "Download";
 }
@@ -100,7 +110,8 @@ class Cancel : public testing::ConsoleTest, public ::testing::WithParamInterface
   }
 
   // The program as `caller` starts it, in a terminal.
-  std::unique_ptr<PtySession> startAs(Caller caller, const std::map<std::string, std::string>& env) {
+  std::unique_ptr<PtySession> startAs(Caller caller,
+                                      const std::map<std::string, std::string>& env) {
     switch (caller) {
       case Caller::Immediate: {
         auto s = start(env);
@@ -203,7 +214,8 @@ TEST_P(Cancel, EndsAtOnceAndCleansUp) {
       backupKey = storeBackup();
       ASSERT_FALSE(backupKey.empty());
       cos().stallNext("GET", 1, 0, backupKey);
-      waitLine = c.caller == Caller::Restore ? "[restore] 开始恢复备份: " : "[verify] 开始校验备份: ";
+      waitLine =
+          c.caller == Caller::Restore ? "[restore] 开始恢复备份: " : "[verify] 开始校验备份: ";
       break;
   }
   const size_t pingsBefore = cos().pings().size();
@@ -217,9 +229,11 @@ TEST_P(Cancel, EndsAtOnceAndCleansUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << s->text();
 
   const std::string out = s->text();
-  const std::string cancelling = backsUp(c.caller) ? "[warn] 正在取消备份...\n" : "[warn] 正在取消恢复...\n";
+  const std::string cancelling =
+      backsUp(c.caller) ? "[warn] 正在取消备份...\n" : "[warn] 正在取消恢复...\n";
   size_t shown = 0;
-  for (size_t at = out.find(cancelling); at != std::string::npos; at = out.find(cancelling, at + 1)) {
+  for (size_t at = out.find(cancelling); at != std::string::npos;
+       at = out.find(cancelling, at + 1)) {
     ++shown;
   }
   EXPECT_EQ(shown, 1u) << out;

@@ -40,9 +40,13 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case> kCases = {
-    {"SecondSignalCancelsAtOnce", {SIGTERM, SIGINT}, std::chrono::seconds(0),
+    {"SecondSignalCancelsAtOnce",
+     {SIGTERM, SIGINT},
+     std::chrono::seconds(0),
      std::chrono::seconds(2)},
-    {"FirstSignalCancelsAfterTheGrace", {SIGTERM}, std::chrono::seconds(11),
+    {"FirstSignalCancelsAfterTheGrace",
+     {SIGTERM},
+     std::chrono::seconds(11),
      std::chrono::seconds(20)},
 };
 

@@ -65,8 +65,8 @@ TEST(ArchiveCancel, ALargeFileStopsBetweenItsPieces) {
     while (!pathExists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel.cancel();
   });
-  auto archived = compressData(t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(),
-                               cancel);
+  auto archived = compressData(
+      t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(), cancel);
   canceller.join();
   ASSERT_FALSE(archived.has_value());
   EXPECT_TRUE(archived.error().is(ErrorKind::Cancelled)) << archived.error().message();

@@ -134,8 +134,8 @@ TEST_F(RestoreTest, AGetRefusedOrNotFoundIsNotTriedAgain) {
     cos_.failNext("GET", 3, status, key);
     ProcessResult r = ostrel({"--restore", "--to=" + (place_ / "out")});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(absl::StrFormat("[error] ❌ 恢复备份失败，目标目录未改动: COS 返回 %d",
-                                                 status)))
+    EXPECT_THAT(r.out, HasSubstr(absl::StrFormat(
+                           "[error] ❌ 恢复备份失败，目标目录未改动: COS 返回 %d", status)))
         << r.out;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("重试")));
     const std::vector<CosRequestRecord> gets = cos_.requests("GET");

@@ -68,8 +68,8 @@ TEST_F(Retry, ACancelledTokenEndsTheLoopBeforeTheNextAttempt) {
 
   // Cancelled before the loop: no attempt at all.
   attempts = 0;
-  result = withRetries([&](int) -> Status { return ++attempts, ok(); }, nullptr,
-                       {.cancel = cancel});
+  result =
+      withRetries([&](int) -> Status { return ++attempts, ok(); }, nullptr, {.cancel = cancel});
   EXPECT_TRUE(!result.has_value() && result.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(attempts, 0);
 }

@@ -151,10 +151,9 @@ TEST_F(UploadFaultTest, CleanUpAgainstACosThatNeverAnswersIsBoundedAndSaysWhatIs
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(upload_internal::keepIfWhole(**client, kKey, 0));
   EXPECT_LE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-  EXPECT_THAT(warnings(),
-              ElementsAre(std::string("[warn] 无法检查 COS 上的文件: ") + kKey,
-                          StartsWith(std::string("[warn] 删除 COS 上无法检查的文件 ") + kKey +
-                                     " 失败: 请求 COS 失败: 请求在 ")));
+  EXPECT_THAT(warnings(), ElementsAre(std::string("[warn] 无法检查 COS 上的文件: ") + kKey,
+                                      StartsWith(std::string("[warn] 删除 COS 上无法检查的文件 ") +
+                                                 kKey + " 失败: 请求 COS 失败: 请求在 ")));
 }
 
 TEST_F(UploadFaultTest, UploadsOpenForADayAreAbortedYoungerOnesKept) {
