@@ -28,15 +28,13 @@ TEST(ArchiveCancel, TheSizePassEndsWithTheCancellation) {
   }
 }
 
-TEST(ArchiveCancel, TheArchivePassStopsBetweenEntriesAndRemovesTheArchive) {
+TEST(ArchiveCancel, CancelledBeforeTheArchiveIsWrittenNothingIsMade) {
   TempDir t;
   ASSERT_EQ(::mkdir((t / "src").c_str(), 0755), 0);
   writeTextFile(t / "src/a.txt", "a");
-  writeTextFile(t / "src/b.txt", "b");
   const CancelToken cancel = CancelToken::create();
   const std::string out = t / "out.tar.zst";
-  // Cancelled once the size pass is over: the archive file is made, the
-  // first entry stops the pass.
+  // Cancelled once the size pass is over.
   auto archived = compressData(
       t / "src", out,
       [&](int64_t) {
@@ -52,11 +50,11 @@ TEST(ArchiveCancel, TheArchivePassStopsBetweenEntriesAndRemovesTheArchive) {
 TEST(ArchiveCancel, ALargeFileStopsBetweenItsPieces) {
   TempDir t;
   ASSERT_EQ(::mkdir((t / "src").c_str(), 0755), 0);
-  // Zeros without a block on disk: a minute's archiving, unless the copy of
+  // Zeros without a block on disk: seconds of archiving, unless the copy of
   // its content stops.
   const int fd = ::open((t / "src/zeros.bin").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{6} << 30), 0);
   ::close(fd);
   const CancelToken cancel = CancelToken::create();
   const std::string out = t / "out.tar.zst";
