@@ -6,7 +6,7 @@ JOBS ?= 2
 # config/, logs/ and tmp/ in, and where the LaunchAgent starts it.
 INSTALL_DIR ?= $(HOME)/ostrel
 
-.PHONY: deps build run install test test-asan fuzz check-libcxx demo cos-server clean
+.PHONY: deps build run install test test-asan fuzz check-libcxx check-includes demo cos-server clean
 
 ifeq ($(shell uname -s),Darwin)
 deps:
@@ -49,6 +49,11 @@ fuzz: deps
 # standard library), the macOS-only code included (see scripts/check-libcxx.py).
 check-libcxx: deps
 	./scripts/check-libcxx.py --build $(BUILD) --jobs $(JOBS)
+
+# No #include or link across src/'s folders beyond ARCHITECTURE.md's "may use"
+# column (see scripts/check-includes.py).
+check-includes:
+	./scripts/check-includes.py
 
 # A whole backup against the COS test server on loopback (see scripts/demo.sh).
 demo: build

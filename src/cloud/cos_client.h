@@ -1,94 +1,17 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "cloud/body.h"
+#include "cloud/cos_types.h"
 #include "cloud/request_limits.h"
 #include "core/config.h"
 #include "core/error.h"
 
 namespace ostrel {
-
-// Where a request body comes from. The transport calls read() from the
-// thread that sends the request, one call at a time, until it reports the end.
-class BodyReader {
- public:
-  struct Chunk {
-    size_t n = 0;      // bytes placed into the buffer
-    bool eof = false;  // the end of the data was reached (n may still be > 0)
-  };
-  virtual ~BodyReader() = default;
-  virtual Result<Chunk> read(char* buf, size_t len) = 0;
-};
-
-// What a GET Object answer says about its body, before the body.
-struct ObjectHead {
-  long Status = 0;                       // 200, or 206 for a ranged answer
-  int64_t ContentLength = -1;            // bytes of this answer's body; -1 when not sent
-  std::string ContentRange;              // "bytes 100-199/1000" on a 206; empty otherwise
-  std::string ETag;                      // as sent, quotes included; may be empty
-  std::optional<std::string> Crc64ecma;  // x-cos-hash-crc64ecma: the whole object's CRC
-};
-
-// Where a downloaded body goes. The transport calls it on the thread that
-// sends the request: start() once when a successful answer's headers are in
-// (also for an empty body), then write() with the body's bytes in order. An
-// error from either ends the request.
-class BodyWriter {
- public:
-  virtual ~BodyWriter() = default;
-  virtual Status start(const ObjectHead& head) = 0;
-  virtual Status write(std::span<const char> data) = 0;
-};
-
-struct ListObjectsOptions {
-  std::string Prefix;
-  std::string Marker;
-  int MaxKeys = 0;  // 0: not sent
-  // "url": COS sends the keys url-encoded and they are decoded on arrival,
-  // so that a key with a control character arrives as itself (XML would
-  // turn a carriage return into a line feed). Empty: not sent.
-  std::string EncodingType;
-  // With all fields empty/zero the request carries no query options at all.
-};
-
-struct ListObjectsResult {
-  std::vector<std::string> Keys;  // the Key of every Contents entry, in order
-  std::vector<int64_t> Sizes;     // beside Keys: each entry's Size, -1 when missing or unreadable
-  bool IsTruncated = false;
-  std::string NextMarker;
-};
-
-// One multipart upload in progress, as List Multipart Uploads names it.
-struct MultipartUploadInfo {
-  std::string Key;
-  std::string UploadId;
-  std::string Initiated;  // ISO 8601, as COS sends it ("2026-12-15T08:00:00.000Z")
-};
-
-struct ListMultipartUploadsResult {
-  std::vector<MultipartUploadInfo> Uploads;
-  bool IsTruncated = false;
-  std::string NextKeyMarker;
-  std::string NextUploadIdMarker;
-};
-
-// What COS answered for a stored object or part.
-struct ObjectAnswer {
-  std::string ETag;                      // as sent, quotes included; may be empty
-  std::optional<std::string> Crc64ecma;  // x-cos-hash-crc64ecma; absent on servers without it
-};
-
-// One uploaded part, as Complete Multipart Upload lists it.
-struct CompletedPart {
-  int PartNumber = 0;
-  std::string ETag;
-};
 
 class CosTransport;
 struct TransportSettings;

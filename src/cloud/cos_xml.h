@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cos_client.h"
+#include "cloud/cos_types.h"
 #include "core/error.h"
 
 namespace ostrel {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
+#include "cloud/body.h"
 #include "cloud/request_limits.h"
 #include "core/error.h"
 

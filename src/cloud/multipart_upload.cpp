@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/part_body.h"
 #include "cloud/retry.h"
@@ -30,16 +31,18 @@ class MultipartRun {
  public:
   MultipartRun(const CosClient& client, const std::string& key, int fd, int64_t size,
                const UploadPlan& plan, absl::Duration interval, Throttle* throttle,
-               const CancelToken& cancel)
+               const DamagedObjectFn& damagedLeft, const CancelToken& cancel)
       : client_(client),
         key_(key),
         fd_(fd),
         size_(size),
         plan_(plan),
-        progress_(size, interval, printProgress, static_cast<size_t>(plan.partCount)),
+        progress_(ProgressPacer(size, interval, FirstLine::AtFirstBytes, uploadProgressPrinter())),
+        counted_(static_cast<size_t>(plan.partCount), 0),
         parts_(static_cast<size_t>(plan.partCount)),
         crcs_(static_cast<size_t>(plan.partCount)),
         throttle_(throttle),
+        damagedLeft_(damagedLeft),
         cancel_(cancel),
         partsStop_(cancel.child()) {}
 
@@ -61,10 +64,12 @@ class MultipartRun {
   const int64_t size_;
   const UploadPlan plan_;
   std::string uploadId_;
-  SharedProgress progress_;
+  ProgressCounter progress_;      // of every part's bytes together
+  std::vector<int64_t> counted_;  // of each part, the most bytes an attempt has read
   std::vector<CompletedPart> parts_;
   std::vector<uint64_t> crcs_;
   Throttle* const throttle_;  // shared by the parts in flight; may be null
+  const DamagedObjectFn& damagedLeft_;
   // The run's token ends every request; partsStop_ also ends the parts'
   // retries once one part has failed for good.
   const CancelToken cancel_;
@@ -135,7 +140,7 @@ Status MultipartRun::sendPart(int64_t index) {
   const size_t at = static_cast<size_t>(index);
   Status sent = withRetries(
       [&](int) -> Status {
-        PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, at);
+        PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, counted_[at]);
         Crc64Body checked(body);
         ThrottledBody capped(checked, throttle_);
         auto answer =
@@ -194,7 +199,7 @@ Result<UploadReceipt> MultipartRun::complete() {
     abort();
     if (cancel_.cancelled()) return std::unexpected(cancelledError());
     // A Complete whose answer was lost may have made the object, whole or not.
-    if (mayHaveLeftObject && keepIfWhole(client_, key_, crc)) {
+    if (mayHaveLeftObject && keepIfWhole(client_, key_, crc, damagedLeft_)) {
       printLog("upload", "文件上传完成");
       return UploadReceipt{crc};
     }
@@ -204,7 +209,7 @@ Result<UploadReceipt> MultipartRun::complete() {
   // The object now exists; a mismatch means the bucket holds other bytes
   // than the archive, so the upload has failed and the object goes.
   if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
-    removeDamagedObject(client_, key_, CleanupDeadline());
+    removeDamagedObject(client_, key_, CleanupDeadline(), true, damagedLeft_);
     return std::unexpected(finalUploadError(same.error()));
   }
   printLog("upload", "文件上传完成");
@@ -242,10 +247,12 @@ void MultipartRun::abort() {
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                                       const std::string& cosPath, int64_t size,
                                       const UploadPlan& plan, absl::Duration interval,
-                                      Throttle* throttle, const CancelToken& cancel) {
+                                      Throttle* throttle, const DamagedObjectFn& damagedLeft,
+                                      const CancelToken& cancel) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
-  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, cancel);
+  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, damagedLeft,
+                   cancel);
   return run.run();
 }
 

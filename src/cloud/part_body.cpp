@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
-#include <utility>
 
 #include "absl/strings/str_format.h"
 
@@ -21,35 +19,14 @@ ssize_t preadRetrying(int fd, char* buf, size_t len, int64_t offset) {
 
 }  // namespace
 
-SharedProgress::SharedProgress(int64_t total, absl::Duration interval, ProgressTick onTick,
-                               size_t parts)
-    : total_(total), interval_(interval), onTick_(std::move(onTick)), partHigh_(parts, 0) {}
-
-void SharedProgress::partRead(size_t part, int64_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (finished_ || part >= partHigh_.size()) return;
-  if (bytes > partHigh_[part]) {
-    read_ += bytes - partHigh_[part];
-    partHigh_[part] = bytes;
-  }
-  const Clock::time_point now = Clock::now();
-  bool needTick =
-      lastTime_ == Clock::time_point{} || now - lastTime_ >= absl::ToChronoNanoseconds(interval_);
-  if (read_ == total_) {
-    finished_ = true;
-    needTick = true;
-  }
-  if (needTick) makeProgressLine(now, read_, total_, lastTime_, lastRead_, onTick_);
-}
-
-PartBody::PartBody(int fd, int64_t offset, int64_t length, bool lastPart, SharedProgress& progress,
-                   size_t part)
+PartBody::PartBody(int fd, int64_t offset, int64_t length, bool lastPart, ProgressCounter& progress,
+                   int64_t& counted)
     : fd_(fd),
       offset_(offset),
       length_(length),
       lastPart_(lastPart),
       progress_(progress),
-      part_(part) {}
+      counted_(counted) {}
 
 Result<BodyReader::Chunk> PartBody::read(char* buf, size_t len) {
   if (ended_) return Chunk{0, true};
@@ -81,7 +58,10 @@ Result<BodyReader::Chunk> PartBody::read(char* buf, size_t len) {
     }
     ended_ = true;
   }
-  progress_.partRead(part_, read_);
+  if (read_ > counted_) {
+    progress_.add(read_ - counted_);
+    counted_ = read_;
+  }
   return Chunk{n, ended_};
 }
 

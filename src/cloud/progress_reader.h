@@ -1,12 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
+#include "cloud/body.h"
+#include "cloud/transfer_progress.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -17,38 +17,30 @@ using ProgressTick =
     std::function<void(int64_t read, int64_t total, int64_t rate, absl::Duration eta)>;
 
 // Stands between an open file and the COS client: hands the file's bytes on
-// and reports progress on the first read, then at most once per `interval`,
-// and on the read that meets the end of a complete file. One instance per
-// upload attempt, read by one thread at a time.
+// and counts them, so that progress is reported on the first read, then at
+// most once per `interval` while bytes move, and on the read that meets the
+// end of a complete file. One instance per upload attempt, read by one
+// thread at a time.
 //
 // The body it delivers is exactly `total` bytes or it fails: a file that
 // ends early or holds more than `total` bytes gives an error instead of an
 // end of data, so a changed file can never be stored as a short or cut-off
 // object.
 struct progressReader {
-  using Clock = std::chrono::steady_clock;
+  progressReader(int r, int64_t total, absl::Duration interval, ProgressTick onTick);
 
-  int r = -1;                  // the open file (not owned)
-  int64_t total = 0;           // bytes expected
-  int64_t read = 0;            // bytes delivered so far
-  Clock::time_point lastTime;  // when the last line was made; zero before the first
-  int64_t lastRead = 0;        // `read` at the last line
-  absl::Duration interval;     // least time between two lines
-  ProgressTick onTick;         // may be empty
-  bool finished = false;       // the end of the data has been reported
+  int r = -1;             // the open file (not owned)
+  int64_t total = 0;      // bytes expected
+  int64_t read = 0;       // bytes delivered so far
+  bool finished = false;  // the end of the data has been reported
+  ProgressCounter progress;
 
   // Reads up to len bytes into b. After the end has been reported it only
   // answers end of data, without touching the file.
   Result<BodyReader::Chunk> Read(char* b, size_t len);
 };
 
-// Calls onTick with the rate since the last line (a first line, with lastTime
-// still zero, takes the bytes so far as one second's worth) and the time
-// left, then moves lastTime and lastRead on to now.
-void makeProgressLine(std::chrono::steady_clock::time_point now, int64_t read, int64_t total,
-                      std::chrono::steady_clock::time_point& lastTime, int64_t& lastRead,
-                      const ProgressTick& onTick);
-
+// `onTick` may be empty.
 progressReader newProgressReader(int r, int64_t total, absl::Duration interval,
                                  ProgressTick onTick);
 

@@ -12,6 +12,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
 #include "cloud/retry.h"
@@ -53,21 +54,22 @@ absl::Duration settleProgressInterval(std::optional<std::string_view> value) {
   return *d;
 }
 
+ProgressPrinter uploadProgressPrinter() {
+  return ProgressPrinter("upload", transferFormat("进度"));
+}
+
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
-  int percent = 0;
-  if (total > 0)
-    percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
-  printLog("upload",
-           absl::StrFormat("进度: %3d%% (%s/%s) %s/s ETA %s", percent, formatSize(read),
-                           formatSize(total), formatSize(rate), formatDurationShort(eta)));
+  uploadProgressPrinter()(ProgressLine{read, total, rate, eta});
 }
 
 void removeDamagedObject(const CosClient& client, const std::string& key,
-                         const CleanupDeadline& deadline, bool checked) {
+                         const CleanupDeadline& deadline, bool checked,
+                         const DamagedObjectFn& left) {
   const char* what = checked ? "已损坏" : "无法检查";
   if (Status removed = client.deleteObject(key, deadline.next()); !removed) {
     printLog("warn", absl::StrFormat("删除 COS 上%s的文件 %s 失败: %s", what, key,
                                      removed.error().message()));
+    if (left) left(key);
     return;
   }
   printLog("warn", absl::StrFormat("已删除 COS 上%s的文件: %s", what, key));
@@ -79,7 +81,7 @@ bool mayHaveStored(const Error& error) {
 }
 
 bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
-                 const CleanupDeadline& deadline) {
+                 const DamagedObjectFn& left, const CleanupDeadline& deadline) {
   auto held = client.headObject(key, deadline.next());
   if (!held && held.error().is(ErrorKind::NotFound)) return false;
   if (held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
@@ -88,7 +90,7 @@ bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
   }
   // What could not be checked may be damaged: it goes as a damaged one would.
   if (!held) printLog("warn", "无法检查 COS 上的文件: " + key);
-  removeDamagedObject(client, key, deadline, held.has_value());
+  removeDamagedObject(client, key, deadline, held.has_value(), left);
   return false;
 }
 
@@ -144,7 +146,7 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   Throttle* cap = throttle ? &*throttle : nullptr;
   if (plan.multipart) {
     return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval, cap,
-                                            options.cancel);
+                                            options.damagedObjectLeft, options.cancel);
   }
 
   std::optional<ObjectAnswer> answer;
@@ -184,7 +186,8 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   }
   // An attempt may have left an object under the backup's name: a damaged
   // one would be kept as a backup, a whole one (its answer lost) is one.
-  if (mayHaveLeftObject && upload_internal::keepIfWhole(client, cosPath, crc)) {
+  if (mayHaveLeftObject &&
+      upload_internal::keepIfWhole(client, cosPath, crc, options.damagedObjectLeft)) {
     printLog("upload", "文件上传完成");
     return UploadReceipt{crc};
   }

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
 #include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
+
+class CosClient;
 
 // COS stores at most 5 GiB with one PUT Object; a larger archive goes up as a
 // multipart upload.
@@ -34,10 +36,16 @@ struct UploadReceipt {
   std::optional<uint64_t> crc64;
 };
 
+// Told the key of an object that the upload found damaged (other bytes than
+// were sent) or could not check, and then failed to delete: it stays in the
+// bucket under a backup's name until it is deleted.
+using DamagedObjectFn = std::function<void(const std::string& key)>;
+
 struct UploadOptions {
   // The most bytes per second all requests of the upload send together;
   // 0: no cap.
   int64_t bytesPerSecond = 0;
+  DamagedObjectFn damagedObjectLeft;  // may be empty
   // The run's cancellation: the transfer in flight ends at once, no attempt
   // follows, and the upload fails with an error of kind Cancelled (a
   // multipart upload is aborted first, with a short limit of its own).

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "cloud/cos_client.h"
 #include "cloud/request_limits.h"
 #include "cloud/throttle.h"
+#include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
 #include "core/error.h"
 
@@ -25,7 +25,9 @@ namespace ostrel::upload_internal {
 // unset). Logs the warning for an unusable value and falls back to 1s.
 absl::Duration settleProgressInterval(std::optional<std::string_view> value);
 
-// The progress printer: logs one "进度: ..." line at level upload.
+// The upload's progress printer: "进度: ..." lines at level upload.
+ProgressPrinter uploadProgressPrinter();
+// The same printer, handed the figures one by one (a progressReader's onTick).
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta);
 
 // The clean-up after an upload that failed for good (the HEAD and DELETE of
@@ -61,9 +63,11 @@ class CleanupDeadline {
 // Deletes the object under `key` that COS stored with other bytes than were
 // sent (or that could not be checked: `checked` false), so that nothing
 // keeps it as a backup. Logs one warn line either way; a failed delete is
-// only logged, the upload's own error is what counts.
+// only logged, the upload's own error is what counts, and `left` (when set)
+// is told the key.
 void removeDamagedObject(const CosClient& client, const std::string& key,
-                         const CleanupDeadline& deadline, bool checked = true);
+                         const CleanupDeadline& deadline, bool checked = true,
+                         const DamagedObjectFn& left = nullptr);
 
 // Whether COS may have stored something for a request that failed with
 // `error`: it answered success (with other bytes than were sent), or no
@@ -75,9 +79,10 @@ bool mayHaveStored(const Error& error);
 // answer lost on the way) or hold other bytes. HEAD tells. True when the
 // object under `key` is the archive, which makes the upload a success;
 // otherwise an object there, or one that could not be checked ("无法检查
-// COS 上的文件: <key>"), is deleted (removeDamagedObject) and the answer is
-// false. Within `deadline`.
+// COS 上的文件: <key>"), is deleted (removeDamagedObject, with `left`) and
+// the answer is false. Within `deadline`.
 bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
+                 const DamagedObjectFn& left = nullptr,
                  const CleanupDeadline& deadline = CleanupDeadline());
 
 // The warning of a failed upload attempt 1 or 2:
@@ -111,6 +116,8 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                                       const std::string& cosPath, int64_t size,
                                       const UploadPlan& plan, absl::Duration interval,
-                                      Throttle* throttle = nullptr, const CancelToken& cancel = {});
+                                      Throttle* throttle = nullptr,
+                                      const DamagedObjectFn& damagedLeft = nullptr,
+                                      const CancelToken& cancel = {});
 
 }  // namespace ostrel::upload_internal

@@ -1,6 +1,7 @@
 #include "console/config_menu.h"
 
 #include <string>
+#include <vector>
 
 #include "cloud/cos_client.h"
 #include "console/safe_path.h"
@@ -37,41 +38,23 @@ void showConfigStatus() {
                                         : "备份目录: ✅ " + cfg->Backup.DataDir);
 }
 
-void showConfigOptions() {
-  printLine("\n请选择操作:");
-  printLine("  1. 编辑配置文件");
-  printLine("  2. 验证配置有效性");
-  printLine("  3. 重置为默认配置");
-  printLine("  4. 测试 COS 连接");
-  printLine("  5. 查看配置文件内容");
-  printLine("  0. 返回主菜单");
-}
-
 }  // namespace
 
 void handleConfigMenu() {
+  static const std::vector<MenuEntry> entries = {
+      {"1", "编辑配置文件", editConfigFile},
+      {"2", "验证配置有效性", validateConfig},
+      {"3", "重置为默认配置", resetConfig},
+      {"4", "测试 COS 连接", testCOSConnectivity},
+      {"5", "查看配置文件内容", viewConfigFile},
+      {"0", "返回主菜单", nullptr},
+  };
   const auto show = [] {
     showScreenTitle("🔧 配置管理");
     showConfigStatus();
-    showConfigOptions();
+    printLine("");
   };
-  (void)runMenuLoop(show, "请输入选项 [0-5]: ", [](const std::string& answer) {
-    if (answer == "0") return MenuStep::Leave;
-    if (answer == "1") {
-      editConfigFile();
-    } else if (answer == "2") {
-      validateConfig();
-    } else if (answer == "3") {
-      resetConfig();
-    } else if (answer == "4") {
-      testCOSConnectivity();
-    } else if (answer == "5") {
-      viewConfigFile();
-    } else {
-      rejectOption();
-    }
-    return MenuStep::Again;
-  });
+  (void)runMenuLoop(show, entries);
 }
 
 void editConfigFile() {

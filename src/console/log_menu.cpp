@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "console/log_screens.h"
@@ -33,37 +34,21 @@ void showLogStatus() {
 }
 
 void handleLogMenu() {
+  static const std::vector<MenuEntry> entries = {
+      {"1", "查看最新日志", viewLatestLogs},
+      {"2", "查看历史日志文件", viewLogFiles},
+      {"3", "搜索日志内容", searchLogs},
+      {"4", "清理过期日志", cleanupLogs},
+      {"5", "导出日志", exportLogs},
+      {"6", "日志设置", logSettings},
+      {"0", "返回主菜单", nullptr},
+  };
   const auto show = [] {
     showScreenTitle("📝 日志管理");
     showLogStatus();
-    printLine("\n请选择操作:");
-    printLine("  1. 查看最新日志");
-    printLine("  2. 查看历史日志文件");
-    printLine("  3. 搜索日志内容");
-    printLine("  4. 清理过期日志");
-    printLine("  5. 导出日志");
-    printLine("  6. 日志设置");
-    printLine("  0. 返回主菜单");
+    printLine("");
   };
-  (void)runMenuLoop(show, "请输入选项 [0-6]: ", [](const std::string& choice) {
-    if (choice == "0") return MenuStep::Leave;
-    if (choice == "1") {
-      viewLatestLogs();
-    } else if (choice == "2") {
-      viewLogFiles();
-    } else if (choice == "3") {
-      searchLogs();
-    } else if (choice == "4") {
-      cleanupLogs();
-    } else if (choice == "5") {
-      exportLogs();
-    } else if (choice == "6") {
-      logSettings();
-    } else {
-      rejectOption();
-    }
-    return MenuStep::Again;
-  });
+  (void)runMenuLoop(show, entries);
 }
 
 }  // namespace ostrel

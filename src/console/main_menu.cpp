@@ -1,5 +1,7 @@
 #include "console/main_menu.h"
 
+#include <vector>
+
 #include "cloud/cos_client.h"
 #include "console/backup_screen.h"
 #include "console/config_menu.h"
@@ -35,42 +37,19 @@ void handleNonInteractiveMode() {
   printLog("info", "备份完成，程序退出");
 }
 
-void showMainMenuOptions() {
-  printLine("请选择操作:");
-  printLine("  1. 🎯 立即备份");
-  printLine("  2. 🔧 配置管理");
-  printLine("  3. 📋 服务管理");
-  printLine("  4. 📝 日志管理");
-  printLine("  5. 🕐 定时任务");
-  printLine("  6. 📊 状态查看");
-  printLine("  7. ❌ 退出管理");
-}
-
-MainMenuChoice parseMainMenuAnswer(std::string_view answer) {
-  if (answer.empty()) return MainMenuChoice::NoAnswer;
-  if (answer == "exit" || answer == "quit") return MainMenuChoice::Exit;
-  if (answer.size() != 1) return MainMenuChoice::Invalid;
-  switch (answer[0]) {
-    case '1':
-      return MainMenuChoice::ImmediateBackup;
-    case '2':
-      return MainMenuChoice::ConfigMenu;
-    case '3':
-      return MainMenuChoice::ServiceMenu;
-    case '4':
-      return MainMenuChoice::LogMenu;
-    case '5':
-      return MainMenuChoice::ScheduleMenu;
-    case '6':
-      return MainMenuChoice::BasicStatus;
-    case '0':
-    case '7':
-    case 'q':
-    case 'Q':
-      return MainMenuChoice::Exit;
-    default:
-      return MainMenuChoice::Invalid;
-  }
+std::span<const MenuEntry> mainMenuEntries() {
+  static const std::vector<MenuEntry> entries = {
+      {"1", "🎯 立即备份", handleImmediateBackup},
+      {"2", "🔧 配置管理", handleConfigMenu},
+      {"3", "📋 服务管理", handleServiceMenu},
+      {"4", "📝 日志管理", handleLogMenu},
+      {"5", "🕐 定时任务", handleScheduleMenu},
+      {"6", "📊 状态查看", showBasicStatus},
+      {"7", "❌ 退出管理", showExitScreen, {"0", "q", "Q", "exit", "quit"}},
+      // The empty answer leaves the menu without the exit screen.
+      {"", "", nullptr},
+  };
+  return entries;
 }
 
 void showExitScreen() {
@@ -103,40 +82,9 @@ void showInteractiveMenu() {
   const auto show = [] {
     clearScreen();
     showMainMenuHeader();
-    showMainMenuOptions();
-  };
-  const auto act = [](const std::string& answer) {
-    switch (parseMainMenuAnswer(answer)) {
-      case MainMenuChoice::ImmediateBackup:
-        handleImmediateBackup();
-        break;
-      case MainMenuChoice::ConfigMenu:
-        handleConfigMenu();
-        break;
-      case MainMenuChoice::ServiceMenu:
-        handleServiceMenu();
-        break;
-      case MainMenuChoice::LogMenu:
-        handleLogMenu();
-        break;
-      case MainMenuChoice::ScheduleMenu:
-        handleScheduleMenu();
-        break;
-      case MainMenuChoice::BasicStatus:
-        showBasicStatus();
-        break;
-      case MainMenuChoice::Exit:
-        showExitScreen();
-      case MainMenuChoice::NoAnswer:
-        return MenuStep::Leave;
-      case MainMenuChoice::Invalid:
-        rejectOption();
-        break;
-    }
-    return MenuStep::Again;
   };
   // An empty answer and input that has truly ended leave the same way.
-  (void)runMenuLoop(show, "请输入选项 [1-7]: ", act);
+  (void)runMenuLoop(show, mainMenuEntries());
   printLog("info", "无法获取用户输入，退出程序");
 }
 

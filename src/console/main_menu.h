@@ -1,6 +1,8 @@
 #pragma once
 
-#include <string_view>
+#include <span>
+
+#include "console/screen.h"
 
 namespace ostrel {
 
@@ -12,22 +14,10 @@ void showInteractiveMenu();
 // status 1 on a configuration problem or a failed backup.
 void handleNonInteractiveMode();
 
-// The option list of the main menu.
-void showMainMenuOptions();
-
-// What a (trimmed) answer at the main menu asks for.
-enum class MainMenuChoice {
-  ImmediateBackup,  // "1"
-  ConfigMenu,       // "2"
-  ServiceMenu,      // "3"
-  LogMenu,          // "4"
-  ScheduleMenu,     // "5"
-  BasicStatus,      // "6"
-  Exit,             // "0", "7", "q", "Q", "exit", "quit"
-  NoAnswer,         // the empty answer
-  Invalid,          // anything else
-};
-MainMenuChoice parseMainMenuAnswer(std::string_view answer);
+// The main menu's entries: "1" to "7" listed; "0", "q", "Q", "exit" and
+// "quit" end the program through the exit screen as "7" does; the empty
+// answer leaves the menu without it.
+std::span<const MenuEntry> mainMenuEntries();
 
 // The exit screen: what goes on without the console; then the process ends
 // with status 0.

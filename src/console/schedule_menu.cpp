@@ -1,6 +1,7 @@
 #include "console/schedule_menu.h"
 
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "console/schedule_screens.h"
@@ -71,52 +72,22 @@ void showScheduleStatus() {
 }
 
 void handleScheduleMenu() {
+  static const std::vector<MenuEntry> entries = {
+      {"1", "启用定时任务", enableSchedule},
+      {"2", "禁用定时任务", disableSchedule},
+      {"3", "修改定时时间", modifyScheduleTime},
+      {"4", "查看下次执行时间", showNextRunTime},
+      {"5", "立即执行定时备份", runScheduledBackupNow},
+      {"6", "查看执行历史", viewScheduleHistory},
+      {"7", "定时任务设置", scheduleSettings},
+      {"0", "返回主菜单", nullptr},
+  };
   const auto show = [] {
     showScreenTitle("🕐 定时任务管理");
     showScheduleStatus();
-    writeStdout(
-        "\n请选择操作:\n"
-        "  1. 启用定时任务\n"
-        "  2. 禁用定时任务\n"
-        "  3. 修改定时时间\n"
-        "  4. 查看下次执行时间\n"
-        "  5. 立即执行定时备份\n"
-        "  6. 查看执行历史\n"
-        "  7. 定时任务设置\n"
-        "  0. 返回主菜单\n");
+    printLine("");
   };
-  (void)runMenuLoop(show, "请输入选项 [0-7]: ", [](const std::string& choice) {
-    if (choice.size() == 1 && choice[0] >= '0' && choice[0] <= '7') {
-      switch (choice[0]) {
-        case '0':
-          return MenuStep::Leave;
-        case '1':
-          enableSchedule();
-          break;
-        case '2':
-          disableSchedule();
-          break;
-        case '3':
-          modifyScheduleTime();
-          break;
-        case '4':
-          showNextRunTime();
-          break;
-        case '5':
-          runScheduledBackupNow();
-          break;
-        case '6':
-          viewScheduleHistory();
-          break;
-        default:
-          scheduleSettings();
-          break;
-      }
-      return MenuStep::Again;
-    }
-    rejectOption();
-    return MenuStep::Again;
-  });
+  (void)runMenuLoop(show, entries);
 }
 
 }  // namespace ostrel

@@ -32,14 +32,53 @@ void rejectOption() {
   pauseForKey();
 }
 
-MenuEnd runMenuLoop(const std::function<void()>& show, std::string_view prompt,
-                    const std::function<MenuStep(const std::string& answer)>& act) {
+const MenuEntry* findMenuEntry(std::span<const MenuEntry> entries, std::string_view answer) {
+  for (const MenuEntry& entry : entries) {
+    if (entry.key == answer) return &entry;
+    for (const std::string& alias : entry.aliases) {
+      if (alias == answer) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+void showMenuEntries(std::span<const MenuEntry> entries) {
+  printLine("请选择操作:");
+  for (const MenuEntry& entry : entries) {
+    if (!entry.label.empty()) printLine("  " + entry.key + ". " + entry.label);
+  }
+}
+
+std::string menuPrompt(std::span<const MenuEntry> entries) {
+  std::string lowest, highest;
+  for (const MenuEntry& entry : entries) {
+    if (entry.label.empty()) continue;
+    if (lowest.empty() || entry.key < lowest) lowest = entry.key;
+    if (highest.empty() || entry.key > highest) highest = entry.key;
+  }
+  return "请输入选项 [" + lowest + "-" + highest + "]: ";
+}
+
+}  // namespace
+
+MenuEnd runMenuLoop(const std::function<void()>& show, std::span<const MenuEntry> entries) {
+  const std::string prompt = menuPrompt(entries);
   for (;;) {
     if (inputEnded()) return MenuEnd::InputEnded;
     show();
+    showMenuEntries(entries);
     const std::string answer = getUserInput(prompt);
     if (inputEnded()) return MenuEnd::InputEnded;
-    if (act(answer) == MenuStep::Leave) return MenuEnd::Left;
+    const MenuEntry* entry = findMenuEntry(entries, answer);
+    if (entry == nullptr) {
+      rejectOption();
+    } else if (entry->action) {
+      entry->action();
+    } else {
+      return MenuEnd::Left;
+    }
   }
 }
 

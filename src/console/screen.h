@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -26,18 +28,34 @@ bool isYes(std::string_view answer);
 // Logs "无效选项，请重新选择" at level warn and waits for Enter.
 void rejectOption();
 
-// What a menu does after acting on an answer.
-enum class MenuStep { Again, Leave };
+// One entry of a menu: the answer that picks it, the line that lists it
+// ("  <key>. <label>"; none for an empty label) and what it does.
+struct MenuEntry {
+  std::string key;
+  std::string label;
+  // What the answer does before the menu is shown again; none: the answer
+  // leaves the menu.
+  std::function<void()> action;
+  // Further answers that pick the entry; never listed.
+  std::vector<std::string> aliases = {};
+};
+
+// The entry an answer picks (its key or one of its aliases, exactly), or
+// none.
+const MenuEntry* findMenuEntry(std::span<const MenuEntry> entries, std::string_view answer);
+
 // How a menu loop ended.
 enum class MenuEnd { Left, InputEnded };
 
-// The loop of every menu: `show` draws the screen, the answer to `prompt`
-// goes to `act`, and so again until `act` says Leave. The one rule for ended
+// The loop of every menu: `show` draws the screen above the options, then
+// "请选择操作:", the listed entries in the table's order and the prompt
+// "请输入选项 [<lowest>-<highest>]: " over the listed keys. The entry the
+// answer picks acts; any other answer is rejected (rejectOption), and so
+// again until an entry without an action is picked. The one rule for ended
 // input: once standard input has truly ended (inputEnded), whether at the
-// prompt or inside an action, the loop leaves at once, without acting on
-// the answer it could not read. A Ctrl-D at a terminal is only the empty
-// answer, which `act` treats as the menu's rules say.
-MenuEnd runMenuLoop(const std::function<void()>& show, std::string_view prompt,
-                    const std::function<MenuStep(const std::string& answer)>& act);
+// prompt or inside an action, the loop leaves at once, without acting on the
+// answer it could not read. A Ctrl-D at a terminal is only the empty answer,
+// which picks the entry keyed "" if the table has one.
+MenuEnd runMenuLoop(const std::function<void()>& show, std::span<const MenuEntry> entries);
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "console/screen.h"
@@ -34,40 +35,23 @@ void reportStartedService() {
 }
 
 void handleServiceMenu() {
+  static const std::vector<MenuEntry> entries = {
+      {"1", "安装开机自启", installAutoStart},
+      {"2", "启动服务", startService},
+      {"3", "停止服务", stopService},
+      {"4", "重启服务", restartService},
+      {"5", "查看详细状态", showDetailedServiceStatus},
+      {"6", "卸载服务", uninstallService},
+      {"0", "返回主菜单", nullptr},
+  };
   const auto show = [] {
     showScreenTitle("📋 服务管理");
     const std::string running = runningText(getServiceRunningStatus());
     const std::string autoStart = getAutoStartStatusText();
     writeStdout(absl::StrFormat("当前状态: %s\n", running));
-    writeStdout(absl::StrFormat("开机自启: %s\n", autoStart));
-    printLine("\n请选择操作:");
-    printLine("  1. 安装开机自启");
-    printLine("  2. 启动服务");
-    printLine("  3. 停止服务");
-    printLine("  4. 重启服务");
-    printLine("  5. 查看详细状态");
-    printLine("  6. 卸载服务");
-    printLine("  0. 返回主菜单");
+    writeStdout(absl::StrFormat("开机自启: %s\n\n", autoStart));
   };
-  (void)runMenuLoop(show, "请输入选项 [0-6]: ", [](const std::string& answer) {
-    if (answer == "0") return MenuStep::Leave;
-    if (answer == "1") {
-      installAutoStart();
-    } else if (answer == "2") {
-      startService();
-    } else if (answer == "3") {
-      stopService();
-    } else if (answer == "4") {
-      restartService();
-    } else if (answer == "5") {
-      showDetailedServiceStatus();
-    } else if (answer == "6") {
-      uninstallService();
-    } else {
-      rejectOption();
-    }
-    return MenuStep::Again;
-  });
+  (void)runMenuLoop(show, entries);
 }
 
 }  // namespace ostrel

@@ -1,5 +1,6 @@
 #include "console/terminal.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,16 @@ namespace {
 // a read error such as EIO), or input that is no terminal reached its end.
 bool ended = false;
 
+// Waits until standard input can be read (or has ended or failed) or the
+// terminal has hung up: true when a read of standard input will not block,
+// false when the caller should look at the hang-up flag again.
+bool inputReady() {
+  struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {hangupWakeFd(), POLLIN, 0}};
+  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+  if (::poll(fds, count, -1) < 0) return errno != EINTR;  // read() tells the rest
+  return fds[0].revents != 0;
+}
+
 // One line from standard input through a fresh buffer: the text up to and
 // including the first line feed, or nothing when the input ends or fails
 // first. Whatever the last read brought in after the line feed is dropped.
@@ -31,6 +42,7 @@ std::optional<std::string> readLine() {
   for (;;) {
     if (hangupReceived()) ended = true;
     if (ended) return std::nullopt;
+    if (!inputReady()) continue;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (n == 0 && ::isatty(STDIN_FILENO) != 1)) ended = true;

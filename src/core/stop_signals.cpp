@@ -1,5 +1,6 @@
 #include "core/stop_signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@ struct termios savedTerminal;
 std::atomic<bool> terminalSaved = false;
 std::atomic<bool> childHoldsTerminal = false;
 volatile sig_atomic_t hangup = 0;
+// A pipe whose read end becomes readable once SIGHUP has arrived, so that a
+// wait for input sees the hang-up whichever thread the signal lands on and
+// however close to the start of the wait it comes.
+int hangupPipe[2] = {-1, -1};
 
 constexpr char kLeaveFullScreen[] = "\x1b[?1049l\x1b[?25h";
 
@@ -40,6 +45,7 @@ void onStopSignal(int sig) {
 void onHangup(int) {
   const int saved = errno;
   hangup = 1;
+  if (hangupPipe[1] >= 0) (void)!::write(hangupPipe[1], "h", 1);
   putTerminalBack(false);
   errno = saved;
 }
@@ -64,6 +70,12 @@ void rememberTerminal() {
 
 void installStopSignalHandlers() {
   rememberTerminal();
+  if (hangupPipe[0] < 0 && ::pipe(hangupPipe) == 0) {
+    for (int fd : hangupPipe) {
+      (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
   install(SIGINT, onStopSignal, true);
   install(SIGTERM, onStopSignal, true);
   // No restart: a read waiting at a hung-up terminal returns.
@@ -75,5 +87,7 @@ void restoreTerminal(bool leaveFullScreen) { putTerminalBack(leaveFullScreen); }
 void setChildHoldsTerminal(bool holds) { childHoldsTerminal = holds; }
 
 bool hangupReceived() { return hangup != 0; }
+
+int hangupWakeFd() { return hangupPipe[0]; }
 
 }  // namespace ostrel

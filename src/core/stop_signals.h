@@ -34,4 +34,11 @@ void setChildHoldsTerminal(bool holds);
 // Whether SIGHUP has arrived.
 bool hangupReceived();
 
+// A descriptor that becomes readable once SIGHUP has arrived (after
+// installStopSignalHandlers; -1 before): a wait for input polls it beside
+// its own descriptor, so that no hang-up is missed between a check of
+// hangupReceived() and the wait, nor when the signal is taken by a thread
+// other than the waiting one.
+int hangupWakeFd();
+
 }  // namespace ostrel

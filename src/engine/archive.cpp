@@ -78,9 +78,9 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes,
+  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes,
               const CancelToken& cancel)
-      : tw_(tw), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
+      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
   void run(const ReadAheadLimits& readAhead) {
     PassOverFn passOver;
@@ -112,11 +112,16 @@ class ArchivePass {
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
-  // Moves the unreadable entries into `result`.
+  // The failure to write the archive that ended the pass early.
+  const std::optional<Error>& outputFailure() const { return outputFailure_; }
+  // Moves the unreadable and the incomplete entries into `result`.
   void takeUnreadable(CompressResult& result) {
     result.unreadableCount = unreadableCount_;
     result.unreadable = std::move(unreadable_);
     result.firstNotPermitted = std::move(firstNotPermitted_);
+    result.incompleteCount = incompleteCount_;
+    result.grownCount = grownCount_;
+    result.incomplete = std::move(incomplete_);
   }
 
  private:
@@ -135,19 +140,38 @@ class ArchivePass {
     if (!firstNotPermitted_ && error.systemErrno() == EPERM) firstNotPermitted_ = error;
   }
 
-  // `content`: a regular file's content when it was read ahead. False
-  // once the token is cancelled: the walk ends there.
+  // A file stored with other content than it had: in the archive, so
+  // processed, and named.
+  void noteIncomplete(const std::string& p, const ContentShortfall& s) {
+    if (s.grew) {
+      printLog("warn", absl::StrFormat("文件内容不完整: %s (文件在备份时变大，只存了前 %s)", p,
+                                       formatSize(s.recordedBytes)));
+      ++grownCount_;
+    } else {
+      printLog("warn", absl::StrFormat("文件内容不完整，已用零字节补齐: %s (已读 %d / %d 字节: %s)",
+                                       p, s.readBytes, s.recordedBytes, s.cause));
+    }
+    ++incompleteCount_;
+    if (incomplete_.size() < kListedUnreadable) {
+      incomplete_.push_back({p, s.recordedBytes, s.readBytes, s.grew, s.cause});
+    }
+    ++processed_;
+  }
+
+  // `content`: a regular file's content when it was read ahead. False ends
+  // the walk: the archive can no longer be written, or the token is
+  // cancelled.
   bool step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
     if (cancel_.cancelled()) {
       cancelled_ = true;
       return false;
     }
-    archive(p, d, err, content);
-    return !cancelled_;
+    stepOnce(p, d, err, content);
+    return !outputFailure_ && !cancelled_;
   }
 
-  void archive(const std::string& p, const DirEntry* d, const Error* err,
-               const FileContent* content) {
+  void stepOnce(const std::string& p, const DirEntry* d, const Error* err,
+                const FileContent* content) {
     if (err != nullptr) {
       skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()), p, *err);
       return;
@@ -177,12 +201,21 @@ class ArchivePass {
       return;
     }
     visited_.insert(*abs);
-    auto added = addTarEntry(tw_, root_, p, *d, content, cancel_);
-    if (!added && added.error().is(ErrorKind::Cancelled)) {
-      cancelled_ = true;
-      return;
-    }
-    if (!added) {
+    std::optional<ContentShortfall> shortfall;
+    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall, cancel_); !added) {
+      if (added.error().is(ErrorKind::Cancelled)) {
+        cancelled_ = true;
+        return;
+      }
+      // Every later entry would fail the same way, and the archive is lost.
+      if (out_.failure()) {
+        outputFailure_ = *out_.failure();
+        return;
+      }
+      if (shortfall) {
+        noteIncomplete(p, *shortfall);
+        return;
+      }
       skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()), p,
            added.error());
       return;
@@ -191,6 +224,7 @@ class ArchivePass {
   }
 
   TarWriter& tw_;
+  const ZstdStream& out_;
   std::string root_;
   const ExcludeRules& excludes_;
   const CancelToken& cancel_;
@@ -201,6 +235,10 @@ class ArchivePass {
   int64_t unreadableCount_ = 0;
   std::vector<UnreadableEntry> unreadable_;
   std::optional<Error> firstNotPermitted_;
+  int64_t incompleteCount_ = 0;
+  int64_t grownCount_ = 0;
+  std::vector<IncompleteEntry> incomplete_;
+  std::optional<Error> outputFailure_;
   // Counted by the walk, which may run on a thread of its own.
   std::atomic<int64_t> excluded_{0};
 };
@@ -242,10 +280,13 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, srcDir, excludes, cancel);
+  ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);
   // A cancelled archive is not finished: the partial file goes.
   if (pass.cancelled()) return std::unexpected(cancelledError());
+  if (pass.outputFailure()) {
+    return std::unexpected(Error::wrap("写入压缩文件失败: %w", *pass.outputFailure()));
+  }
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));

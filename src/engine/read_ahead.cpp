@@ -140,7 +140,7 @@ class ReadAhead {
              slot.content ? &*slot.content : nullptr);
       slot.content.reset();  // freed outside the lock
       lock.lock();
-      if (!goOn) return;  // the walk and the readers stop in stopAndJoin
+      if (!goOn) return;
       heldBytes_ -= slot.held;
       slots_.pop_front();
       --taken_;

@@ -26,8 +26,8 @@ struct ReadAheadLimits {
 };
 
 // Called for every entry in walk order, on the thread that called
-// walkTreeReadingAhead, as a WalkFn is. `content` is the regular file's
-// content when it was read ahead. Returns false to end the walk early.
+// walkTreeReadingAhead, as a WalkFn is: false ends the walk early.
+// `content` is the regular file's content when it was read ahead.
 using ReadAheadFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err,
                                        const FileContent* content)>;
 

@@ -1,6 +1,5 @@
 #include "restore/object_download.h"
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,9 +8,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "cloud/crc64.h"
-#include "cloud/progress_reader.h"
 #include "cloud/retry.h"
-#include "cloud/upload.h"
+#include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -19,7 +17,6 @@
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // "bytes FIRST-LAST/TOTAL", as a 206 answer names its part.
 struct ContentRange {
@@ -73,9 +70,12 @@ struct Transfer {
   std::optional<Error> fatal;  // retrying cannot help
   bool abandoned = false;      // the consumer stopped reading
 
-  Clock::time_point lastTime;
-  int64_t lastRead = 0;
+  std::optional<ProgressCounter> progress;  // from the first answer on
 };
+
+ProgressPrinter downloadProgressPrinter() {
+  return ProgressPrinter("download", transferFormat("下载进度"));
+}
 
 // Takes one attempt's answer.
 class AttemptSink final : public BodyWriter {
@@ -109,12 +109,13 @@ class AttemptSink final : public BodyWriter {
       t_.total = total;
       t_.crcText = crcText;
       t_.etag = head.ETag;
+      t_.progress.emplace(
+          ProgressPacer(total, t_.interval, FirstLine::AtFirstBytes, downloadProgressPrinter()));
     }
     // This attempt's progress starts with its first piece; an empty object
     // has no piece and gets its only line now.
-    t_.lastTime = Clock::time_point{};
-    t_.lastRead = t_.reached;
-    if (t_.total == 0) tick(true);
+    t_.progress->restart();
+    if (t_.total == 0) t_.progress->add(0);
     return ok();
   }
 
@@ -134,7 +135,7 @@ class AttemptSink final : public BodyWriter {
       t_.abandoned = true;
       return std::unexpected(Error("下载已停止"));
     }
-    tick(t_.reached == t_.total);
+    t_.progress->add(static_cast<int64_t>(data.size()));
     return ok();
   }
 
@@ -142,14 +143,6 @@ class AttemptSink final : public BodyWriter {
   Status fail(Error e) {
     t_.fatal = e;
     return std::unexpected(std::move(e));
-  }
-
-  void tick(bool last) {
-    const Clock::time_point now = Clock::now();
-    if (last || t_.lastTime == Clock::time_point{} ||
-        now - t_.lastTime >= absl::ToChronoNanoseconds(t_.interval)) {
-      makeProgressLine(now, t_.reached, t_.total, t_.lastTime, t_.lastRead, printDownloadProgress);
-    }
   }
 
   Transfer& t_;
@@ -175,15 +168,6 @@ Result<DownloadReceipt> verdict(Transfer& t) {
 }
 
 }  // namespace
-
-void printDownloadProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta) {
-  int percent = 0;
-  if (total > 0)
-    percent = static_cast<int>(static_cast<double>(read) / static_cast<double>(total) * 100);
-  printLog("download", absl::StrFormat("下载进度: %3d%% (%s/%s) %s/s ETA %s", percent,
-                                       formatSize(read), formatSize(total), formatSize(rate),
-                                       formatDurationShort(eta)));
-}
 
 Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,
                                        BytePipe& out, absl::Duration interval,

@@ -24,7 +24,7 @@ struct DownloadReceipt {
 //
 // Logs "下载进度: ..." lines at level download with the upload's format and
 // cadence (the first piece of each attempt, then at most once per
-// `interval`, and the last). A request that fails is tried again from the
+// `interval` while bytes arrive, and the last). A request that fails is tried again from the
 // byte reached with a Range request, three attempts in all, after the
 // upload's pauses and with its kind of warning line. An answer that shows a
 // changed object (another length or CRC), a CRC that does not match, a
@@ -34,9 +34,5 @@ struct DownloadReceipt {
 Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,
                                        BytePipe& out, absl::Duration interval,
                                        const CancelToken& cancel = {});
-
-// The progress line of a download, at level download:
-// "下载进度: %3d%% (%s/%s) %s/s ETA %s".
-void printDownloadProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta);
 
 }  // namespace ostrel

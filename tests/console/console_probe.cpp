@@ -6,12 +6,14 @@
 //   console_probe pause          pauseForKey, then "after"
 //   console_probe error N        showErrorAndWait with N suggestions, then "after"
 //   console_probe exists PATH    fileExists(PATH): "true" or "false"
+//   console_probe menu           runMenuLoop over a small table, then how it ended
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "console/screen.h"
 #include "console/terminal.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -44,6 +46,16 @@ int main(int argc, char** argv) {
     writeStdout("after\n");
   } else if (mode == "exists") {
     writeStdout(fileExists(arg) ? "true\n" : "false\n");
+  } else if (mode == "menu") {
+    const auto said = [](std::string text) { return [text] { writeStdout(text + "\n"); }; };
+    const std::vector<MenuEntry> entries = {
+        {"1", "第一项", said("[一]")},
+        {"8", "新加的一项", said("[八]"), {"eight"}},
+        {"0", "返回", nullptr},
+        {"", "", said("[空]")},
+    };
+    const MenuEnd end = runMenuLoop([] { writeStdout("== 菜单 ==\n"); }, entries);
+    writeStdout(end == MenuEnd::Left ? "left\n" : "ended\n");
   } else {
     return 2;
   }

@@ -2,6 +2,7 @@
 // padding, the secret mask and the editor's path check.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "console/dashboard.h"
@@ -47,36 +48,41 @@ TEST(IsYes, OnlyYAndYesInAnyLetterCase) {
 }
 
 TEST(MainMenuAnswer, Table) {
-  using C = MainMenuChoice;
+  // The entry each answer picks, by the key it is listed under ("" for the
+  // unlisted empty answer, which leaves; "7" ends the program).
   struct Case {
     std::string answer;
-    C choice;
+    std::optional<std::string> key;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"1", C::ImmediateBackup},
-           {"2", C::ConfigMenu},
-           {"3", C::ServiceMenu},
-           {"4", C::LogMenu},
-           {"5", C::ScheduleMenu},
-           {"6", C::BasicStatus},
-           {"0", C::Exit},
-           {"7", C::Exit},
-           {"q", C::Exit},
-           {"Q", C::Exit},
-           {"exit", C::Exit},
-           {"quit", C::Exit},
-           {"", C::NoAnswer},
-           {"Exit", C::Invalid},
-           {"QUIT", C::Invalid},
-           {"11", C::Invalid},
-           {"８", C::Invalid},
-           {"１", C::Invalid},
-           {"8", C::Invalid},
-           {"x", C::Invalid},
-           {"1 2", C::Invalid},
+           {"1", "1"},
+           {"2", "2"},
+           {"3", "3"},
+           {"4", "4"},
+           {"5", "5"},
+           {"6", "6"},
+           {"0", "7"},
+           {"7", "7"},
+           {"q", "7"},
+           {"Q", "7"},
+           {"exit", "7"},
+           {"quit", "7"},
+           {"", ""},
+           {"Exit", std::nullopt},
+           {"QUIT", std::nullopt},
+           {"11", std::nullopt},
+           {"８", std::nullopt},
+           {"１", std::nullopt},
+           {"8", std::nullopt},
+           {"x", std::nullopt},
+           {"1 2", std::nullopt},
        }) {
-    EXPECT_EQ(parseMainMenuAnswer(c.answer), c.choice) << c.answer;
+    const MenuEntry* entry = findMenuEntry(mainMenuEntries(), c.answer);
+    EXPECT_EQ(entry ? std::optional(entry->key) : std::nullopt, c.key) << c.answer;
   }
+  // Only the empty answer leaves without an action.
+  EXPECT_FALSE(findMenuEntry(mainMenuEntries(), "")->action);
+  EXPECT_TRUE(findMenuEntry(mainMenuEntries(), "7")->action);
 }
 
 TEST(Dashboard, LeftPartsArePaddedToTheLongerInBytes) {

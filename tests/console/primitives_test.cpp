@@ -98,6 +98,36 @@ TEST_F(Primitives, PauseWaitsForEnter) {
   EXPECT_EQ(probe({"pause"}).out, "\n按 Enter 继续...\nafter\n");
 }
 
+TEST_F(Primitives, MenuLoopListsItsTableAndPicksByKeyOrAlias) {
+  const std::string screen =
+      "== 菜单 ==\n请选择操作:\n  1. 第一项\n  8. 新加的一项\n  0. 返回\n请输入选项 [0-8]: ";
+  PtySession s = terminal({"menu"});
+  ASSERT_TRUE(s.waitForNext("[0-8]: "));
+  for (const char* answer : {"8", "eight", ""}) {
+    s.sendLine(answer);
+    ASSERT_TRUE(s.waitForNext("[0-8]: ")) << answer;
+  }
+  s.sendLine("Eight");
+  ASSERT_TRUE(s.waitForNext("按 Enter 继续...\n"));
+  s.sendLine("");
+  ASSERT_TRUE(s.waitForNext("[0-8]: "));
+  s.sendLine("0");
+  ASSERT_EQ(s.waitExit(), 0);
+  // Each answer's output on a line of its own, so that a log line's time
+  // stamp is at the start of one.
+  std::string shown = s.text();
+  for (size_t at = 0; (at = shown.find("[0-8]: ", at)) != std::string::npos;) {
+    at += std::string_view("[0-8]: ").size();
+    shown.insert(at, "\n");
+  }
+  const std::string menu = screen + "\n";
+  EXPECT_EQ(withoutTimeStamps(shown),
+            menu + "[八]\n" + menu + "[八]\n" + menu + "[空]\n" + menu +
+                "[warn] 无效选项，请重新选择\n\n按 Enter 继续...\n" + menu + "left\n");
+  // Input that has ended leaves at once, without acting on the empty answer.
+  EXPECT_EQ(probe({"menu"}).out, screen + "(读取输入失败，使用默认选项)\nended\n");
+}
+
 TEST_F(Primitives, ErrorScreenNumbersSuggestionsAgain) {
   auto r = probe({"error", "2"});
   EXPECT_EQ(withoutTimeStamps(r.out),
