@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_format.h"
 #include "console/backup_screen.h"
+#include "console/identity_prompt.h"
 #include "console/terminal.h"
 #include "core/cancel.h"
 #include "core/log.h"
@@ -37,7 +38,9 @@ bool nameUsable(const std::string& name) {
   return false;
 }
 
-// What a cancelled verify or restore logs last; its status.
+// What a verify or restore logs when a stop signal cancels it, at once and
+// last; the status it then ends with.
+constexpr const char* kCancellingText = "正在取消恢复...";
 constexpr const char* kCancelledText = "恢复已取消";
 
 int cancelledStatus() {
@@ -76,6 +79,16 @@ std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std
     return std::nullopt;
   }
   return std::move(*backup);
+}
+
+// findBackup under a stop-signal scope of its own (Ctrl-C ends the listing);
+// nothing, with `cancelled` set, when it did.
+std::optional<StoredBackup> findBackupOrCancel(const ConfigWithClient& loaded,
+                                               const std::string& name, bool& cancelled) {
+  StopSignalScope stop(kCancellingText);
+  auto backup = findBackup(loaded, name, stop.token());
+  cancelled = !backup && stop.token().cancelled();
+  return backup;
 }
 
 std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大小未知"; }
@@ -129,16 +142,62 @@ int runListCommand() {
   return 0;
 }
 
-int runVerifyCommand(const std::string& name) {
+namespace {
+
+// The identity of an encrypted backup, or the status to end with after
+// logging why not.
+std::optional<AgeKeys> identityOrStatus(const ConfigWithClient& loaded,
+                                        const std::optional<std::string>& identity, int& status) {
+  auto keys = loadIdentity(loaded, identity);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    status = 1;
+    return std::nullopt;
+  }
+  return std::move(*keys);
+}
+
+// The words for an encrypted backup that no identity can reach from here.
+void sayIdentityUnreachable() {
+  printLog("error", std::string("此备份已加密，需要私钥: 请用 --identity=文件 指定身份文件（或 --identity=") +
+                        kBucketIdentity + " 使用桶中的副本），或在终端中运行以输入身份文件的口令");
+}
+
+}  // namespace
+
+int runVerifyCommand(const std::string& name, const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  StopSignalScope stop("正在取消恢复...");
-  auto backup = findBackup(*loaded, name, stop.token());
-  if (!backup && stop.token().cancelled()) return cancelledStatus();
+  bool cancelled = false;
+  auto backup = findBackupOrCancel(*loaded, name, cancelled);
+  if (cancelled) return cancelledStatus();
   if (!backup) return 1;
+  // Without an identity an encrypted backup is checked as far as that goes.
+  if (backup->Encrypted && !identity) {
+    printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
+    StopSignalScope stop(kCancellingText);
+    auto checked = checkEncryptedBackup(*loaded->client, *backup, stop.token());
+    if (!checked && stop.token().cancelled()) return cancelledStatus();
+    if (!checked) {
+      printLog("error", "❌ 备份校验失败: " + checked.error().message());
+      return 1;
+    }
+    printLog("verify", "下载 " + formatSize(checked->ObjectBytes) + "，CRC-64 与 COS 记录一致");
+    printLog("done", "✅ 密文完整（未解密，内容未校验）");
+    return 0;
+  }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
-  auto verified = verifyBackup(*loaded->client, *backup, stop.token());
+  // The identity's passphrase is asked for outside the stop-signal scopes:
+  // Ctrl-C at that prompt ends the program as at any other.
+  StopSignalScope stop(kCancellingText);
+  auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr, stop.token());
   if (!verified && stop.token().cancelled()) return cancelledStatus();
   if (!verified) {
     printLog("error", "❌ 备份校验失败: " + verified.error().message());
@@ -149,7 +208,8 @@ int runVerifyCommand(const std::string& name) {
   return 0;
 }
 
-int runRestoreCommand(const std::string& name, const std::string& dir) {
+int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   auto target = checkRestoreTarget(dir);
   if (!target) {
@@ -158,18 +218,30 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
   }
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  StopSignalScope stop("正在取消恢复...");
-  auto backup = findBackup(*loaded, name, stop.token());
-  if (!backup && stop.token().cancelled()) return cancelledStatus();
+  bool cancelled = false;
+  auto backup = findBackupOrCancel(*loaded, name, cancelled);
+  if (cancelled) return cancelledStatus();
   if (!backup) return 1;
   if (Status room = checkRoomFor(*backup, *target); !room) {
     printLog("error", "恢复备份失败: " + room.error().message());
     return 1;
   }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    if (!identityReachable(identity)) {
+      sayIdentityUnreachable();
+      return 2;
+    }
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
   // A cancelled restore has removed its partial directory when it returns.
-  auto restored = restoreBackup(*loaded->client, *backup, *target, stop.token());
+  StopSignalScope stop(kCancellingText);
+  auto restored =
+      restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr, stop.token());
   if (!restored && stop.token().cancelled()) return cancelledStatus();
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -250,7 +251,9 @@ namespace {
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes, const CancelToken& cancel) {
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
   if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
@@ -274,7 +277,17 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   }
 
   const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  // Encrypted: zstd → age → the file; the zstd stream closes the encryptor.
+  FdSink fileSink(file.fd(), dstFile);
+  std::unique_ptr<AgeEncryptor> encryptor;
+  if (!recipients.empty()) {
+    auto made = AgeEncryptor::create(recipients, fileSink);
+    if (!made) return std::unexpected(Error::wrap("创建 age 加密器失败: %w", made.error()));
+    encryptor = std::move(*made);
+    printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
+  }
+  auto zstd = encryptor ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, zstdWorkers)
+                        : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
@@ -328,13 +341,16 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes, const CancelToken& cancel) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, cancel);
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), CancelToken());
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients, CancelToken());
 }
 
 }  // namespace ostrel

@@ -9,6 +9,8 @@
 #include "absl/strings/str_format.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
+#include "crypto/age_stream.h"
+#include "restore/decrypt_thread.h"
 #include "restore/disk_writer.h"
 #include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
@@ -47,11 +49,18 @@ class CancellableSource final : public ChunkSource {
 // damaged object is best told by its CRC; a local failure (a write) stops
 // the download at once.
 Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
-                                   const CancelToken& cancel, const EntryAction& action) {
+                                   const EntryAction& action, const AgeKeys* keys,
+                                   const CancelToken& cancel) {
+  if (backup.Encrypted && keys == nullptr) {
+    return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
+  }
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
   DownloadThread download(client, backup.Key, interval, cancel);
-  DecodeThread decode(download.compressed());
+  // Encrypted: download → age → Zstandard, each chunk authenticated first.
+  std::optional<DecryptThread> decrypt;
+  if (backup.Encrypted) decrypt.emplace(download.compressed(), *keys);
+  DecodeThread decode(decrypt ? decrypt->plain() : download.compressed());
   StreamSummary summary;
 
   auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
@@ -98,19 +107,53 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
 }  // namespace
 
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
-                                   const CancelToken& cancel) {
-  return streamBackup(client, backup, cancel, [](TarStream& tar, const TarEntry& entry) -> Status {
+                                   const AgeKeys* keys, const CancelToken& cancel) {
+  auto read = [](TarStream& tar, const TarEntry& entry) -> Status {
     if (entry.kind == ArchivedEntry::Kind::Fifo) {
       printLog("verify", "恢复时将创建命名管道: " + entry.path);
     } else if (entry.kind == ArchivedEntry::Kind::Device) {
       printLog("warn", "恢复时将跳过设备文件: " + entry.path);
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
-  });
+  };
+  return streamBackup(client, backup, read, keys, cancel);
+}
+
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup,
+                                           const CancelToken& cancel) {
+  const absl::Duration interval =
+      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+  DownloadThread download(client, backup.Key, interval, cancel);
+  auto check = AgeDecryptor::createCheckOnly();
+  std::optional<Error> fault;
+  for (;;) {
+    auto piece = download.compressed().pop();
+    if (!piece) break;  // the download's verdict comes from finish()
+    if (!*piece) {
+      if (!fault) {
+        if (Status closed = check->close(); !closed) fault = closed.error();
+      }
+      break;
+    }
+    if (!fault) {
+      if (Status written = check->write(**piece); !written) fault = written.error();
+    }
+  }
+  Result<DownloadReceipt> receipt = download.finish();
+  if (cancel.cancelled()) return std::unexpected(cancelledError());
+  if (!receipt) return std::unexpected(receipt.error());
+  if (fault) return std::unexpected(Error::wrap("密文校验失败: %w", *fault));
+  StreamSummary summary;
+  summary.ObjectBytes = receipt->size;
+  return summary;
 }
 
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target, const CancelToken& cancel) {
+                                    const RestoreTarget& target, const AgeKeys* keys,
+                                    const CancelToken& cancel) {
+  if (backup.Encrypted && keys == nullptr) {
+    return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
+  }
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
@@ -126,7 +169,7 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     }
     return ok();
   };
-  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, cancel, write));
+  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys, cancel));
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());

@@ -22,7 +22,7 @@ namespace ostrel {
 class DownloadThread {
  public:
   DownloadThread(const CosClient& client, const std::string& key, absl::Duration interval,
-                 const CancelToken& cancel);
+                 const CancelToken& cancel = {});
   DownloadThread(const DownloadThread&) = delete;
   DownloadThread& operator=(const DownloadThread&) = delete;
   ~DownloadThread();

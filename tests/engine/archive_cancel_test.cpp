@@ -41,7 +41,7 @@ TEST(ArchiveCancel, CancelledBeforeTheArchiveIsWrittenNothingIsMade) {
         cancel.cancel();
         return ok();
       },
-      ExcludeRules(), cancel);
+      ExcludeRules(), {}, cancel);
   ASSERT_FALSE(archived.has_value());
   EXPECT_TRUE(archived.error().is(ErrorKind::Cancelled)) << archived.error().message();
   EXPECT_FALSE(pathExists(out));
@@ -64,7 +64,7 @@ TEST(ArchiveCancel, ALargeFileStopsBetweenItsPieces) {
     cancel.cancel();
   });
   auto archived = compressData(
-      t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(), cancel);
+      t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(), {}, cancel);
   canceller.join();
   ASSERT_FALSE(archived.has_value());
   EXPECT_TRUE(archived.error().is(ErrorKind::Cancelled)) << archived.error().message();
