@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -29,12 +30,6 @@ constexpr size_t kMaxIntervalText = 20;
 const absl::Duration kDefaultInterval = absl::Seconds(1);
 // COS refuses a part under 1 MiB unless it is the last.
 constexpr int64_t kLeastPartSize = int64_t{1} << 20;
-
-std::optional<std::string_view> environmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 }  // namespace
 
