@@ -175,8 +175,8 @@ int runVerifyCommand(const std::string& name, const std::optional<std::string>& 
   if (!backup) return 1;
   // Without an identity an encrypted backup is checked as far as that goes.
   if (backup->Encrypted && !identity) {
-    printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
     StopSignalScope stop(kCancellingText);
+    printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
     auto checked = checkEncryptedBackup(*loaded->client, *backup, stop.token());
     if (!checked && stop.token().cancelled()) return cancelledStatus();
     if (!checked) {
@@ -193,10 +193,10 @@ int runVerifyCommand(const std::string& name, const std::optional<std::string>& 
     keys = identityOrStatus(*loaded, identity, status);
     if (!keys) return status;
   }
-  printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
   // The identity's passphrase is asked for outside the stop-signal scopes:
   // Ctrl-C at that prompt ends the program as at any other.
   StopSignalScope stop(kCancellingText);
+  printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
   auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr, stop.token());
   if (!verified && stop.token().cancelled()) return cancelledStatus();
   if (!verified) {
@@ -236,10 +236,10 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
     keys = identityOrStatus(*loaded, identity, status);
     if (!keys) return status;
   }
-  printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
-                                      sizeText(backup->Size), dir));
   // A cancelled restore has removed its partial directory when it returns.
   StopSignalScope stop(kCancellingText);
+  printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
+                                      sizeText(backup->Size), dir));
   auto restored =
       restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr, stop.token());
   if (!restored && stop.token().cancelled()) return cancelledStatus();
