@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "crypto/age_keys.h"
 #include "engine/exclude.h"
@@ -66,9 +67,9 @@ inline constexpr int kSizePassThreads = 8;
 Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
 
 // The same, passing over what `excludes` excludes (an excluded directory is
-// not entered).
+// not entered). `cancel` ends it early with an error of kind Cancelled.
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads = kSizePassThreads);
+                                 int threads = kSizePassThreads, const CancelToken& cancel = {});
 
 // Hears how far the archive pass has got, on the archiving thread: once
 // before its first entry with the size pass's total, with every piece of
@@ -94,12 +95,16 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
 // their own. With `recipients` the compressed stream is encrypted as it is
-// written, an age file for those keys: no plaintext reaches the disk. A
+// written, an age file for those keys: no plaintext reaches the disk.
+// `cancel` stops the size pass and the archive between entries and between
+// the pieces of a large file; the archive is then removed and the error is
+// of kind Cancelled. A
 // `listener` hears how far the archive pass has got.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
                                     std::span<const AgeRecipient> recipients = {},
+                                    const CancelToken& cancel = {},
                                     ArchiveListener* listener = nullptr);
 
 // How the work of an archive is shared out; the archive, its log lines and
