@@ -251,10 +251,31 @@ TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
     ASSERT_TRUE(read && *read);
     failed = **read;
     ASSERT_EQ(failed->outcome, "failed");
-    // A cancelled run after it says nothing of how the backups stand.
-    RunRecord cancelled = recordAt(absl::Now(), "cancelled");
-    ASSERT_TRUE(writeRunRecords(cancelled));
-    ASSERT_TRUE(appendRunHistory(cancelled));
+  }
+  // A run cancelled by Ctrl-C after it says nothing of how the backups
+  // stand.
+  writeConfig(goodConfig());
+  writeTextFile(source_ / "big.bin", patternBytes(3 << 20));
+  cos().stallNext("PUT", 8, 200'000);
+  writeTextFile(work_ / "input", "");
+  PtyOptions po{.cwd = work_.path(),
+                .args = {"-c", "exec \"$0\" <input", ostrelBinary()},
+                .env = cos().env(),
+                .unsetEnv = CosServer::envToUnset(),
+                .program = "/bin/sh"};
+  po.env["PROGRESS_INTERVAL"] = "50ms";
+  {
+    PtySession cancelled(po);
+    ASSERT_TRUE(cancelled.waitFor("[upload] 进度: ", 60)) << cancelled.text();
+    ::kill(cancelled.pid(), SIGINT);
+    EXPECT_EQ(cancelled.waitExit(), 130) << cancelled.text();
+  }
+  cos().clearControls();
+  {
+    ScopedChdir in(work_.path());
+    auto read = readRunRecord(kLastRunPath);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->outcome, "cancelled");
   }
   s = start();
   const std::string line = healthLine(s->lastScreen());
