@@ -37,15 +37,12 @@ repeat_large=${REPEAT_LARGE:-1}
 target_bytes=${TARGET_BYTES:-1000000000}
 level=$(sed -n 's/.*kArchiveZstdLevel = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
 threads=$(nproc)  # the CPUs this process may use, as the archiver counts them
-max_workers=$(sed -n 's/.*kMaxArchiveZstdWorkers = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
-workers=$((threads < max_workers ? threads : max_workers))  # the archiver's own choice
 
 export LC_ALL=C.UTF-8
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 for tool in tar zstd /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
 [ -n "$level" ] || die "cannot read kArchiveZstdLevel"
-[ -n "$max_workers" ] || die "cannot read kMaxArchiveZstdWorkers"
 
 build_driver() {
   if [ ! -f "$build/build.ninja" ]; then
@@ -287,12 +284,12 @@ cold_compare() {
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "tar | zstd" "$cache_state" "$tar_secs" "$tar_cpu" \
       "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" 1.00 "$(cut -d' ' -f1 /proc/loadavg)"
     prepare "$mode" "$dir"
-    run_ours "$dir" "$workers"
+    run_ours "$dir"
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (8 readers)" "$cache_state" "$ours_secs" "$ours_cpu" \
       "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
     cp "$out/ours.tar.zst" "$out/ahead.tar.zst"
     prepare "$mode" "$dir"
-    run_ours "$dir" "$workers" 1
+    run_ours "$dir" "" 1
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (reading alone)" "$cache_state" "$ours_secs" "$ours_cpu" \
       "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
     cmp -s "$out/ours.tar.zst" "$out/ahead.tar.zst" || die "reading ahead gave another archive than reading alone"
@@ -374,6 +371,8 @@ PY
 mkdir -p "$data" "$out"
 echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 build_driver
+# The archiver's own choice of workers for this machine.
+workers=$("$build/bench/archive/archive_bench" --plan | awk '{print $2}')
 make_base_set
 if [ "${1:-}" = "--set" ]; then  # only make the 1x set (for bench/restore) and name it
   echo "$data/archive-1x"

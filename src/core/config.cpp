@@ -121,6 +121,13 @@ class TableReader {
     out = n->as_integer()->get();
     return ok();
   }
+  Status optionalInteger(std::string_view key, std::optional<int64_t>& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_integer()) return std::unexpected(wrongKind(name(key), "int64", *n));
+    out = n->as_integer()->get();
+    return ok();
+  }
   Status optionalText(std::string_view key, std::optional<std::string>& out) const {
     const toml::node* n = findKey(table_, key);
     if (n == nullptr) return ok();
@@ -181,6 +188,7 @@ Status decode(const toml::table& root, Config& cfg) {
   if (auto backup = OSTREL_TRY(top.table("backup"))) {
     OSTREL_TRY(backup->text("data_dir", cfg.Backup.DataDir));
     OSTREL_TRY(backup->optionalTextList("exclude", cfg.Backup.Exclude));
+    OSTREL_TRY(backup->optionalInteger("threads", cfg.Backup.Threads));
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
       OSTREL_TRY(schedule->boolean("enabled", s.Enabled));
@@ -300,6 +308,7 @@ std::string encodeConfig(const Config& cfg) {
     }
     out += "  exclude = [" + list + "]\n";
   }
+  if (const auto& threads = cfg.Backup.Threads) out += absl::StrFormat("  threads = %d\n", *threads);
   out += "  [backup.schedule]\n";
   out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");
   out += absl::StrFormat("    hour = %d\n", s.Hour);

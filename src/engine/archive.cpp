@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/archive_text.h"
+#include "engine/compression_plan.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
@@ -185,6 +186,20 @@ class ArchivePass {
   std::atomic<int64_t> excluded_{0};
 };
 
+// The workers and job size `tuning` asks for, this machine's plan where it
+// leaves them open.
+CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
+  CompressionPlan plan;
+  if (tuning.zstdWorkers > 0) {
+    plan.workers = tuning.zstdWorkers;
+    plan.jobBytes = kArchiveZstdJobSize;
+  } else {
+    plan = planCompression(thisMachine(), 0);
+  }
+  if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
+  return plan;
+}
+
 }  // namespace
 
 namespace {
@@ -213,8 +228,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
   }
 
-  const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  const CompressionPlan plan = compressionPlan(tuning);
+  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
@@ -263,8 +278,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
+                                    const ExcludeRules& excludes, const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, dstFile, tuning, beforeWrite, excludes);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,

@@ -62,18 +62,23 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
 // their own.
-Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const BeforeArchiveWrite& beforeWrite = nullptr,
-                                    const ExcludeRules& excludes = {});
-
-// How the work of an archive is shared out; the archive, its log lines and
-// its counts are the same whatever the values (tests compare them, the
-// benchmark their speed and memory).
+// How the work of an archive is shared out; the archive's content, its log
+// lines and its counts are the same whatever the values (tests compare them,
+// the benchmark their speed and memory).
 struct ArchiveTuning {
-  int zstdWorkers = 0;  // compression workers; 0: archiveZstdWorkers()
+  // Compression workers and their job size. 0 workers: this machine's plan
+  // (planCompression without a cap); 0 bytes: the plan's job size when the
+  // workers are the plan's too, else kArchiveZstdJobSize.
+  int zstdWorkers = 0;
+  int64_t zstdJobBytes = 0;
   int sizeThreads = kSizePassThreads;
   ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
 };
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    const BeforeArchiveWrite& beforeWrite = nullptr,
+                                    const ExcludeRules& excludes = {},
+                                    const ArchiveTuning& tuning = {});
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning);

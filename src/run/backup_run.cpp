@@ -93,6 +93,23 @@ UploadOptions uploadOptions(const CosConfig& cos) {
   return options;
 }
 
+}  // namespace
+
+ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& machine) {
+  int64_t cap = backup.Threads.value_or(0);
+  if (cap < 0) {
+    printLog("warn", absl::StrFormat("压缩线程数配置无效，自动选择: %d", cap));
+    cap = 0;
+  }
+  const CompressionPlan plan = planCompression(machine, cap);
+  ArchiveTuning tuning;
+  tuning.zstdWorkers = plan.workers;
+  tuning.zstdJobBytes = plan.jobBytes;
+  return tuning;
+}
+
+namespace {
+
 // Every outcome ends here, once: the records and the alerts, then the caller.
 RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcome outcome) {
   alerts.finished(outcome);
@@ -203,13 +220,14 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   printLog("backup", "开始备份...");
   const ExcludeRules excludes = excludeRules(cfg.Backup);
   const UploadOptions upload = uploadOptions(cfg.Cos);
+  const ArchiveTuning tuning = archiveTuning(cfg.Backup, thisMachine());
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes);
+      excludes, tuning);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {

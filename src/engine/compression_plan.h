@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// The job sizes a plan chooses from, largest first. Each worker holds about
+// its job's input and output beside the encoder's tables, so a smaller job
+// lets more workers into the same memory, for a slightly larger archive
+// (each job starts its matches afresh after a window's overlap).
+inline constexpr int64_t kArchiveZstdJobSizes[] = {8 << 20, 4 << 20, 2 << 20};
+
+// What the choice of compression workers looks at.
+struct MachineFacts {
+  int usableCpus = 1;              // processors this process may run on
+  int64_t physicalMemoryBytes = 0;  // 0: unknown
+};
+
+// This process's facts (the platform's usableCpuCount and physicalMemoryBytes).
+MachineFacts thisMachine();
+
+// How an archive is compressed: `workers` threads of the encoder, each
+// compressing jobs of `jobBytes` of input.
+struct CompressionPlan {
+  int workers = 1;
+  int64_t jobBytes = 0;
+  int64_t budgetBytes = 0;  // the memory the whole backup may take
+  bool operator==(const CompressionPlan&) const = default;
+};
+
+// The memory a backup may take: max(200 MB, physical memory / 16).
+int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
+
+// The workers an archive is compressed with on `machine`: one per usable
+// processor, at most `threadsCap` of them (0 or less: no cap), and no more
+// than fit in the memory budget beside what the rest of the backup holds.
+// The job size is the largest of kArchiveZstdJobSizes that lets that many
+// workers fit; where even the smallest does not, as many workers as fit
+// with it (always at least one).
+CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);
+
+}  // namespace ostrel
