@@ -11,15 +11,17 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kMinBudgetBytes = 200'000'000;
 
-// What a backup holds apart from the compression workers, measured with one
-// worker (see bench/README.md): the process with its libraries and log
-// writer, the readers' window with what their heaps keep beside it, the tar
-// writer, and the upload's buffers.
-constexpr int64_t kFixedBytes = 56 * kMiB;
+// What a backup holds apart from the compression workers: the archiver with
+// one worker peaked at 94 MiB on the 1 GB benchmark set, of which about
+// 56 MiB are the process, the size pass's and the readers' threads, the
+// readers' 8 MiB window with what their heaps keep beside it, and the tar
+// writer; the upload's buffers add about 8 MiB.
+constexpr int64_t kFixedBytes = 64 * kMiB;
 
 // One worker at level 11 with the 8 MiB window: the encoder's match tables
-// and its job's input and output buffers.
-constexpr int64_t workerBytes(int64_t jobBytes) { return 22 * kMiB + jobBytes * 2; }
+// (about 22 MiB) and its job's input and output. Measured per worker: 25.5,
+// 29.3, 36.5-38.5, 50.6 and 76 MiB with jobs of 2, 4, 8, 16 and 32 MiB.
+constexpr int64_t workerBytes(int64_t jobBytes) { return 22 * kMiB + 2 * jobBytes; }
 
 }  // namespace
 

@@ -4,11 +4,15 @@
 
 namespace ostrel {
 
-// The job sizes a plan chooses from, largest first. Each worker holds about
-// its job's input and output beside the encoder's tables, so a smaller job
-// lets more workers into the same memory, for a slightly larger archive
-// (each job starts its matches afresh after a window's overlap).
-inline constexpr int64_t kArchiveZstdJobSizes[] = {8 << 20, 4 << 20, 2 << 20};
+// The job sizes a plan chooses from, largest first. Each worker holds its
+// job's input and output beside the encoder's tables, so a smaller job lets
+// more workers into the same memory, for a larger archive and more work per
+// byte (each job starts afresh after the overlap it shares with the one
+// before). Measured at level 11 on the 1 GB benchmark set, against 32 MiB
+// jobs (the library's default at this window, about 76 MiB per worker):
+// 16 MiB +0.4% in size, 8 MiB +1.1%, 4 MiB +2.9% and 10% more CPU time;
+// 2 MiB would be +4.3% and 20% more CPU time for 4 MiB less per worker.
+inline constexpr int64_t kArchiveZstdJobSizes[] = {16 << 20, 8 << 20, 4 << 20};
 
 // What the choice of compression workers looks at.
 struct MachineFacts {
