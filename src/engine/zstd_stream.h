@@ -21,9 +21,9 @@ inline constexpr int kArchiveZstdLevel = 11;
 inline constexpr int kArchiveZstdWindowLog = 23;
 
 // Input per worker job unless a plan says otherwise. The library's default
-// for this level and window is 32 MiB, which costs about 70 MB per worker;
+// for this level and window is 32 MiB, which costs about 76 MiB per worker;
 // 8 MiB jobs (each still seeing the data before it through the overlap)
-// cost about 40 MB per worker for about 0.7% in size. How many workers, and
+// cost about 37 MiB per worker for about 1.1% in size. How many workers, and
 // which job size, follows the machine: see compression_plan.h.
 inline constexpr int64_t kArchiveZstdJobSize = 8 << 20;
 
