@@ -23,6 +23,10 @@ class BodyReader {
   };
   virtual ~BodyReader() = default;
   virtual Result<Chunk> read(char* buf, size_t len) = 0;
+  // Goes back to the first byte, so that the body can be sent once more
+  // (the transport does when a kept-alive connection turned out closed as
+  // the request went out); false when this body cannot.
+  virtual bool rewind() { return false; }
 };
 
 // What a GET Object answer says about its body, before the body.

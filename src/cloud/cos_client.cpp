@@ -47,6 +47,10 @@ class StringBody final : public BodyReader {
     at_ += n;
     return Chunk{n, at_ == text_.size()};
   }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
   int64_t size() const { return static_cast<int64_t>(text_.size()); }
 
  private:

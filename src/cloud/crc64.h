@@ -37,6 +37,12 @@ class Crc64Body final : public BodyReader {
  public:
   explicit Crc64Body(BodyReader& inner) : inner_(inner) {}
   Result<Chunk> read(char* buf, size_t len) override;
+  bool rewind() override {
+    if (!inner_.rewind()) return false;
+    crc_ = 0;
+    ended_ = false;
+    return true;
+  }
   uint64_t crc() const { return crc_; }
   // The inner reader reported its end: crc() covers the whole body.
   bool ended() const { return ended_; }

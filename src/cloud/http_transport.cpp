@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -119,6 +120,19 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* user) {
     }
   }
   return chunk->n;
+}
+
+// libcurl sends a request again on a new connection when a kept-alive one
+// turned out closed as the request went out; the body then starts over.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (offset != 0 || origin != SEEK_SET || ex.body == nullptr) return CURL_SEEKFUNC_CANTSEEK;
+  if (ex.contentLength == 0) return CURL_SEEKFUNC_OK;  // nothing was read to send
+  if (!ex.body->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  ex.sent = 0;
+  ex.bodyEnded = false;
+  ex.sentAt.reset();
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t onHeader(char* buf, size_t size, size_t nitems, void* user) {
@@ -330,11 +344,15 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.contentLength));
     set(CURLOPT_READFUNCTION, &onRead);
     set(CURLOPT_READDATA, &ex);
+    set(CURLOPT_SEEKFUNCTION, &onSeek);
+    set(CURLOPT_SEEKDATA, &ex);
   } else if (request.method == "POST") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.contentLength));
     set(CURLOPT_READFUNCTION, &onRead);
     set(CURLOPT_READDATA, &ex);
+    set(CURLOPT_SEEKFUNCTION, &onSeek);
+    set(CURLOPT_SEEKDATA, &ex);
   } else if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {

@@ -22,6 +22,12 @@ class PartBody final : public BodyReader {
   PartBody(int fd, int64_t offset, int64_t length, bool lastPart, ProgressCounter& progress,
            int64_t& counted);
   Result<Chunk> read(char* buf, size_t len) override;
+  // Progress counts each part's bytes once, however often they are read.
+  bool rewind() override {
+    read_ = 0;
+    ended_ = false;
+    return true;
+  }
 
  private:
   int fd_;

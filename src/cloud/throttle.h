@@ -40,6 +40,7 @@ class ThrottledBody final : public BodyReader {
  public:
   ThrottledBody(BodyReader& inner, Throttle* throttle) : inner_(inner), throttle_(throttle) {}
   Result<Chunk> read(char* buf, size_t len) override;
+  bool rewind() override { return inner_.rewind(); }
 
  private:
   BodyReader& inner_;

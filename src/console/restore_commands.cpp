@@ -9,8 +9,11 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "notify/damaged_keys.h"
+#include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
+#include "run/disk_space.h"
 
 namespace ostrel {
 namespace {
@@ -32,10 +35,23 @@ bool nameUsable(const std::string& name) {
   return false;
 }
 
+// The backups under `prefix`, those an upload left damaged marked.
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded) {
+  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix));
+  auto damaged = readDamagedKeys();
+  if (!damaged) {
+    // Without the list every backup looks whole, as before any was noted.
+    printLog("warn", damaged.error().message());
+  } else {
+    markDamaged(backups, *damaged);
+  }
+  return backups;
+}
+
 // The backup called `name` under the configured prefix, or nothing after
 // logging why not.
 std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name) {
-  auto backups = listBackups(*loaded.client, loaded.cfg.Cos.Prefix);
+  auto backups = listMarkedBackups(loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return std::nullopt;
@@ -55,13 +71,35 @@ void printSummary(const char* level, const StreamSummary& s) {
                                   formatSize(s.ContentBytes), formatSize(s.ObjectBytes)));
 }
 
+// The content size of the backup stored at `key`, when the record of the run
+// that made it is still there.
+std::optional<int64_t> recordedSourceBytes(const std::string& key) {
+  for (const char* path : {kLastRunPath, kLastSuccessPath}) {
+    auto record = readRunRecord(path);
+    if (record && *record && (*record)->cosKey == key && (*record)->sourceBytes) {
+      return (*record)->sourceBytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// A restore whose content cannot fit fails before the download, not after
+// the disk has filled up. Without a record the disk has the last word.
+Status checkRoomFor(const StoredBackup& backup, const RestoreTarget& target) {
+  const std::optional<int64_t> needed = recordedSourceBytes(backup.Key);
+  if (!needed) return ok();
+  const std::optional<int64_t> available = freeDiskSpace(target.Parent);
+  if (!available) return ok();
+  return checkDiskSpace(*needed, *available);
+}
+
 }  // namespace
 
 int runListCommand() {
   auto loaded = loadForCommand();
   if (!loaded) return 1;
   const std::string& prefix = loaded->cfg.Cos.Prefix;
-  auto backups = listBackups(*loaded->client, prefix);
+  auto backups = listMarkedBackups(*loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return 1;
@@ -105,6 +143,10 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
   if (!loaded) return 1;
   auto backup = findBackup(*loaded, name);
   if (!backup) return 1;
+  if (Status room = checkRoomFor(*backup, *target); !room) {
+    printLog("error", "恢复备份失败: " + room.error().message());
+    return 1;
+  }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
   auto restored = restoreBackup(*loaded->client, *backup, *target);

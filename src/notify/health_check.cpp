@@ -34,6 +34,10 @@ class TextBody final : public BodyReader {
     at_ += n;
     return Chunk{n, at_ == text_.size()};
   }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
 
  private:
   std::string_view text_;

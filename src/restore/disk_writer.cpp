@@ -15,8 +15,11 @@ Result<std::unique_ptr<DiskWriter>> DiskWriter::create(std::string root) {
   if (w->disk_ == nullptr) return std::unexpected(Error("写入恢复的文件失败: 无法创建写入器"));
   // No ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS: every name is written below
   // the absolute root, after TarStream refused absolute names and "..".
+  // ARCHIVE_EXTRACT_SPARSE: runs of zeros (how the archive holds a sparse
+  // file's holes) become holes again instead of allocated blocks.
   const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                    ARCHIVE_EXTRACT_SPARSE;
   if (archive_write_disk_set_options(w->disk_, flags) != ARCHIVE_OK) {
     return std::unexpected(w->writeError("设置写入选项失败", w->root_));
   }
@@ -27,10 +30,17 @@ DiskWriter::~DiskWriter() {
   if (disk_ != nullptr) archive_write_free(disk_);
 }
 
+// libarchive's text alone can be as bare as "Write failed": the system's
+// reason ("No space left on device") comes with it.
 Error DiskWriter::writeError(const char* what, const std::string& path) {
   const char* text = archive_error_string(disk_);
-  return Error(absl::StrFormat("写入恢复的文件失败: %s: %s: %s", what, path,
-                               text != nullptr ? text : "未知错误"));
+  std::string why = text != nullptr ? text : "未知错误";
+  const int err = archive_errno(disk_);
+  if (err > 0) {
+    const std::string reason = systemError("", err).message();
+    if (why.find(reason) == std::string::npos) why += ": " + reason;
+  }
+  return Error(absl::StrFormat("写入恢复的文件失败: %s: %s: %s", what, path, why));
 }
 
 Status DiskWriter::write(TarStream& tar, const TarEntry& entry) {

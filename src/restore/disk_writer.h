@@ -11,10 +11,11 @@ struct archive;
 namespace ostrel {
 
 // Writes archive entries below one directory with libarchive's disk writer:
-// modes and modification times as stored, no owners, and its secure
-// options (nothing written through a symbolic link, no ".." element).
-// Absolute names and everything else the restore's rules refuse never get
-// here: TarStream has refused them.
+// modes and modification times as stored, no owners, runs of zeros as holes,
+// and its secure options (nothing written through a symbolic link, no ".."
+// element). Absolute names and everything else the restore's rules refuse
+// never get here: TarStream has refused them; nor do device nodes, which
+// the restore passes over.
 class DiskWriter {
  public:
   // `root`: an existing directory given as an absolute path without links.

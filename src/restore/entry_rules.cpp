@@ -8,6 +8,8 @@
 namespace ostrel {
 namespace {
 
+constexpr size_t kMaxLinkText = 4096;  // PATH_MAX, the terminating zero included
+
 bool hasDotDot(std::string_view path) {
   size_t i = 0;
   while (i <= path.size()) {
@@ -31,7 +33,7 @@ Result<std::string> checkArchivedEntry(const ArchivedEntry& e) {
   if (hasDotDot(e.Path)) return std::unexpected(refused("路径包含 ..", e));
   if (e.HardLink) return std::unexpected(refused("硬链接", e));
   if (e.EntryKind == ArchivedEntry::Kind::Other) {
-    return std::unexpected(refused("不是普通文件、目录或符号链接", e));
+    return std::unexpected(refused("不是普通文件、目录、符号链接、命名管道或设备文件", e));
   }
   std::string path = cleanPath(e.Path);
   if (path == ".") path.clear();
@@ -40,6 +42,11 @@ Result<std::string> checkArchivedEntry(const ArchivedEntry& e) {
   }
   if (e.EntryKind == ArchivedEntry::Kind::Symlink) {
     if (e.LinkTarget.empty()) return std::unexpected(refused("符号链接没有目标", e));
+    // The system makes no link with a longer text.
+    if (e.LinkTarget.size() >= kMaxLinkText) {
+      return std::unexpected(
+          refused(absl::StrFormat("符号链接的目标超过 %d 字节", kMaxLinkText - 1), e));
+    }
     if (e.LinkTarget.starts_with('/')) {
       return std::unexpected(refused("符号链接指向绝对路径 " + e.LinkTarget, e));
     }
@@ -51,18 +58,6 @@ Result<std::string> checkArchivedEntry(const ArchivedEntry& e) {
     }
   }
   return path;
-}
-
-Status LinkedPaths::check(const std::string& path) const {
-  for (size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (links_.contains(parent)) {
-      return std::unexpected(Error(absl::StrFormat(
-          "备份中的条目不安全，拒绝恢复: %s (路径经过符号链接 %s)", path, parent)));
-    }
-  }
-  return ok();
 }
 
 }  // namespace ostrel

@@ -75,7 +75,12 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
 }  // namespace
 
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup) {
-  return streamBackup(client, backup, [](TarStream& tar, const TarEntry&) -> Status {
+  return streamBackup(client, backup, [](TarStream& tar, const TarEntry& entry) -> Status {
+    if (entry.kind == ArchivedEntry::Kind::Fifo) {
+      printLog("verify", "恢复时将创建命名管道: " + entry.path);
+    } else if (entry.kind == ArchivedEntry::Kind::Device) {
+      printLog("warn", "恢复时将跳过设备文件: " + entry.path);
+    }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   });
 }
@@ -85,9 +90,19 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
-  StreamSummary summary = OSTREL_TRY(streamBackup(
-      client, backup,
-      [&](TarStream& tar, const TarEntry& entry) { return (*disk)->write(tar, entry); }));
+  auto write = [&](TarStream& tar, const TarEntry& entry) -> Status {
+    // A device node is not safe to make from a backup.
+    if (entry.kind == ArchivedEntry::Kind::Device) {
+      printLog("warn", "跳过设备文件: " + entry.path);
+      return ok();
+    }
+    if (Status written = (*disk)->write(tar, entry); !written) return written;
+    if (entry.kind == ArchivedEntry::Kind::Fifo) {
+      printLog("restore", "已创建命名管道: " + entry.path);
+    }
+    return ok();
+  };
+  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write));
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());

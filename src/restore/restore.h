@@ -19,13 +19,18 @@ struct StreamSummary {
 // Streams the backup from COS and proves that it restores, writing nothing
 // to disk: every byte arrives and its CRC-64 equals the object's, the
 // Zstandard frame decodes to its end, the tar stream reads to its end, and
-// every entry is one a restore would write. Memory stays bounded: the
-// download feeds the decoder and the reader as it arrives.
+// every entry is one a restore would write, beside the entries before it
+// (see ArchiveTree); nothing follows the frame or the tar end marker. Named
+// pipes are logged as a restore would make them, device nodes as passed
+// over. Memory stays bounded but for one name per entry: the download feeds
+// the decoder and the reader as it arrives.
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup);
 
 // The same stream, extracted into a hidden sibling of the target that is
 // renamed into place only after every check held; on any failure the
-// partial tree is removed and the target is left as it was.
+// partial tree is removed and the target is left as it was. Named pipes are
+// made ("已创建命名管道: %s"), device nodes passed over ("跳过设备文件: %s"),
+// runs of zeros written as holes.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
                                     const RestoreTarget& target);
 

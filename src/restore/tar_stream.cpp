@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "absl/strings/str_format.h"
 
 namespace ostrel {
 namespace {
@@ -28,6 +29,13 @@ ArchivedEntry describe(archive_entry* e) {
       d.LinkTarget = target != nullptr ? target : "";
       break;
     }
+    case AE_IFIFO:
+      d.EntryKind = ArchivedEntry::Kind::Fifo;
+      break;
+    case AE_IFCHR:
+    case AE_IFBLK:
+      d.EntryKind = ArchivedEntry::Kind::Device;
+      break;
     default:
       d.EntryKind = ArchivedEntry::Kind::Other;
       break;
@@ -51,6 +59,7 @@ Result<std::unique_ptr<TarStream>> TarStream::open(ChunkSource& source) {
       return -1;
     }
     *buffer = piece->data();
+    stream.delivered_ += static_cast<int64_t>(piece->size());
     return static_cast<la_ssize_t>(piece->size());
   };
   if (archive_read_open(s->reader_, s.get(), nullptr, onRead, nullptr) != ARCHIVE_OK) {
@@ -81,17 +90,16 @@ Result<std::optional<TarEntry>> TarStream::next() {
   const ArchivedEntry described = describe(e);
   auto path = checkArchivedEntry(described);
   if (path) {
-    if (Status direct = links_.check(*path); !direct) path = std::unexpected(direct.error());
+    if (Status laid = tree_.add(*path, described); !laid) path = std::unexpected(laid.error());
   }
   if (!path) {
     archiveFailed_ = true;
     return std::unexpected(path.error());
   }
-  if (described.EntryKind == ArchivedEntry::Kind::Symlink) links_.add(*path);
   const int64_t size = archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e)
                            ? archive_entry_size(e)
                            : 0;
-  return std::optional<TarEntry>(TarEntry{e, std::move(*path), size});
+  return std::optional<TarEntry>(TarEntry{e, std::move(*path), size, described.EntryKind});
 }
 
 Status TarStream::readData(const std::function<Status(std::span<const char>, int64_t)>& onBlock) {
@@ -111,14 +119,21 @@ Status TarStream::readData(const std::function<Status(std::span<const char>, int
 }
 
 Status TarStream::drain() {
-  for (;;) {
+  // Where the end marker ends: what libarchive took of the bytes it was given.
+  const int64_t end = archive_filter_bytes(reader_, 0);
+  bool more = delivered_ > end;
+  while (!more) {
     auto piece = source_.next();
     if (!piece) {
       archiveFailed_ = !downloadFailed();
       return std::unexpected(piece.error());
     }
     if (piece->empty()) return ok();
+    more = true;
   }
+  archiveFailed_ = true;
+  return std::unexpected(Error(absl::StrFormat(
+      "读取 tar 数据失败: tar 结束标记之后还有多余的数据（解压后的第 %d 字节起）", end)));
 }
 
 }  // namespace ostrel

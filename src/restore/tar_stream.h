@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "restore/archive_tree.h"
 #include "restore/chunk_source.h"
 #include "restore/entry_rules.h"
 
@@ -21,6 +22,7 @@ struct TarEntry {
   archive_entry* entry = nullptr;  // libarchive's, valid until the next entry
   std::string path;                // inside the restored directory; "" for the directory itself
   int64_t size = 0;                // bytes of content (regular files)
+  ArchivedEntry::Kind kind = ArchivedEntry::Kind::File;
 };
 
 // Reads a tar stream, one entry at a time, with libarchive. Failures name their origin: the download (the pipe's
@@ -39,8 +41,8 @@ class TarStream {
   // in the file; holes are left out). An error of onBlock ends the reading
   // and comes back unchanged.
   Status readData(const std::function<Status(std::span<const char>, int64_t)>& onBlock);
-  // Reads the rest of the decoded stream after the end marker, up to the end
-  // of the Zstandard frame and of the download.
+  // After the end marker: the decoded stream must end there too. Fails with
+  // the offset of the first byte after the marker when anything follows it.
   Status drain();
 
   // Whether the last failure came from the download rather than the archive's bytes.
@@ -56,7 +58,8 @@ class TarStream {
   ChunkSource& source_;
   archive* reader_ = nullptr;
   std::optional<Error> sourceError_;  // what the decoder or the pipe reported
-  LinkedPaths links_;
+  ArchiveTree tree_;
+  int64_t delivered_ = 0;  // decoded bytes handed to libarchive
   bool archiveFailed_ = false;
 };
 

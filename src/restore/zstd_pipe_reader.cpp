@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "absl/strings/str_format.h"
+
 namespace ostrel {
 
 Result<std::unique_ptr<ZstdPipeReader>> ZstdPipeReader::create(BytePipe& in) {
@@ -17,9 +19,16 @@ ZstdPipeReader::ZstdPipeReader(ZSTD_DCtx_s* dctx, BytePipe& in)
 
 ZstdPipeReader::~ZstdPipeReader() { ZSTD_freeDCtx(dctx_); }
 
+// The one place that decides what may follow the archive's frame: nothing.
+Error ZstdPipeReader::afterFrame(int64_t offset) {
+  return Error(absl::StrFormat(
+      "解压备份失败: Zstandard 帧之后还有多余的数据（备份文件的第 %d 字节起）", offset));
+}
+
 Result<std::span<const char>> ZstdPipeReader::next() {
   if (ended_) return std::span<const char>();
   for (;;) {
+    if (frameEnded_ && pos_ < chunk_.size()) return std::unexpected(afterFrame(consumed_ + pos_));
     if (pos_ == chunk_.size() && !flushPending_) {
       auto piece = in_.pop();
       if (!piece) {
@@ -33,8 +42,10 @@ Result<std::span<const char>> ZstdPipeReader::next() {
         ended_ = true;
         return std::span<const char>();
       }
+      consumed_ += static_cast<int64_t>(chunk_.size());
       chunk_ = std::move(**piece);
       pos_ = 0;
+      continue;
     }
     ZSTD_inBuffer in{chunk_.data(), chunk_.size(), pos_};
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
@@ -44,7 +55,7 @@ Result<std::span<const char>> ZstdPipeReader::next() {
       return std::unexpected(Error(std::string("解压备份失败: ") + ZSTD_getErrorName(r)));
     }
     frameEnded_ = r == 0;
-    flushPending_ = out.pos == out.size;
+    flushPending_ = !frameEnded_ && out.pos == out.size;
     if (out.pos > 0) return std::span<const char>(out_.data(), out.pos);
   }
 }

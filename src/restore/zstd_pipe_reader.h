@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,8 +24,9 @@ class ZstdPipeReader final : public ChunkSource {
   ZstdPipeReader& operator=(const ZstdPipeReader&) = delete;
 
   // The next decoded bytes, valid until the next call; empty at the end of
-  // the stream, which must also be the end of a complete frame (checksum
-  // included). A failure of the pipe comes back as it is (and
+  // the stream, which must also be the end of one complete frame (checksum
+  // included): anything after that frame fails with its offset in the
+  // stream. A failure of the pipe comes back as it is (and
   // downloadFailed() is then true); a failure to decode as
   // "解压备份失败: <reason>".
   Result<std::span<const char>> next() override;
@@ -32,11 +34,13 @@ class ZstdPipeReader final : public ChunkSource {
 
  private:
   ZstdPipeReader(ZSTD_DCtx_s* dctx, BytePipe& in);
+  static Error afterFrame(int64_t offset);
 
   ZSTD_DCtx_s* dctx_;
   BytePipe& in_;
   std::string chunk_;
   size_t pos_ = 0;
+  int64_t consumed_ = 0;  // stream bytes before chunk_
   std::vector<char> out_;
   bool frameEnded_ = false;    // the last input completed a frame
   bool flushPending_ = false;  // the decoder may hold more output

@@ -23,6 +23,9 @@ class Fault:
                   middle byte as it is sent, the stored object and its CRC unchanged).
     kind "stall": take `after` bytes of the request body (default none), then
                   read and send nothing until the client gives up (or `seconds`).
+    kind "close": take the whole request, then end the connection unanswered, as a
+                  server does that closes a kept-alive connection just as a request
+                  comes in on it.
     With `part` set, only an Upload Part request for that part number takes it;
     with `key` set, only a request for that object key; with `param` set, only
     a request whose query names that parameter.

@@ -326,6 +326,10 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
             return False
         if fault.kind == "stall":
             return self._stall(fault)
+        if fault.kind == "close":
+            self._settle_body()
+            self._drop_connection("fault=close")
+            return True
         length = self._content_length() or 0
         if length > 0:
             self._begin_body()

@@ -114,7 +114,7 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
                           seconds=float(q.get("seconds", 0)),
                           part=int(q["part"]) if "part" in q else None,
                           key=q.get("key"), param=q.get("param"))
-            if fault.kind not in ("error", "reset", "delay", "damage", "stall"):
+            if fault.kind not in ("error", "reset", "delay", "damage", "stall", "close"):
                 raise ValueError("unknown kind %s" % fault.kind)
             c.add_fault(q["method"], fault, int(q.get("count", 1)))
             return "ok\n"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Writes a tar archive with one entry that a restore must refuse, compressed
-with zstd, to the path given: hostile_archive.py KIND ABSOLUTE_PATH OUT."""
+"""Writes a tar archive with entries that a restore must refuse or handle with
+care, compressed with zstd, to the path given: hostile_archive.py KIND
+ABSOLUTE_PATH OUT. The tar stream ends at its end marker, as the program's
+own archives do (tarfile would pad it to a whole record)."""
 
 import io
 import subprocess
@@ -35,9 +37,19 @@ def main():
             add("l/x", b"through\n")
         elif kind == "hardlink":
             add("hard", type=tarfile.LNKTYPE, linkname=absolute)
-        else:
+        elif kind == "link-chain":
+            add("a", type=tarfile.SYMTYPE, linkname=".")
+            add("b", type=tarfile.SYMTYPE, linkname="a/a/..")
+        elif kind == "dir-then-file":
+            add("d", type=tarfile.DIRTYPE, mode=0o755)
+            add("d", b"file\n")
+        elif kind not in ("plain", "tar-trailing"):
             raise SystemExit("unknown kind %s" % kind)
-    compressed = subprocess.run(["zstd", "-q", "-c"], input=raw.getvalue(), check=True,
+        end = tar.offset
+    data = raw.getvalue()[:end + 1024]
+    if kind == "tar-trailing":
+        data += b"trailing bytes after the end marker\n"
+    compressed = subprocess.run(["zstd", "-q", "-c"], input=data, check=True,
                                 stdout=subprocess.PIPE).stdout
     with open(out, "wb") as f:
         f.write(compressed)

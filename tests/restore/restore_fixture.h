@@ -56,8 +56,10 @@ void expectSameTree(const std::string& want, const std::string& got);
 // (a "../escape" entry), "absolute" (an entry named with `absolutePath`),
 // "outside-link" (a link pointing above the directory), "device" (a
 // character device), "hardlink" (a hard link to an absolute path),
-// "through-link" (a file below a link to a directory of the archive). Each
-// begins with a harmless file "ok.txt".
+// "through-link" (a file below a link to a directory of the archive),
+// "link-chain" (a → ., then b → a/a/..), "dir-then-file" (a directory, then
+// a file of the same name), "tar-trailing" (bytes after the end marker),
+// "plain" (nothing more). Each begins with a harmless file "ok.txt".
 std::string hostileArchive(const std::string& kind, const std::string& absolutePath);
 
 }  // namespace ostrel::testing

@@ -356,6 +356,12 @@ void CosServer::stallNext(const std::string& method, int count, int64_t afterByt
           "&after=" + std::to_string(afterBytes));
 }
 
+void CosServer::closeNext(const std::string& method, int count,
+                          const std::string& withParam) const {
+  control("/control/fault?kind=close&method=" + method + "&count=" + std::to_string(count) +
+          (withParam.empty() ? "" : "&param=" + percentEncode(withParam)));
+}
+
 void CosServer::failListingPage(int page, int status) const {
   control("/control/fail-listing?page=" + std::to_string(page) +
           "&status=" + std::to_string(status));

@@ -157,6 +157,9 @@ class CosServer {
   // take `afterBytes` of the request body, then read and send nothing until
   // the client closes the connection (a middlebox that stops reading).
   void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
+  // take the whole request, then end the connection unanswered (a server that
+  // closes a kept-alive connection as a request comes in); `withParam` as above.
+  void closeNext(const std::string& method, int count = 1, const std::string& withParam = "") const;
   // Flips the stored object's middle byte while GET and HEAD keep answering
   // the CRC-64 it had, as decay on the storage side would.
   void damageStored(const std::string& key) const;

@@ -1,11 +1,13 @@
 // Network faults during an upload against the COS test server: a connection
 // that stops moving, a damaged object an earlier attempt left behind, a
-// Complete whose answer comes too late, a cancelled run, and the multipart
-// uploads a killed run left open.
+// Complete whose answer comes too late or whose connection the server closed,
+// a cancelled run, and the multipart uploads a killed run left open.
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "cloud/cos_transport.h"
@@ -111,6 +113,23 @@ TEST_F(UploadFaultTest, ACompleteAnsweredTooLateIsCheckedAndCounts) {
   EXPECT_EQ(linesStartingWith(logged(), "[upload] COS 上的文件与本地归档的 CRC64 一致: ").size(),
             1u);
   EXPECT_EQ(logged().back(), "[upload] 文件上传完成");
+}
+
+TEST_F(UploadFaultTest, ACompleteOnAConnectionTheServerClosedIsSentAgain) {
+  // The server takes the whole Complete on the connection the parts went
+  // over, then closes it unanswered: libcurl sends the request again on a
+  // new connection, which needs the body from its start.
+  cos_.closeNext("POST", 1, "uploadId");
+  auto result = uploadInParts();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(cos_.readObject(kKey), data_);
+  EXPECT_THAT(warnings(), ::testing::IsEmpty());  // no attempt of the upload failed
+  std::vector<std::pair<int, std::string>> completes;
+  for (const auto& r : cos_.requests("POST")) {
+    if (r.query.starts_with("uploadId=")) completes.emplace_back(r.status, r.note);
+  }
+  EXPECT_THAT(completes, ElementsAre(std::pair<int, std::string>{0, "fault=close"},
+                                     std::pair<int, std::string>{200, ""}));
 }
 
 TEST_F(UploadFaultTest, ACancelledUploadStopsAtOnceAndAbortsItsParts) {
