@@ -117,7 +117,7 @@ run_ours() {  # run_ours DIR [WORKERS [READERS]]
   [ -n "${3:-}" ] && force+=(--readers "$3")
   rm -f "$out/ours.tar.zst"
   t0=$(now)
-  (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
+  (cd "$out" && "${pin[@]}" /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
     die "archive_bench failed: $(tail -1 "$out/ours.log")"
   t1=$(now)
   ours_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
