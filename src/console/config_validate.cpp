@@ -142,6 +142,7 @@ void checkNotify(const NotifyConfig& n, Report& r) {
       r.problem("⚠️  健康检查地址格式无效: " + form.error().message());
     } else {
       r.good("✅ 健康检查地址已配置: " + redactedUrl(n.Webhook));
+      if (isPlainHttpWebhook(n.Webhook)) r.note("⚠️  健康检查地址使用 http，令牌以明文传输");
     }
   }
   if (n.AlertAfterHours < 0) {
@@ -164,6 +165,9 @@ void validateConfig() {
   }
   printLog("info", "✅ 配置文件格式正确");
   Report report;
+  // Harmless to the run, so no problem for the verdict; but a setting the
+  // user meant is not applied.
+  for (const UnknownSetting& unknown : cfg->Unknown) report.note(unknownSettingText(unknown));
   checkCosSettings(cfg->Cos, report);
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);

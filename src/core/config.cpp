@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <optional>
 
 #include "absl/strings/str_format.h"
+#include "core/config_unknown.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/toml_nesting.h"
@@ -54,21 +54,10 @@ namespace {
 // A configuration larger than this is refused rather than read into memory.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The node for `key`: the exact key if present, else one that differs only
 // in letter case.
 const toml::node* findKey(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
-  const std::string wanted = lower(key);
-  for (const auto& [k, v] : table) {
-    if (lower(k.str()) == wanted) return &v;
-  }
-  return nullptr;
+  return findConfigKey(table, key);
 }
 
 const char* kindName(const toml::node& node) {
@@ -282,6 +271,7 @@ Result<Config> loadConfig(const std::string& cfgPath) {
   if (auto decoded = decode(parsed, cfg); !decoded) {
     return std::unexpected(Error::wrap("解析配置文件失败: %w", decoded.error()));
   }
+  cfg.Unknown = findUnknownSettings(parsed);
   return cfg;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config_keys.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -69,12 +70,19 @@ struct Config {
   CosConfig Cos;
   BackupConfig Backup;
   NotifyConfig Notify;
-  bool operator==(const Config&) const = default;
+  // What loadConfig passed over in the file, in the file's order: told by
+  // the validation and by every run, never written by saveConfig. A note on
+  // the file rather than a setting, so records compare without it.
+  std::vector<UnknownSetting> Unknown;
+  bool operator==(const Config& other) const {
+    return Cos == other.Cos && Backup == other.Backup && Notify == other.Notify;
+  }
 };
 
 // Reads and parses the file into a fresh record. Missing keys stay empty,
 // zero or false; keys are matched exactly first, then ignoring letter case;
-// unknown keys and tables are ignored; a value of the wrong kind fails.
+// unknown keys and tables are not read (they are listed in Unknown); a value
+// of the wrong kind fails.
 // Anything at the path that is not a regular file (a named pipe, a
 // directory, a device) is refused without opening it: "读取配置文件失败:
 // 配置文件不是普通文件: <path>".

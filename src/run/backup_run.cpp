@@ -260,6 +260,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   Stopwatch watch;
 
   printLog("backup", "开始备份...");
+  // A setting the user meant but the file holds under another name or table
+  // is not applied: every run says so.
+  for (const UnknownSetting& unknown : cfg.Unknown) printLog("warn", unknownSettingText(unknown));
   const ExcludeRules excludes = excludeRules(cfg.Backup);
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
