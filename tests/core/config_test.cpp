@@ -146,6 +146,7 @@ TEST(Config, EverySavedSettingIsKnown) {
   Config full = defaultRecord();
   full.Cos.UploadLimit = "5MB";
   full.Backup.Exclude = std::vector<std::string>{"*.tmp"};
+  full.Backup.Threads = 4;
   full.Notify = {.Macos = true, .Webhook = "https://hc.example/t", .AlertAfterHours = 12};
   TempDir dir;
   ASSERT_TRUE(saveConfig(dir / "c.toml", full));
