@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   }
   if (argc - i != 2) return usage();
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  ostrel::writeStdout(
-      absl::StrFormat("workers %d job %d readers %d budget %d\n", tuning.zstdWorkers,
-                      tuning.zstdJobBytes, tuning.readAhead.readers, plan.budgetBytes));
+  ostrel::writeStdout(absl::StrFormat("workers %d job %d readers %d budget %d\n",
+                                      tuning.zstdWorkers, tuning.zstdJobBytes,
+                                      tuning.readAhead.readers, plan.budgetBytes));
   auto result = ostrel::compressData(argv[i], argv[i + 1], tuning);
   if (!result) {
     ostrel::writeStdout(absl::StrFormat("error %s\n", result.error().message()));

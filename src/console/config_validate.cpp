@@ -93,7 +93,8 @@ void checkThreads(const BackupConfig& backup, Report& r) {
   if (!backup.Threads) return;
   const int64_t threads = *backup.Threads;
   if (threads < 0) {
-    r.problem(absl::StrFormat("⚠️  压缩线程数配置无效，应为 0 或正整数: %d", threads));
+    r.problem(absl::StrFormat("⚠️  压缩线程数配置无效，应为 0 或正整数: %d",
+                              threads));
   } else if (threads == 0) {
     r.good("📋 压缩线程数: 自动");
   } else {

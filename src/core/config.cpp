@@ -298,7 +298,9 @@ std::string encodeConfig(const Config& cfg) {
     }
     out += "  exclude = [" + list + "]\n";
   }
-  if (const auto& threads = cfg.Backup.Threads) out += absl::StrFormat("  threads = %d\n", *threads);
+  if (const auto& threads = cfg.Backup.Threads) {
+    out += absl::StrFormat("  threads = %d\n", *threads);
+  }
   out += "  [backup.schedule]\n";
   out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");
   out += absl::StrFormat("    hour = %d\n", s.Hour);

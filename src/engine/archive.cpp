@@ -273,7 +273,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   }
 
   const CompressionPlan plan = compressionPlan(tuning);
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+  auto zstd =
+      ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));

@@ -16,7 +16,7 @@ inline constexpr int64_t kArchiveZstdJobSizes[] = {16 << 20, 8 << 20, 4 << 20};
 
 // What the choice of compression workers looks at.
 struct MachineFacts {
-  int usableCpus = 1;              // processors this process may run on
+  int usableCpus = 1;               // processors this process may run on
   int64_t physicalMemoryBytes = 0;  // 0: unknown
 };
 

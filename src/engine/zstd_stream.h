@@ -36,8 +36,7 @@ class ZstdStream {
  public:
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
-                                                    int level = kArchiveZstdLevel,
-                                                    int workers = 1,
+                                                    int level = kArchiveZstdLevel, int workers = 1,
                                                     int64_t jobBytes = kArchiveZstdJobSize);
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;

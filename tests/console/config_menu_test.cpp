@@ -235,9 +235,9 @@ TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
     writeConfig(cfg);
     auto s = openMenu();
     const std::string out = runOption(*s, "2");
-    const std::string expected =
-        "[info] ✅ COS 存储前缀已配置: " + cfg.Cos.Prefix + "\n" + c.cosLine +
-        "[info] ✅ 备份目录已配置: " + source_.path() + "\n" + c.backupLines;
+    const std::string expected = "[info] ✅ COS 存储前缀已配置: " + cfg.Cos.Prefix + "\n" +
+                                 c.cosLine + "[info] ✅ 备份目录已配置: " + source_.path() + "\n" +
+                                 c.backupLines;
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_NE(out.find(c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n"
                                  : "[info] 🎉 配置验证通过！\n"),

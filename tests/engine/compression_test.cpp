@@ -54,8 +54,8 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
       {0, 8 * kGiB, 0, 1, 16 * kMiB},   // never fewer than one
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap "
-                                    << c.cap);
+    SCOPED_TRACE(::testing::Message()
+                 << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap " << c.cap);
     const CompressionPlan plan = planCompression({c.cpus, c.memory}, c.cap);
     EXPECT_EQ(plan.workers, c.workers);
     EXPECT_EQ(plan.jobBytes, c.jobBytes);
