@@ -31,7 +31,8 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
       // One worker per processor, with 16 MiB jobs while the budget holds them.
       {1, 8 * kGiB, 0, 1, 16 * kMiB},
       {2, 8 * kGiB, 0, 2, 16 * kMiB},
-      {2, 0, 0, 2, 16 * kMiB},  // memory unknown: the floor of 200 MB
+      {1, 0, 0, 1, 16 * kMiB},  // memory unknown: the floor of 200 MB
+      {2, 0, 0, 2, 8 * kMiB},
       {8, 16 * kGiB, 0, 8, 16 * kMiB},
       {15, 24 * kGiB, 0, 15, 16 * kMiB},
       {16, 64 * kGiB, 0, 16, 16 * kMiB},
@@ -47,7 +48,8 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
       {16, 8 * kGiB, 0, 14, 4 * kMiB},
       // The cap: fewer workers, so larger jobs fit again.
       {8, 2 * kGiB, 3, 3, 8 * kMiB},
-      {8, 2 * kGiB, 2, 2, 16 * kMiB},
+      {8, 2 * kGiB, 2, 2, 8 * kMiB},
+      {8, 8 * kGiB, 2, 2, 16 * kMiB},
       {15, 24 * kGiB, 4, 4, 16 * kMiB},
       {2, 8 * kGiB, 6, 2, 16 * kMiB},   // a cap above the processors
       {4, 8 * kGiB, -1, 4, 16 * kMiB},  // below 0: no cap
