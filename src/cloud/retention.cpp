@@ -4,23 +4,24 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
-#include "cloud/bounded_queue.h"
 #include "cloud/object_listing.h"
 #include "cloud/retention_internal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "util/bounded_queue.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
 
 constexpr std::string_view kNamePrefix = "backup-";
 constexpr std::string_view kNameSuffix = ".tar.zst";
+constexpr std::string_view kEncryptedNameSuffix = ".tar.zst.age";
 constexpr size_t kQueueCapacity = 256;
 
 std::string_view lastElement(std::string_view key) {
@@ -49,11 +50,11 @@ class DeletionPool {
 
   Status start(int count) {
     count = std::max(count, 1);  // with none, a full queue would wait forever
-    try {
-      for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
-      finish();
-      return std::unexpected(Error(absl::StrFormat("启动删除线程失败: %s", e.what())));
+    for (int i = 0; i < count; ++i) {
+      if (const std::error_code failed = workers_.start([this] { work(); })) {
+        finish();
+        return std::unexpected(Error(absl::StrFormat("启动删除线程失败: %s", failed.message())));
+      }
     }
     return ok();
   }
@@ -64,10 +65,7 @@ class DeletionPool {
   // Lets the workers carry out what is queued, then waits for all of them.
   void finish() {
     queue_.close();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-    workers_.clear();
+    workers_.join();
   }
 
   std::pair<int64_t, int64_t> deletedAndFailed() {
@@ -96,7 +94,7 @@ class DeletionPool {
 
   const CosClient& client_;
   BoundedQueue<std::string> queue_;
-  std::vector<std::thread> workers_;
+  ThreadGroup workers_;
   std::mutex mutex_;
   int64_t deleted_ = 0;
   int64_t failed_ = 0;
@@ -106,14 +104,23 @@ class DeletionPool {
 
 bool isBackupObject(const std::string& key) {
   std::string_view name = lastElement(key);
-  return name.starts_with(kNamePrefix) && name.ends_with(kNameSuffix);
+  return name.starts_with(kNamePrefix) &&
+         (name.ends_with(kNameSuffix) || name.ends_with(kEncryptedNameSuffix));
+}
+
+bool isEncryptedBackupObject(const std::string& key) {
+  return isBackupObject(key) && lastElement(key).ends_with(kEncryptedNameSuffix);
 }
 
 std::pair<absl::Time, bool> parseBackupTime(const std::string& key) {
   const std::pair<absl::Time, bool> fail{absl::UnixEpoch(), false};
   std::string_view name = lastElement(key);
   if (name.starts_with(kNamePrefix)) name.remove_prefix(kNamePrefix.size());
-  if (name.ends_with(kNameSuffix)) name.remove_suffix(kNameSuffix.size());
+  if (name.ends_with(kNameSuffix)) {
+    name.remove_suffix(kNameSuffix.size());
+  } else if (name.ends_with(kEncryptedNameSuffix)) {
+    name.remove_suffix(kEncryptedNameSuffix.size());
+  }
   // YYYYMMDD-HHMMSS
   if (name.size() != 15 || name[8] != '-') return fail;
   int year, month, day, hour, minute, second;

@@ -1,25 +1,19 @@
 #include "console/status_screen.h"
 
+#include "console/config_menu.h"
 #include "console/run_status.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "crypto/configured_recipients.h"
 #include "service/service_manager.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
-std::string buildOperatingSystem() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
+std::string buildOperatingSystem() { return operatingSystemName(); }
 
 std::string buildArchitecture() {
 #if defined(__aarch64__)
@@ -63,6 +57,11 @@ void showBasicStatus() {
   printLine("💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录");
   printLine("");
   for (const std::string& line : lastRunLines(currentTime())) printLine(line);
+  if (auto cfg = loadConfig(kConfigPath); cfg && cfg->Encryption.Recipients &&
+                                          !cfg->Encryption.Recipients->empty()) {
+    auto recipients = configuredRecipients(cfg->Encryption);
+    printLine(recipients ? encryptionStatusLine(recipients->size()) : "⚠️  " + recipients.error().message());
+  }
   pauseForKey();
 }
 

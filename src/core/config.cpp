@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/toml_nesting.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
@@ -42,11 +43,7 @@ const std::string& defaultConfigText() {
 }
 
 bool desktopNoticesOn(const NotifyConfig& notify) {
-#if defined(__APPLE__)
-  return notify.Macos.value_or(true);
-#else
-  return notify.Macos.value_or(false);
-#endif
+  return notify.Macos.value_or(isMacos());
 }
 
 namespace {
@@ -186,6 +183,9 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(schedule->text("timezone", s.Timezone));
     }
   }
+  if (auto encryption = OSTREL_TRY(top.table("encryption"))) {
+    OSTREL_TRY(encryption->optionalTextList("recipients", cfg.Encryption.Recipients));
+  }
   if (auto notify = OSTREL_TRY(top.table("notify"))) {
     auto& n = cfg.Notify;
     bool macos = false;
@@ -255,13 +255,14 @@ Result<Config> loadConfig(const std::string& cfgPath) {
   if (auto nesting = checkTomlNesting(*text); !nesting) {
     return std::unexpected(Error::wrap("解析配置文件失败: %w", nesting.error()));
   }
-  if (auto placement = checkTomlNonAsciiOutsideText(*text); !placement) {
-    return std::unexpected(Error::wrap("解析配置文件失败: %w", placement.error()));
-  }
+  // The reader sees only ASCII: its test for Unicode blanks is undefined
+  // for some code points.
+  auto ascii = asciiTomlText(*text);
+  if (!ascii) return std::unexpected(Error::wrap("解析配置文件失败: %w", ascii.error()));
   // The TOML reader reports syntax errors by exception; they stop here.
   toml::table parsed;
   try {
-    parsed = toml::parse(*text, cfgPath);
+    parsed = toml::parse(*ascii, cfgPath);
   } catch (const toml::parse_error& err) {
     Error cause(absl::StrFormat("toml: line %d, column %d: %s", err.source().begin.line,
                                 err.source().begin.column, err.description()));
@@ -306,6 +307,16 @@ std::string encodeConfig(const Config& cfg) {
   out += absl::StrFormat("    hour = %d\n", s.Hour);
   out += absl::StrFormat("    minute = %d\n", s.Minute);
   out += "    timezone = " + quote(s.Timezone) + "\n";
+  if (const auto& recipients = cfg.Encryption.Recipients) {
+    std::string list;
+    for (const std::string& key : *recipients) {
+      if (!list.empty()) list += ", ";
+      list += quote(key);
+    }
+    out += "\n";
+    out += "[encryption]\n";
+    out += "  recipients = [" + list + "]\n";
+  }
   // The table appears only for values the user set apart from the defaults,
   // so that a file without it stays without it.
   const NotifyConfig& n = cfg.Notify;

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "crypto/age_keys.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -72,14 +74,6 @@ Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& exc
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 
-// Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
-// (mode 0600 whatever the umask: it holds every file of the source).
-// An empty source fails with an error of kind ErrorKind::EmptySource and
-// creates nothing; any failure after the file was created removes it. A
-// failure to write the archive (a full disk) ends the pass at once.
-// Entries that `excludes` excludes are left out of the size pass and the
-// archive (an excluded directory is not entered), and counted in a line of
-// their own.
 // How the work of an archive is shared out; the archive's content, its log
 // lines and its counts are the same whatever the values (tests compare them,
 // the benchmark their speed and memory).
@@ -93,12 +87,24 @@ struct ArchiveTuning {
   ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
 };
 
+// Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
+// (mode 0600 whatever the umask: it holds every file of the source).
+// An empty source fails with an error of kind ErrorKind::EmptySource and
+// creates nothing; any failure after the file was created removes it. A
+// failure to write the archive (a full disk) ends the pass at once.
+// Entries that `excludes` excludes are left out of the size pass and the
+// archive (an excluded directory is not entered), and counted in a line of
+// their own. With `recipients` the compressed stream is encrypted as it is
+// written, an age file for those keys: no plaintext reaches the disk.
+// `tuning` shares the work out.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
+                                    std::span<const AgeRecipient> recipients = {},
                                     const ArchiveTuning& tuning = {});
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning);
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients = {});
 
 }  // namespace ostrel

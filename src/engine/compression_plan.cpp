@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/platform.h"
+#include "util/platform.h"
 
 namespace ostrel {
 namespace {

@@ -207,6 +207,37 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
   }
 }
 
+// [encryption]: its line just before the verdict; a key that does not read
+// is a problem named by its position. Without the table nothing is added.
+TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
+  struct Case {
+    std::optional<std::vector<std::string>> recipients;
+    std::string lines;
+    bool problem;
+  };
+  const std::string key = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  const Case cases[] = {
+      {std::vector<std::string>{key, key}, "[info] 🔒 加密: 已启用 (2 个公钥)\n", false},
+      {std::vector<std::string>{key, "age1xyz"},
+       "[warn] ⚠️  配置错误: [encryption] recipients 的第 2 个公钥无效: age 公钥格式错误 (Bech32 校验失败)\n",
+       true},
+      {std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Config cfg = goodConfig();
+    cfg.Encryption.Recipients = c.recipients;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] 📋 定时任务已禁用\n" + c.lines +
+        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
 TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
   struct Case {
     std::optional<std::string> limit;
@@ -383,6 +414,32 @@ TEST_F(ConfigMenu, FileViewMasksTheSecretKey) {
   ASSERT_EQ(::unlink((work_ / "config/config.toml").c_str()), 0);
   EXPECT_EQ(runOption(*s2, "5"), "[error] 配置文件不存在\n\n" + std::string(kPause));
   leave(*s2);
+}
+
+TEST_F(ConfigMenu, FileViewMasksTheWebhookPath) {
+  // The webhook's token is in its path and query: the view shows the scheme
+  // and host, as the logs do, whether or not the file loads.
+  const std::string token = "ping/0f3c9e1d-tok?key=Q7r";
+  writeConfig(goodConfig());
+  const std::string base = configText();
+  for (const std::string tail : {"", "\n[broken"}) {
+    SCOPED_TRACE(tail);
+    const std::string stored =
+        base + "\n[notify]\n  Webhook = \"https://hc.example.com/" + token +
+        "\"  # 健康检查" + tail + "\n";
+    writeConfigText(stored);
+    std::string shown = stored;
+    shown.replace(shown.find(token) - 1, token.size() + 2,
+                  "/********\"" + std::string(token.size() - 8, ' '));
+    const std::string key = cos().secretKey();
+    shown.replace(shown.find(key), key.size(), "********" + key.substr(key.size() - 4));
+    auto s = openMenu();
+    EXPECT_EQ(runOption(*s, "5"), "[info] 配置文件内容:\n[info] 文件路径: config/config.toml\n" +
+                                      std::string(50, '=') + "\n" + shown + "\n" +
+                                      std::string(50, '=') + "\n\n" + kPause);
+    leave(*s);
+    EXPECT_EQ(s->text().find("0f3c9e1d"), std::string::npos);
+  }
 }
 
 TEST_F(ConfigMenu, EditRunsTheEditorOnTheFile) {
