@@ -26,7 +26,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC DST\n",
+      "usage: archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC "
+      "DST\n",
       stderr);
   return 2;
 }

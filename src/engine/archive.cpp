@@ -284,10 +284,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
-  auto zstd = encryptor ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, plan.workers,
-                                             plan.jobBytes)
-                        : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers,
-                                             plan.jobBytes);
+  auto zstd =
+      encryptor
+          ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes)
+          : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
