@@ -145,6 +145,19 @@ RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcom
 
 }  // namespace
 
+ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& machine) {
+  int64_t cap = backup.Threads.value_or(0);
+  if (cap < 0) {
+    printLog("warn", absl::StrFormat("压缩线程数配置无效，自动选择: %d", cap));
+    cap = 0;
+  }
+  const CompressionPlan plan = planCompression(machine, cap);
+  ArchiveTuning tuning;
+  tuning.zstdWorkers = plan.workers;
+  tuning.zstdJobBytes = plan.jobBytes;
+  return tuning;
+}
+
 std::optional<int> programEndStatus(const RunOutcome& outcome) {
   if (outcome.skipped()) return 0;
   if (const RunOutcome::Failed* failed = outcome.failed()) {
@@ -285,6 +298,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
   upload.cancel = cancel;
+  const ArchiveTuning tuning = archiveTuning(cfg.Backup, thisMachine());
   // One interval, and at most one warning about it, for the whole run.
   upload.progressInterval = progressIntervalFromEnvironment();
   ArchiveProgress packing(*upload.progressInterval);
@@ -294,7 +308,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes, *recipients, cancel, &packing);
+      excludes, *recipients, cancel, tuning, &packing);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
