@@ -119,7 +119,9 @@ int run(int argc, char** argv) {
   } else if (o.Verify) {
     status = runVerifyCommand(*o.Verify);
   } else if (o.Restore) {
-    status = runRestoreCommand(*o.Restore, *o.To);
+    status = runRestoreCommand(*o.Restore, *o.To, o.Paths);
+  } else if (o.Contents) {
+    status = runContentsCommand(*o.Contents);
   } else if (o.Status) {
     status = runStatusBranch();
   } else if (o.Daemon) {

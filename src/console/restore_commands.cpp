@@ -1,6 +1,9 @@
 #include "console/restore_commands.h"
 
+#include <unistd.h>
+
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -8,11 +11,11 @@
 #include "console/terminal.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/fs.h"
 #include "core/text.h"
-#include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
-#include "run/disk_space.h"
+#include "console/restore_support.h"
 
 namespace ostrel {
 namespace {
@@ -50,33 +53,9 @@ std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std
   return std::move(*backup);
 }
 
-std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大小未知"; }
-
 void printSummary(const char* level, const StreamSummary& s) {
   printLog(level, absl::StrFormat("条目 %d 个，文件内容 %s，下载 %s", s.Entries,
                                   formatSize(s.ContentBytes), formatSize(s.ObjectBytes)));
-}
-
-// The content size of the backup stored at `key`, when the record of the run
-// that made it is still there.
-std::optional<int64_t> recordedSourceBytes(const std::string& key) {
-  for (const char* path : {kLastRunPath, kLastSuccessPath}) {
-    auto record = readRunRecord(path);
-    if (record && *record && (*record)->cosKey == key && (*record)->sourceBytes) {
-      return (*record)->sourceBytes;
-    }
-  }
-  return std::nullopt;
-}
-
-// A restore whose content cannot fit fails before the download, not after
-// the disk has filled up. Without a record the disk has the last word.
-Status checkRoomFor(const StoredBackup& backup, const RestoreTarget& target) {
-  const std::optional<int64_t> needed = recordedSourceBytes(backup.Key);
-  if (!needed) return ok();
-  const std::optional<int64_t> available = freeDiskSpace(target.Parent);
-  if (!available) return ok();
-  return checkDiskSpace(*needed, *available);
 }
 
 }  // namespace
@@ -118,8 +97,18 @@ int runVerifyCommand(const std::string& name) {
   return 0;
 }
 
-int runRestoreCommand(const std::string& name, const std::string& dir) {
+int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::vector<std::string>& paths) {
   if (!nameUsable(name)) return 2;
+  std::optional<PathSelection> selection;
+  if (!paths.empty()) {
+    auto compiled = PathSelection::compile(paths);
+    if (!compiled) {
+      printLog("error", "恢复备份失败: " + compiled.error().message());
+      return 2;
+    }
+    selection = std::move(*compiled);
+  }
   auto target = checkRestoreTarget(dir);
   if (!target) {
     printLog("error", "恢复备份失败: " + target.error().message());
@@ -129,19 +118,50 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
   if (!loaded) return 1;
   auto backup = findBackup(*loaded, name);
   if (!backup) return 1;
-  if (Status room = checkRoomFor(*backup, *target); !room) {
+  // A part may fit where the whole would not: then the disk has the last word.
+  if (Status room = selection ? ok() : checkRoomFor(*backup, *target); !room) {
     printLog("error", "恢复备份失败: " + room.error().message());
     return 1;
   }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored = restoreBackup(*loaded->client, *backup, *target);
+  auto restored =
+      restoreBackup(*loaded->client, *backup, *target, selection ? &*selection : nullptr);
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;
   }
   printSummary("restore", *restored);
+  if (selection) printLog("restore", restoredFilesText(*restored));
   printLog("done", "✅ 备份已恢复到: " + dir);
+  return 0;
+}
+
+int runContentsCommand(const std::string& name) {
+  if (!nameUsable(name)) return 2;
+  // Standard output holds the entries and nothing else; a failure is also
+  // told on standard error, where a script sees it.
+  LogToFileOnly quiet;
+  auto fail = [](const std::string& text) {
+    printLog("error", text);
+    (void)writeAll(STDERR_FILENO, "ostrel: " + escapeControlChars(text) + "\n");
+    return 1;
+  };
+  auto loaded = loadConfigWithClient();
+  if (!loaded) return fail("加载配置失败: " + loaded.error().message());
+  auto backups = listBackups(*loaded->client, loaded->cfg.Cos.Prefix);
+  if (!backups) return fail(backups.error().message());
+  auto backup = selectBackup(*backups, name, loaded->cfg.Cos.Prefix);
+  if (!backup) return fail(backup.error().message());
+  printLog("verify", absl::StrFormat("列出备份内容: %s (%s)", backup->Key, sizeText(backup->Size)));
+  std::string pending;
+  auto listed = readBackupContents(*loaded->client, *backup, [&](const BackupEntry& e) {
+    pending += contentsLine(e) + "\n";
+    if (pending.size() >= 64 * 1024) writeStdout(std::exchange(pending, {}));
+  });
+  writeStdout(pending);
+  if (!listed) return fail("❌ 列出备份内容失败: " + listed.error().message());
+  printSummary("verify", *listed);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -15,7 +16,13 @@ namespace ostrel {
 int runListCommand();
 // --verify[=NAME]: streams the backup and proves it restores, writing nothing.
 int runVerifyCommand(const std::string& name);
-// --restore[=NAME] --to=DIR: the same stream, extracted into DIR.
-int runRestoreCommand(const std::string& name, const std::string& dir);
+// --restore[=NAME] --to=DIR [--path=PATTERN...]: the same stream, extracted
+// into DIR; with paths, only the entries they choose (a pattern that is
+// refused is status 2).
+int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::vector<std::string>& paths = {});
+// --contents[=NAME]: the backup's entries on standard output, one per line
+// (contentsLine); log lines go to the day's file only.
+int runContentsCommand(const std::string& name);
 
 }  // namespace ostrel

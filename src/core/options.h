@@ -17,6 +17,11 @@ struct Options {
   std::optional<std::string> Verify;
   std::optional<std::string> Restore;
   std::optional<std::string> To;
+  // --path (repeatable): a restore of only the entries these paths or
+  // patterns name.
+  std::vector<std::string> Paths;
+  // --contents: the entries of a backup, one per line.
+  std::optional<std::string> Contents;
   // --status: the records of the last runs as JSON.
   bool Status = false;
 };
@@ -35,10 +40,10 @@ struct ParseOutcome {
 
 // Parses the arguments after the program name: one or two leading dashes,
 // "name=value" for booleans, stopping at the first non-option or after "--".
-// --verify and --restore take a value only after "="; --to takes one after
-// "=" or as the next argument. An unknown option, an unreadable value or a
-// combination that means nothing (--to without --restore, --restore without
-// --to, more than one of --list, --verify and --restore) gives an error line
+// --verify, --restore and --contents take a value only after "="; --to and
+// --path take one after "=" or as the next argument. An unknown option, an unreadable value or a
+// combination that means nothing (--to or --path without --restore, --restore
+// without --to, more than one of --list, --verify, --restore and --contents) gives an error line
 // and the usage listing (status 2); "-h" gives the listing alone (status 0).
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args);
 

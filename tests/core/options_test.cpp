@@ -31,7 +31,9 @@ constexpr const char* kHelp =
     "  --list                      列出 COS 上的备份\n"
     "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
     "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
-    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n";
+    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n"
+    "  --path=规则                 和 --restore 一起用：只恢复这些路径或 gitignore 式规则（可重复）\n"
+    "  --contents[=名称]           列出备份里的条目，每行一个，以制表符分隔（默认最新的备份）\n";
 
 constexpr const char* kVersion =
     "ostrel v1.0.0\n"
@@ -53,10 +55,12 @@ constexpr const char* kVersion =
 std::string usage() {
   return "Usage of " + testing::ostrelBinary() +
          ":\n"
+         "  -contents[=名称]\n    \t列出备份里的条目：类型、字节数、修改时间、路径，以制表符分隔（默认最新的备份）\n"
          "  -daemon\n    \t以守护进程模式运行\n"
          "  -help\n    \t显示帮助信息\n"
          "  -init\n    \t生成管理脚本和默认配置文件\n"
          "  -list\n    \t列出 COS 上的备份，最新的标 *\n"
+         "  -path 规则\n    \t只恢复这个路径或 gitignore 式规则选中的条目（可重复，和 -restore 一起用）\n"
          "  -restore[=名称]\n    \t把备份恢复到 -to 指定的目录（默认最新的备份）\n"
          "  -status\n    \t以 JSON 输出最近一次备份和最近成功备份的记录\n"
          "  -to 目录\n    \t恢复到的目录：不存在或为空\n"
@@ -100,6 +104,14 @@ TEST(Options, HelpVersionAndParserErrors) {
       {{"--restore", "--to"}, "", "flag needs an argument: -to\n" + usage(), 2},
       {{"--list=maybe"}, "", "invalid boolean value \"maybe\" for -list: parse error\n" + usage(), 2},
       {{"--help", "--list"}, kHelp, "", 0},
+      // A partial restore and the contents listing.
+      {{"--path=docs"}, "", "-path 只能和 -restore 一起使用\n" + usage(), 2},
+      {{"--verify", "--path", "docs"}, "", "-path 只能和 -restore 一起使用\n" + usage(), 2},
+      {{"--restore", "--to=out", "--path"}, "", "flag needs an argument: -path\n" + usage(), 2},
+      {{"--contents", "--list"}, "",
+       "-contents 不能和 -list、-verify、-restore 或 -to 一起使用\n" + usage(), 2},
+      {{"--contents=x", "--to=out"}, "",
+       "-contents 不能和 -list、-verify、-restore 或 -to 一起使用\n" + usage(), 2},
   };
   for (const auto& c : cases) {
     std::string label;
