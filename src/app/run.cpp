@@ -70,7 +70,8 @@ int runDefaultBranch() {
   return 0;
 }
 
-// --status: the two records as one JSON object; 0 when the last success is
+// --status: the two records as one JSON object (with a run killed before it
+// ended, when there was one); 0 when the last success is
 // younger than the alarm age. Reads only, writes no log line.
 int runStatusBranch() {
   int64_t alertAfterHours = NotifyConfig().AlertAfterHours;
@@ -83,7 +84,7 @@ int runStatusBranch() {
   };
   const std::optional<RunRecord> lastRun = read(kLastRunPath);
   const std::optional<RunRecord> lastSuccess = read(kLastSuccessPath);
-  writeStdout(encodeRecordPair(lastRun, lastSuccess) + "\n");
+  writeStdout(encodeRecordPair(lastRun, lastSuccess, unfinishedRun()) + "\n");
   return successIsFresh(lastSuccess, currentTime(), alertAfterHours) ? 0 : 1;
 }
 

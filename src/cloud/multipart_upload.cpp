@@ -29,7 +29,8 @@ namespace {
 class MultipartRun {
  public:
   MultipartRun(const CosClient& client, const std::string& key, int fd, int64_t size,
-               const UploadPlan& plan, absl::Duration interval, Throttle* throttle)
+               const UploadPlan& plan, absl::Duration interval, Throttle* throttle,
+               const DamagedObjectFn& damagedLeft)
       : client_(client),
         key_(key),
         fd_(fd),
@@ -39,7 +40,8 @@ class MultipartRun {
         counted_(static_cast<size_t>(plan.partCount), 0),
         parts_(static_cast<size_t>(plan.partCount)),
         crcs_(static_cast<size_t>(plan.partCount)),
-        throttle_(throttle) {}
+        throttle_(throttle),
+        damagedLeft_(damagedLeft) {}
 
   Result<UploadReceipt> run();
 
@@ -64,6 +66,7 @@ class MultipartRun {
   std::vector<CompletedPart> parts_;
   std::vector<uint64_t> crcs_;
   Throttle* const throttle_;  // shared by the parts in flight; may be null
+  const DamagedObjectFn& damagedLeft_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -183,7 +186,7 @@ Result<UploadReceipt> MultipartRun::complete() {
     abort();
     // A Complete whose answer was lost may have made the object, whole or not.
     if (mayHaveLeftObject && !completed.error().is(ErrorKind::Cancelled) &&
-        keepIfWhole(client_, key_, crc)) {
+        keepIfWhole(client_, key_, crc, damagedLeft_)) {
       printLog("upload", "文件上传完成");
       return UploadReceipt{crc};
     }
@@ -193,7 +196,7 @@ Result<UploadReceipt> MultipartRun::complete() {
   // The object now exists; a mismatch means the bucket holds other bytes
   // than the archive, so the upload has failed and the object goes.
   if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
-    removeDamagedObject(client_, key_);
+    removeDamagedObject(client_, key_, damagedLeft_);
     return std::unexpected(finalUploadError(same.error()));
   }
   printLog("upload", "文件上传完成");
@@ -223,10 +226,11 @@ void MultipartRun::abort() {
 
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle) {
+                       absl::Duration interval, Throttle* throttle,
+                       const DamagedObjectFn& damagedLeft) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
-  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle);
+  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, damagedLeft);
   return run.run();
 }
 

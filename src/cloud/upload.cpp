@@ -77,10 +77,12 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
   pauseOverride() = std::move(pause);
 }
 
-void removeDamagedObject(const CosClient& client, const std::string& key) {
+void removeDamagedObject(const CosClient& client, const std::string& key,
+                         const DamagedObjectFn& left) {
   if (Status removed = client.deleteObject(key); !removed) {
     printLog("warn", absl::StrFormat("删除 COS 上已损坏的文件 %s 失败: %s", key,
                                      removed.error().message()));
+    if (left) left(key);
     return;
   }
   printLog("warn", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
@@ -91,14 +93,15 @@ bool mayHaveStored(const Error& error) {
          !error.is(ErrorKind::Cancelled);
 }
 
-bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc) {
+bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
+                 const DamagedObjectFn& left) {
   auto held = client.headObject(key);
   if (!held && held.error().is(ErrorKind::NotFound)) return false;
   if (held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
     printLog("upload", absl::StrFormat("COS 上的文件与本地归档的 CRC64 一致: %s", key));
     return true;
   }
-  removeDamagedObject(client, key);
+  removeDamagedObject(client, key, left);
   return false;
 }
 
@@ -190,7 +193,7 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   Throttle* cap = throttle ? &*throttle : nullptr;
   if (plan.multipart) {
     return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval,
-                                            cap);
+                                            cap, options.damagedObjectLeft);
   }
 
   std::optional<ObjectAnswer> answer;
@@ -230,7 +233,7 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   // An attempt may have left an object under the backup's name: a damaged
   // one would be kept as a backup, a whole one (its answer lost) is one.
   if (mayHaveLeftObject && !put.error().is(ErrorKind::Cancelled) &&
-      upload_internal::keepIfWhole(client, cosPath, crc)) {
+      upload_internal::keepIfWhole(client, cosPath, crc, options.damagedObjectLeft)) {
     printLog("upload", "文件上传完成");
     return UploadReceipt{crc};
   }

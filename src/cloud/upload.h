@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,10 +35,16 @@ struct UploadReceipt {
   std::optional<uint64_t> crc64;
 };
 
+// Told the key of an object that the upload found damaged (other bytes than
+// were sent) or could not check, and then failed to delete: it stays in the
+// bucket under a backup's name until it is deleted.
+using DamagedObjectFn = std::function<void(const std::string& key)>;
+
 struct UploadOptions {
   // The most bytes per second all requests of the upload send together;
   // 0: no cap.
   int64_t bytesPerSecond = 0;
+  DamagedObjectFn damagedObjectLeft;  // may be empty
 };
 
 // Uploads a local file under `cosPath` with progress lines and at most three

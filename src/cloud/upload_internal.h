@@ -35,8 +35,10 @@ void setRetryPauseForTesting(std::function<void(absl::Duration)> pause);
 
 // Deletes the object under `key` that COS stored with other bytes than were
 // sent, so that nothing keeps it as a backup. Logs one warn line either way;
-// a failed delete is only logged, the upload's own error is what counts.
-void removeDamagedObject(const CosClient& client, const std::string& key);
+// a failed delete is only logged, the upload's own error is what counts,
+// and `left` (when set) is told the key.
+void removeDamagedObject(const CosClient& client, const std::string& key,
+                         const DamagedObjectFn& left = nullptr);
 
 // Whether COS may have stored something for a request that failed with
 // `error`: it answered success (with other bytes than were sent), or no
@@ -47,9 +49,10 @@ bool mayHaveStored(const Error& error);
 // `crc`) at least once where mayHaveStored: COS may hold it anyway (an
 // answer lost on the way) or hold other bytes. HEAD tells. True when the
 // object under `key` is the archive, which makes the upload a success;
-// otherwise an object there is deleted (removeDamagedObject) and the answer
-// is false.
-bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc);
+// otherwise an object there is deleted (removeDamagedObject, with `left`)
+// and the answer is false.
+bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
+                 const DamagedObjectFn& left = nullptr);
 
 // The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.
 absl::Duration retryBackoff(int attempt);
@@ -93,6 +96,7 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 // draws from `throttle` when there is one.
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
                        const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle = nullptr);
+                       absl::Duration interval, Throttle* throttle = nullptr,
+                       const DamagedObjectFn& damagedLeft = nullptr);
 
 }  // namespace ostrel::upload_internal

@@ -40,7 +40,7 @@ bool nameUsable(const std::string& name) {
 // The backup called `name` under the configured prefix, or nothing after
 // logging why not.
 std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name) {
-  auto backups = listBackups(*loaded.client, loaded.cfg.Cos.Prefix);
+  auto backups = listMarkedBackups(loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return std::nullopt;
@@ -64,7 +64,7 @@ int runListCommand() {
   auto loaded = loadForCommand();
   if (!loaded) return 1;
   const std::string& prefix = loaded->cfg.Cos.Prefix;
-  auto backups = listBackups(*loaded->client, prefix);
+  auto backups = listMarkedBackups(*loaded);
   if (!backups) {
     printLog("error", backups.error().message());
     return 1;
@@ -149,7 +149,7 @@ int runContentsCommand(const std::string& name) {
   };
   auto loaded = loadConfigWithClient();
   if (!loaded) return fail("加载配置失败: " + loaded.error().message());
-  auto backups = listBackups(*loaded->client, loaded->cfg.Cos.Prefix);
+  auto backups = listMarkedBackups(*loaded);
   if (!backups) return fail(backups.error().message());
   auto backup = selectBackup(*backups, name, loaded->cfg.Cos.Prefix);
   if (!backup) return fail(backup.error().message());

@@ -4,7 +4,9 @@
 
 #include "absl/strings/str_format.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "notify/damaged_keys.h"
 #include "notify/run_record.h"
 #include "run/disk_space.h"
 
@@ -24,6 +26,18 @@ std::optional<int64_t> recordedSourceBytes(const std::string& key) {
 }
 
 }  // namespace
+
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded) {
+  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix));
+  auto damaged = readDamagedKeys();
+  if (!damaged) {
+    // Without the list every backup looks whole, as before any was noted.
+    printLog("warn", damaged.error().message());
+  } else {
+    markDamaged(backups, *damaged);
+  }
+  return backups;
+}
 
 std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大小未知"; }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "console/backup_screen.h"
 #include "core/error.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
@@ -10,6 +12,10 @@
 namespace ostrel {
 
 // What the command-line restore and the console's restore screen share.
+
+// The backups under the configured prefix, those an upload left damaged
+// marked (without the record of them, every backup looks whole: a warning).
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded);
 
 // A backup's listed size as text, or "大小未知".
 std::string sizeText(int64_t size);

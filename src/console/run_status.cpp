@@ -27,7 +27,7 @@ std::string agoText(absl::Duration d) {
 
 std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
                                       const std::optional<RunRecord>& lastSuccess,
-                                      absl::Time now) {
+                                      absl::Time now, const std::optional<CurrentRun>& unfinished) {
   std::vector<std::string> lines;
   if (lastSuccess) {
     std::string line = absl::StrFormat("🕒 最近成功备份: %s (%s 前), %s",
@@ -37,6 +37,9 @@ std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
     if (const int64_t unreadable = lastSuccess->unreadableCount.value_or(0); unreadable != 0) {
       line += absl::StrFormat(" (%d 个无法读取)", unreadable);
     }
+    if (const int64_t incomplete = lastSuccess->incompleteCount.value_or(0); incomplete != 0) {
+      line += absl::StrFormat(" (%d 个内容不完整)", incomplete);
+    }
     lines.push_back(std::move(line));
   } else {
     lines.push_back("🕒 最近成功备份: 无记录");
@@ -45,11 +48,13 @@ std::vector<std::string> lastRunLines(const std::optional<RunRecord>& lastRun,
     lines.push_back(absl::StrFormat("⚠️  最近一次备份失败: %s %s", formatTimestamp(lastRun->end),
                                     lastRun->error.value_or("")));
   }
+  if (unfinished) lines.push_back("⚠️  " + unfinishedRunText(*unfinished));
   return lines;
 }
 
 std::vector<std::string> lastRunLines(absl::Time now) {
-  return lastRunLines(readOrNone(kLastRunPath), readOrNone(kLastSuccessPath), now);
+  return lastRunLines(readOrNone(kLastRunPath), readOrNone(kLastSuccessPath), now,
+                      unfinishedRun());
 }
 
 }  // namespace ostrel

@@ -78,8 +78,8 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, std::string root, const ExcludeRules& excludes)
-      : tw_(tw), root_(std::move(root)), excludes_(excludes) {}
+  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes)
+      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes) {}
 
   void run(const ReadAheadLimits& readAhead) {
     PassOverFn passOver;
@@ -94,8 +94,7 @@ class ArchivePass {
       walkTree(
           root_,
           [this](const std::string& p, const DirEntry* d, const Error* err) {
-            step(p, d, err, nullptr);
-            return true;
+            return step(p, d, err, nullptr);
           },
           passOver);
       return;
@@ -103,18 +102,23 @@ class ArchivePass {
     walkTreeReadingAhead(
         root_, readAhead,
         [this](const std::string& p, const DirEntry* d, const Error* err,
-               const FileContent* content) { step(p, d, err, content); },
+               const FileContent* content) { return step(p, d, err, content); },
         passOver);
   }
 
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
-  // Moves the unreadable entries into `result`.
+  // The failure to write the archive that ended the pass early.
+  const std::optional<Error>& outputFailure() const { return outputFailure_; }
+  // Moves the unreadable and the incomplete entries into `result`.
   void takeUnreadable(CompressResult& result) {
     result.unreadableCount = unreadableCount_;
     result.unreadable = std::move(unreadable_);
     result.firstNotPermitted = std::move(firstNotPermitted_);
+    result.incompleteCount = incompleteCount_;
+    result.grownCount = grownCount_;
+    result.incomplete = std::move(incomplete_);
   }
 
  private:
@@ -133,8 +137,33 @@ class ArchivePass {
     if (!firstNotPermitted_ && error.systemErrno() == EPERM) firstNotPermitted_ = error;
   }
 
-  // `content`: a regular file's content when it was read ahead.
-  void step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+  // A file stored with other content than it had: in the archive, so
+  // processed, and named.
+  void noteIncomplete(const std::string& p, const ContentShortfall& s) {
+    if (s.grew) {
+      printLog("warn", absl::StrFormat("文件内容不完整: %s (文件在备份时变大，只存了前 %s)", p,
+                                       formatSize(s.recordedBytes)));
+      ++grownCount_;
+    } else {
+      printLog("warn", absl::StrFormat("文件内容不完整，已用零字节补齐: %s (已读 %d / %d 字节: %s)",
+                                       p, s.readBytes, s.recordedBytes, s.cause));
+    }
+    ++incompleteCount_;
+    if (incomplete_.size() < kListedUnreadable) {
+      incomplete_.push_back({p, s.recordedBytes, s.readBytes, s.grew, s.cause});
+    }
+    ++processed_;
+  }
+
+  // `content`: a regular file's content when it was read ahead. False ends
+  // the walk: the archive can no longer be written.
+  bool step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+    stepOnce(p, d, err, content);
+    return !outputFailure_;
+  }
+
+  void stepOnce(const std::string& p, const DirEntry* d, const Error* err,
+                const FileContent* content) {
     if (err != nullptr) {
       skip(absl::StrFormat("跳过文件访问错误: %s (错误: %s)", p, err->message()), p, *err);
       return;
@@ -164,7 +193,17 @@ class ArchivePass {
       return;
     }
     visited_.insert(*abs);
-    if (auto added = addTarEntry(tw_, root_, p, *d, content); !added) {
+    std::optional<ContentShortfall> shortfall;
+    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall); !added) {
+      // Every later entry would fail the same way, and the archive is lost.
+      if (out_.failure()) {
+        outputFailure_ = *out_.failure();
+        return;
+      }
+      if (shortfall) {
+        noteIncomplete(p, *shortfall);
+        return;
+      }
       skip(absl::StrFormat("跳过文件处理错误: %s (错误: %s)", p, added.error().message()), p,
            added.error());
       return;
@@ -173,6 +212,7 @@ class ArchivePass {
   }
 
   TarWriter& tw_;
+  const ZstdStream& out_;
   std::string root_;
   const ExcludeRules& excludes_;
   VisitedPaths visited_;
@@ -181,6 +221,10 @@ class ArchivePass {
   int64_t unreadableCount_ = 0;
   std::vector<UnreadableEntry> unreadable_;
   std::optional<Error> firstNotPermitted_;
+  int64_t incompleteCount_ = 0;
+  int64_t grownCount_ = 0;
+  std::vector<IncompleteEntry> incomplete_;
+  std::optional<Error> outputFailure_;
   // Counted by the walk, which may run on a thread of its own.
   std::atomic<int64_t> excluded_{0};
 };
@@ -220,8 +264,11 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, srcDir, excludes);
+  ArchivePass pass(**tw, **zstd, srcDir, excludes);
   pass.run(tuning.readAhead);
+  if (pass.outputFailure()) {
+    return std::unexpected(Error::wrap("写入压缩文件失败: %w", *pass.outputFailure()));
+  }
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));

@@ -23,6 +23,18 @@ struct UnreadableEntry {
 // How many unreadable entries a result names.
 inline constexpr size_t kListedUnreadable = 20;
 
+// A regular file the archive holds with other content than the file had: a
+// read failed or the file shrank partway, and the rest of its recorded size
+// is zero bytes; or it grew, and only its recorded size was stored.
+struct IncompleteEntry {
+  std::string path;           // as walked
+  int64_t recordedBytes = 0;  // the size in its header
+  int64_t readBytes = 0;      // the bytes of the file it holds
+  bool grew = false;
+  std::string cause;  // the failed read's error, or what happened to the file
+  bool operator==(const IncompleteEntry&) const = default;
+};
+
 struct CompressResult {
   int64_t originalSize = 0;    // bytes of regular-file content found by the size pass
   int64_t compressedSize = 0;  // bytes of the finished archive file
@@ -34,6 +46,11 @@ struct CompressResult {
   // The error of the first of them that the system refused with EPERM
   // ("Operation not permitted": on macOS, a privacy setting).
   std::optional<Error> firstNotPermitted;
+  // Files stored incomplete (they are in the archive, counted as processed):
+  // how many, how many of them grew, and the first kListedUnreadable.
+  int64_t incompleteCount = 0;
+  int64_t grownCount = 0;
+  std::vector<IncompleteEntry> incomplete;
 };
 
 // Threads of the size pass: the listing of directories and the reading of
@@ -58,7 +75,8 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
 // (mode 0600 whatever the umask: it holds every file of the source).
 // An empty source fails with an error of kind ErrorKind::EmptySource and
-// creates nothing; any failure after the file was created removes it.
+// creates nothing; any failure after the file was created removes it. A
+// failure to write the archive (a full disk) ends the pass at once.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
 // their own.

@@ -135,10 +135,12 @@ class ReadAhead {
       // writes.
       if (taken_ == 0) taken_ = 1;
       lock.unlock();
-      fn(slot.path, slot.entry ? &*slot.entry : nullptr, slot.error ? &*slot.error : nullptr,
-         slot.content ? &*slot.content : nullptr);
+      const bool goOn =
+          fn(slot.path, slot.entry ? &*slot.entry : nullptr, slot.error ? &*slot.error : nullptr,
+             slot.content ? &*slot.content : nullptr);
       slot.content.reset();  // freed outside the lock
       lock.lock();
+      if (!goOn) return;
       heldBytes_ -= slot.held;
       slots_.pop_front();
       --taken_;

@@ -26,9 +26,9 @@ struct ReadAheadLimits {
 };
 
 // Called for every entry in walk order, on the thread that called
-// walkTreeReadingAhead, as a WalkFn is (the walk always runs to its end).
+// walkTreeReadingAhead, as a WalkFn is: false ends the walk early.
 // `content` is the regular file's content when it was read ahead.
-using ReadAheadFn = std::function<void(const std::string& path, const DirEntry* d, const Error* err,
+using ReadAheadFn = std::function<bool(const std::string& path, const DirEntry* d, const Error* err,
                                        const FileContent* content)>;
 
 // Walks `root` as walkTree does, in a thread of its own, while reader

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "engine/platform.h"
+#include "engine/read_fault.h"
 
 namespace ostrel {
 namespace {
@@ -28,14 +29,6 @@ Status writeContent(TarWriter& tw, std::span<const char> data) {
   return ok();
 }
 
-ssize_t readRetrying(int fd, char* buf, size_t len) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 // The error for content that ended after `done` of `size` bytes: a failed
 // read (`readErr`) or the end of the file.
 Error shortfallError(std::optional<Error> readErr, int64_t done, int64_t size) {
@@ -47,19 +40,25 @@ Error shortfallError(std::optional<Error> readErr, int64_t done, int64_t size) {
       "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
 }
 
-// Whether the open file has a byte beyond what was read of it.
-bool hasMore(int fd) {
+// Whether the open file has a byte beyond the `size` read of it.
+bool hasMore(int fd, const std::string& path, int64_t size) {
   char extra;
-  return readRetrying(fd, &extra, 1) > 0;
+  return readSource(fd, path, &extra, 1, size) > 0;
+}
+
+// What a shortfall error (see shortfallError) says of the file itself.
+std::string shortfallCause(const Error& shortfall) {
+  return shortfall.cause() != nullptr ? shortfall.cause()->message() : "文件在读取时变小";
 }
 
 // Ends an entry of `size` recorded bytes of which `done` were written: a
 // file that ended early gets the rest as zero bytes so that the archive stays
 // readable; one that had more kept only `size` bytes. Both come back as
-// errors, so the entry counts as skipped.
+// errors, with `out` (when given) saying how once the entry is complete.
 Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Error> shortfall,
-                     bool grew) {
+                     bool grew, std::optional<ContentShortfall>* out) {
   if (shortfall) {
+    const int64_t read = done;
     std::span<char> buf = tw.copyBuffer();
     std::memset(buf.data(), 0, buf.size());
     while (done < size) {
@@ -68,9 +67,11 @@ Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Er
       OSTREL_TRY(writeContent(tw, buf.first(n)));
       done += static_cast<int64_t>(n);
     }
+    if (out != nullptr) *out = ContentShortfall{size, read, false, shortfallCause(*shortfall)};
     return std::unexpected(*shortfall);
   }
   if (grew) {
+    if (out != nullptr) *out = ContentShortfall{size, size, true, "文件在读取时变大"};
     return std::unexpected(
         Error(absl::StrFormat("文件在读取时变大: 只存入了记录的 %d 字节", size)));
   }
@@ -79,14 +80,15 @@ Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Er
 
 // Copies exactly `size` bytes of the open file into the current entry,
 // reading and writing piece by piece.
-Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path) {
+Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path,
+                   std::optional<ContentShortfall>* out) {
   std::span<char> buf = tw.copyBuffer();
   int64_t done = 0;
   std::optional<Error> shortfall;
   while (done < size) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
-    ssize_t n = readRetrying(fd, buf.data(), want);
+    ssize_t n = readSource(fd, path, buf.data(), want, done);
     if (n <= 0) {
       shortfall = shortfallError(
           n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
@@ -95,18 +97,19 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path)
     OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
     done += n;
   }
-  bool grew = !shortfall && hasMore(fd);
-  return finishContent(tw, size, done, std::move(shortfall), grew);
+  bool grew = !shortfall && hasMore(fd, path, size);
+  return finishContent(tw, size, done, std::move(shortfall), grew, out);
 }
 
 // Stores content read ahead into the current entry, as copyContent would
 // have stored what it read.
-Status storeContent(TarWriter& tw, const FileContent& content, int64_t size) {
+Status storeContent(TarWriter& tw, const FileContent& content, int64_t size,
+                    std::optional<ContentShortfall>* out) {
   std::span<const char> data(content.data);
   if (static_cast<int64_t>(data.size()) > size) data = data.first(static_cast<size_t>(size));
   OSTREL_TRY(writeContent(tw, data));
   return finishContent(tw, size, static_cast<int64_t>(data.size()), content.shortfall,
-                       content.grew);
+                       content.grew, out);
 }
 
 // Opens a regular file for reading. A path that has meanwhile become a link
@@ -206,8 +209,8 @@ FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
   content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
   int64_t done = 0;
   while (done < size) {
-    ssize_t n =
-        readRetrying(fd.get(), content.data.data() + done, static_cast<size_t>(size - done));
+    ssize_t n = readSource(fd.get(), path, content.data.data() + done,
+                           static_cast<size_t>(size - done), done);
     if (n <= 0) {
       content.shortfall = shortfallError(
           n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
@@ -216,7 +219,7 @@ FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
     done += n;
   }
   content.data.resize(static_cast<size_t>(done));
-  content.grew = !content.shortfall && hasMore(fd.get());
+  content.grew = !content.shortfall && hasMore(fd.get(), path, size);
   if (auto closed = fd.close(); !closed) content.closeError = closed.error();
   return content;
 }
@@ -256,7 +259,8 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
 }
 
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st, const FileContent* content) {
+                      const struct stat& st, const FileContent* content,
+                      std::optional<ContentShortfall>* shortfall) {
   TarHeader h;
   h.name = rel;
   h.type = S_IFREG;
@@ -274,8 +278,8 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
   if (auto written = tw.writeHeader(h); !written) {
     return std::unexpected(Error::wrap("写入 tar header 失败: %w", written.error()));
   }
-  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path)
-                                   : storeContent(tw, *content, h.size);
+  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path, shortfall)
+                                   : storeContent(tw, *content, h.size, shortfall);
   if (!copied) return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
   std::optional<Error> closeError;
   if (content == nullptr) {
@@ -290,7 +294,8 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
 }
 
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d, const FileContent* content) {
+                   const DirEntry& d, const FileContent* content,
+                   std::optional<ContentShortfall>* shortfall) {
   auto rel = relativePath(root, path);
   if (!rel) return std::unexpected(Error::wrap("计算相对路径失败: %w", rel.error()));
   if (*rel == ".") return ok();
@@ -303,7 +308,7 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
     case S_IFLNK:
       return addSymlink(tw, *rel, path, st);
     case S_IFREG:
-      return addRegularFile(tw, *rel, path, st, content);
+      return addRegularFile(tw, *rel, path, st, content, shortfall);
     default:
       break;
   }

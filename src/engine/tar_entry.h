@@ -22,6 +22,16 @@ struct FileContent {
   std::optional<Error> closeError;
 };
 
+// A regular file stored with other content than it held: its read failed or
+// it shrank partway (the rest of its recorded size is zero bytes), or it grew
+// (only its recorded size was stored). The entry is in the archive.
+struct ContentShortfall {
+  int64_t recordedBytes = 0;  // the size in its header
+  int64_t readBytes = 0;      // the bytes of the file stored
+  bool grew = false;
+  std::string cause;  // the failed read's error, or what happened to the file
+};
+
 // Reads a regular file of `size` recorded bytes whole, opening it as
 // addRegularFile does. Logs nothing: every outcome is in the value.
 FileContent readFileContent(const std::string& path, int64_t size);
@@ -41,17 +51,23 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound);
 // file, read as it is written. The source directory itself writes nothing.
 // Symbolic links that are not safe to store (unreadable, "..", absolute, a
 // missing target) are left out with a warning and no error; every error
-// returned means the path was not archived whole and counts as skipped.
+// returned means the path was not archived whole; when `shortfall` is given
+// and the entry was written with other content than the file held, it is
+// filled in (the error then says how).
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
-                   const DirEntry& d, const FileContent* content = nullptr);
+                   const DirEntry& d, const FileContent* content = nullptr,
+                   std::optional<ContentShortfall>* shortfall = nullptr);
 
 // Writes a regular file's entry: `rel` as its name, ids 0 without names,
 // permission bits only, and the size from `st` (the metadata read before the
 // file is opened). Content that ends early is completed with zero bytes and
 // content beyond that size is left out; both return an error. The content
 // comes from `content` when given (read ahead with st.st_size as its size).
+// `shortfall`, when given, says how the stored content differs (see
+// ContentShortfall) whenever the entry was written whole in the archive.
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
-                      const struct stat& st, const FileContent* content = nullptr);
+                      const struct stat& st, const FileContent* content = nullptr,
+                      std::optional<ContentShortfall>* shortfall = nullptr);
 
 // `path` relative to `base`, both cleaned lexically; "." for the base itself.
 // Fails when `path` does not lie below `base`.

@@ -60,6 +60,10 @@ class ZstdStream {
   // Ends the frame (last block and checksum) and writes it out.
   Status close();
 
+  // The error the stream failed with (every later call returns it); none
+  // while it is sound.
+  const std::optional<Error>& failure() const { return error_; }
+
  private:
   ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name);
   Status compress(std::span<const char> data, bool end);

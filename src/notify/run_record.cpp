@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "core/clock.h"
 #include "core/fs.h"
@@ -88,6 +89,13 @@ std::string encodeRunRecord(const RunRecord& r) {
   for (const UnreadablePath& u : r.unreadable) {
     unreadable.push_back({{"path", u.path}, {"error", u.error}});
   }
+  JsonRows incomplete;
+  for (const IncompletePath& e : r.incomplete) {
+    incomplete.push_back({{"path", e.path},
+                          {"recorded_bytes", std::to_string(e.recordedBytes)},
+                          {"read_bytes", std::to_string(e.readBytes)},
+                          {"error", e.error}});
+  }
   JsonWriter w;
   w.field("started_at", rfc3339(r.start))
       .field("ended_at", rfc3339(r.end))
@@ -102,7 +110,9 @@ std::string encodeRunRecord(const RunRecord& r) {
       .text("crc64", r.crc64)
       .text("retention_error", r.retentionError)
       .number("unreadable_count", r.unreadableCount)
-      .rows("unreadable_files", unreadable);
+      .rows("unreadable_files", unreadable)
+      .number("incomplete_count", r.incompleteCount)
+      .rows("incomplete_files", incomplete);
   return w.str();
 }
 
@@ -125,6 +135,15 @@ Result<RunRecord> parseRunRecord(std::string_view text) {
   r.unreadableCount = OSTREL_TRY(f.number("unreadable_count"));
   for (const JsonRow& row : OSTREL_TRY(f.rows("unreadable_files"))) {
     r.unreadable.push_back({rowField(row, "path"), rowField(row, "error")});
+  }
+  r.incompleteCount = OSTREL_TRY(f.number("incomplete_count"));
+  for (const JsonRow& row : OSTREL_TRY(f.rows("incomplete_files"))) {
+    IncompletePath e{rowField(row, "path"), 0, 0, rowField(row, "error")};
+    if (!absl::SimpleAtoi(rowField(row, "recorded_bytes"), &e.recordedBytes) ||
+        !absl::SimpleAtoi(rowField(row, "read_bytes"), &e.readBytes)) {
+      return std::unexpected(Error("字段 incomplete_files 的大小应为整数"));
+    }
+    r.incomplete.push_back(std::move(e));
   }
   return r;
 }
@@ -150,10 +169,18 @@ Result<std::optional<RunRecord>> readRunRecord(const std::string& path) {
 }
 
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
-                             const std::optional<RunRecord>& lastSuccess) {
+                             const std::optional<RunRecord>& lastSuccess,
+                             const std::optional<CurrentRun>& unfinished) {
   JsonWriter w;
   w.raw("last_run", lastRun ? encodeRunRecord(*lastRun) : "null");
   w.raw("last_success", lastSuccess ? encodeRunRecord(*lastSuccess) : "null");
+  if (unfinished) {
+    JsonWriter run;
+    run.field("started_at", rfc3339(unfinished->start))
+        .number("pid", unfinished->pid)
+        .field("message", unfinishedRunText(*unfinished));
+    w.raw("unfinished_run", run.str());
+  }
   return w.str();
 }
 

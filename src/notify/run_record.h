@@ -12,6 +12,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "notify/current_run.h"
 
 namespace ostrel {
 
@@ -23,6 +24,16 @@ struct UnreadablePath {
   std::string path;
   std::string error;
   bool operator==(const UnreadablePath&) const = default;
+};
+
+// A file a run stored incomplete, as its record names it: the sizes in its
+// header and of what was stored of the file, and what happened.
+struct IncompletePath {
+  std::string path;
+  int64_t recordedBytes = 0;
+  int64_t readBytes = 0;
+  std::string error;
+  bool operator==(const IncompletePath&) const = default;
 };
 
 struct RunRecord {
@@ -41,6 +52,9 @@ struct RunRecord {
   // A done run: the entries it could not read, and the first of them.
   std::optional<int64_t> unreadableCount;
   std::vector<UnreadablePath> unreadable;
+  // A done run: the files it stored incomplete, and the first of them.
+  std::optional<int64_t> incompleteCount;
+  std::vector<IncompletePath> incomplete;
   bool operator==(const RunRecord&) const = default;
 
   bool done() const { return outcome == "done"; }
@@ -62,9 +76,11 @@ Status writeRunRecords(const RunRecord& record);
 Result<std::optional<RunRecord>> readRunRecord(const std::string& path);
 
 // What --status prints: {"last_run": ..., "last_success": ...}, each a
-// record or null.
+// record or null, and after them, for a run killed before it ended,
+// "unfinished_run": {"started_at": ..., "pid": ..., "message": "上次备份未完成: ..."}.
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
-                             const std::optional<RunRecord>& lastSuccess);
+                             const std::optional<RunRecord>& lastSuccess,
+                             const std::optional<CurrentRun>& unfinished = std::nullopt);
 
 // Whether the last success is recent enough for the alarm age
 // `alertAfterHours` (0: the alarm is off, and any success counts).

@@ -35,12 +35,34 @@ Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std
   return backups;
 }
 
+void markDamaged(std::vector<StoredBackup>& backups, const std::vector<std::string>& damagedKeys) {
+  for (StoredBackup& b : backups) {
+    b.Damaged = std::find(damagedKeys.begin(), damagedKeys.end(), b.Key) != damagedKeys.end();
+  }
+}
+
+namespace {
+
+// The newest backup that is not damaged; end() when there is none.
+std::vector<StoredBackup>::const_iterator newestGood(const std::vector<StoredBackup>& backups) {
+  return std::find_if(backups.begin(), backups.end(),
+                      [](const StoredBackup& b) { return !b.Damaged; });
+}
+
+}  // namespace
+
 Result<StoredBackup> selectBackup(const std::vector<StoredBackup>& backups,
                                   const std::string& name, const std::string& prefix) {
   if (backups.empty()) {
     return std::unexpected(Error(absl::StrFormat("COS 上没有备份 (前缀 %s)", prefix)));
   }
-  if (name == kLatestBackup) return backups.front();
+  if (name == kLatestBackup) {
+    auto newest = newestGood(backups);
+    if (newest == backups.end()) {
+      return std::unexpected(Error(absl::StrFormat("COS 上没有完好的备份 (前缀 %s)", prefix)));
+    }
+    return *newest;
+  }
   for (const StoredBackup& b : backups) {
     if (b.Name == name) return b;
   }
@@ -59,12 +81,17 @@ std::vector<std::string> backupListLines(const std::vector<StoredBackup>& backup
     nameWidth = std::max(nameWidth, b.Name.size());
     sizeWidth = std::max(sizeWidth, sizes.back().size());
   }
+  const auto newest = newestGood(backups);
   std::vector<std::string> lines;
   for (size_t i = 0; i < backups.size(); ++i) {
     std::string line = absl::StrFormat("%-*s  %s  %*s", static_cast<int>(nameWidth),
                                        backups[i].Name, backupTimeText(backups[i]),
                                        static_cast<int>(sizeWidth), sizes[i]);
-    if (i == 0) line += "  *";
+    if (backups[i].Damaged) {
+      line += "  ⚠️ 已损坏";
+    } else if (backups.begin() + static_cast<std::ptrdiff_t>(i) == newest) {
+      line += "  *";
+    }
     lines.push_back(std::move(line));
   }
   return lines;

@@ -17,6 +17,9 @@ struct StoredBackup {
   std::string Name;  // the key without the prefix: "backup-YYYYMMDD-HHMMSS.tar.zst"
   absl::Time Time;   // the time in the name (its digits read as UTC)
   int64_t Size = -1;  // bytes as listed; -1 when the listing did not say
+  // An upload left it damaged (or could not check it) and failed to delete
+  // it: it is no backup to restore (see markDamaged).
+  bool Damaged = false;
 };
 
 // Whether `name` can name a backup: its last element has the backup form
@@ -28,9 +31,12 @@ bool isBackupName(std::string_view name);
 // "列举备份失败: %w" when the listing fails.
 Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix);
 
-// The backup called `name` (kLatestBackup: the newest) in a list from
-// listBackups. Fails when there is none: "COS 上没有备份 (前缀 %s)" or
-// "找不到备份: %s".
+// Marks the backups whose keys are among `damagedKeys`.
+void markDamaged(std::vector<StoredBackup>& backups, const std::vector<std::string>& damagedKeys);
+
+// The backup called `name` (kLatestBackup: the newest that is not damaged)
+// in a list from listBackups. Fails when there is none: "COS 上没有备份
+// (前缀 %s)", "COS 上没有完好的备份 (前缀 %s)" or "找不到备份: %s".
 Result<StoredBackup> selectBackup(const std::vector<StoredBackup>& backups,
                                   const std::string& name, const std::string& prefix);
 
@@ -38,7 +44,8 @@ Result<StoredBackup> selectBackup(const std::vector<StoredBackup>& backups,
 std::string backupTimeText(const StoredBackup& backup);
 
 // The lines of the list: name, date and time, size text, and "*" on the
-// newest (the first), in aligned columns.
+// newest that is not damaged, "⚠️ 已损坏" on every damaged one, in aligned
+// columns.
 std::vector<std::string> backupListLines(const std::vector<StoredBackup>& backups);
 
 }  // namespace ostrel

@@ -15,6 +15,8 @@
 #include "core/workdir.h"
 #include "engine/archive.h"
 #include "engine/exclude.h"
+#include "notify/current_run.h"
+#include "notify/damaged_keys.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
 #include "run/disk_space.h"
@@ -93,6 +95,38 @@ UploadOptions uploadOptions(const CosConfig& cos) {
   return options;
 }
 
+// Deletes the objects earlier runs left damaged under a backup's name (see
+// notify/damaged_keys.h); those it still cannot delete stay noted.
+void deleteDamagedObjects(const CosClient& client) {
+  auto keys = readDamagedKeys();
+  if (!keys) {
+    printLog("warn", keys.error().message());
+    return;
+  }
+  if (keys->empty()) return;
+  std::vector<std::string> left;
+  for (const std::string& key : *keys) {
+    Status removed = client.deleteObject(key);
+    if (removed || removed.error().is(ErrorKind::NotFound)) {
+      printLog("cleanup", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
+    } else {
+      printLog("warn", absl::StrFormat("删除 COS 上已损坏的文件 %s 失败: %s", key,
+                                       removed.error().message()));
+      left.push_back(key);
+    }
+  }
+  if (Status written = writeDamagedKeys(left); !written) {
+    printLog("warn", "记录已损坏的文件失败: " + written.error().message());
+  }
+}
+
+// Notes an object the upload left damaged in the bucket.
+void noteDamagedObject(const std::string& key) {
+  if (Status noted = addDamagedKey(key); !noted) {
+    printLog("warn", "记录已损坏的文件失败: " + noted.error().message());
+  }
+}
+
 // Every outcome ends here, once: the records and the alerts, then the caller.
 RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcome outcome) {
   alerts.finished(outcome);
@@ -121,7 +155,10 @@ BackupRun::BackupRun(BackupRun&& other) noexcept
       owned_(std::exchange(other.owned_, false)) {}
 
 RunOutcome BackupRun::finish(RunOutcome outcome) const {
-  return announceEnd(*alerts_, *reporter_, std::move(outcome));
+  RunOutcome ended = announceEnd(*alerts_, *reporter_, std::move(outcome));
+  // Its records are written: the run no longer needs to be found unfinished.
+  removeCurrentRun();
+  return ended;
 }
 
 BackupRun::~BackupRun() {
@@ -132,6 +169,11 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
   const absl::Time start = currentTime();
   // From here on the run's log lines are kept for a failure report.
   auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
+  // A run killed outright left no record of its end; a live one is no
+  // business of this run's.
+  if (std::optional<CurrentRun> unfinished = unfinishedRun()) {
+    printLog("warn", unfinishedRunText(*unfinished));
+  }
   std::optional<BackupRun> run;
   std::optional<RunOutcome::Failed> failure;
   {
@@ -154,6 +196,10 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
     } else if (auto created = createPidFile(); !created) {
       printLog("error", "创建PID文件失败: " + created.error().message());
       failure = RunOutcome::Failed{RunStage::Lock, created.error()};
+    } else if (Status noted = writeCurrentRun(start); !noted) {
+      // Only a killed run would miss it.
+      printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
+                                       noted.error().message()));
     }
   }
   if (failure) {
@@ -202,7 +248,8 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
 
   printLog("backup", "开始备份...");
   const ExcludeRules excludes = excludeRules(cfg.Backup);
-  const UploadOptions upload = uploadOptions(cfg.Cos);
+  UploadOptions upload = uploadOptions(cfg.Cos);
+  upload.damagedObjectLeft = noteDamagedObject;
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
@@ -228,7 +275,13 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.unreadableCount = compressed->unreadableCount;
   done.unreadable = std::move(compressed->unreadable);
   done.firstNotPermitted = std::move(compressed->firstNotPermitted);
+  done.incompleteCount = compressed->incompleteCount;
+  done.grownCount = compressed->grownCount;
+  done.incomplete = std::move(compressed->incomplete);
 
+  // Before this run's own object: what a listing shows as the newest must
+  // not be a damaged one.
+  deleteDamagedObjects(*client);
   auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
@@ -257,9 +310,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     return finish(
         RunOutcome{start_, currentTime(), RunOutcome::Failed{RunStage::Cleanup, removed.error()}});
   }
-  // The backup is done but lacks what could not be read: the run's last word.
+  // The backup is done but lacks what could not be read, or holds files
+  // incomplete: the run's last word.
+  for (const std::string& line : damageWarningLines(done)) printLog("warn", line);
   if (done.unreadableCount > 0) {
-    printLog("warn", unreadableWarningText(done.unreadableCount));
     if (done.firstNotPermitted) {
       if (auto hint = privacyDenialHintHere(*done.firstNotPermitted)) printLog("warn", *hint);
     }

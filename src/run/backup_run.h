@@ -55,6 +55,12 @@ struct RunOutcome {
     int64_t unreadableCount = 0;
     std::vector<UnreadableEntry> unreadable;
     std::optional<Error> firstNotPermitted;
+    // Files the backup holds incomplete (zero-filled after a failed read or
+    // a shrink, or cut where they grew): how many, how many of them grew,
+    // and the first kListedUnreadable of them.
+    int64_t incompleteCount = 0;
+    int64_t grownCount = 0;
+    std::vector<IncompleteEntry> incomplete;
   };
   struct SkippedEmptySource {
     Error reason;  // "源目录 <dir> 为空，跳过备份"
@@ -127,7 +133,9 @@ class RunReporter {
 //
 // Every outcome, whichever way the run ends, writes logs/last-run.json (and
 // logs/last-success.json for a done run), and cfg.Notify's pings and notice
-// go out from here (see RunAlerts).
+// go out from here (see RunAlerts). From the claim to its end the run is
+// named in logs/current-run.json (notify/current_run.h); a run that finds
+// that file left by a process that is gone logs it before its first line.
 class BackupRun {
  public:
   // Under the working directory's lock section: tests the lock file (a

@@ -70,6 +70,14 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
       if (listed > kMaxListedUnreadableBytes) break;
       r.unreadable.push_back({u.path, u.error});
     }
+    r.incompleteCount = done->incompleteCount;
+    // Within the same bound, after the unreadable ones.
+    for (const IncompleteEntry& e : done->incomplete) {
+      std::string text = incompleteEntryText(e);
+      listed += e.path.size() + text.size();
+      if (listed > kMaxListedUnreadableBytes) break;
+      r.incomplete.push_back({e.path, e.recordedBytes, e.readBytes, std::move(text)});
+    }
   } else if (const RunOutcome::Failed* failed = outcome.failed()) {
     r.outcome = "failed";
     r.failedStage = std::string(stageName(failed->stage));
@@ -93,9 +101,50 @@ std::string unreadableWarningText(int64_t count) {
   return absl::StrFormat("有 %d 个文件无法读取，未包含在备份中", count);
 }
 
+std::string zeroFilledWarningText(int64_t count) {
+  return absl::StrFormat("有 %d 个文件内容不完整（已用零字节补齐）", count);
+}
+
+namespace {
+
+std::string grownWarningText(int64_t count) {
+  return absl::StrFormat("有 %d 个文件内容不完整（文件在备份时变大，只存了开始时的大小）", count);
+}
+
+}  // namespace
+
+std::vector<std::string> damageWarningLines(const RunOutcome::Done& done) {
+  std::vector<std::string> lines;
+  if (done.unreadableCount > 0) lines.push_back(unreadableWarningText(done.unreadableCount));
+  if (const int64_t zeroFilled = done.incompleteCount - done.grownCount; zeroFilled > 0) {
+    lines.push_back(zeroFilledWarningText(zeroFilled));
+  }
+  if (done.grownCount > 0) lines.push_back(grownWarningText(done.grownCount));
+  return lines;
+}
+
+std::string incompleteEntryText(const IncompleteEntry& entry) {
+  if (entry.grew) {
+    return absl::StrFormat("内容不完整（文件在备份时变大，只存了前 %s）",
+                           formatSize(entry.recordedBytes));
+  }
+  return "内容不完整（已用零字节补齐）: " + entry.cause;
+}
+
 std::string unreadableNoticeText(const RunOutcome::Done& done) {
-  std::string text = unreadableWarningText(done.unreadableCount);
-  if (!done.unreadable.empty()) text += "\n" + done.unreadable.front().path;
+  std::string text;
+  auto line = [&text](const std::string& l) { text += (text.empty() ? "" : "\n") + l; };
+  if (done.unreadableCount > 0) {
+    line(unreadableWarningText(done.unreadableCount));
+    if (!done.unreadable.empty()) line(done.unreadable.front().path);
+  }
+  if (done.incompleteCount > 0) {
+    if (const int64_t zeroFilled = done.incompleteCount - done.grownCount; zeroFilled > 0) {
+      line(zeroFilledWarningText(zeroFilled));
+    }
+    if (done.grownCount > 0) line(grownWarningText(done.grownCount));
+    if (!done.incomplete.empty()) line(done.incomplete.front().path);
+  }
   if (done.firstNotPermitted) {
     if (auto hint = privacyDenialHintHere(*done.firstNotPermitted)) text += "\n" + *hint;
   }
@@ -127,7 +176,7 @@ void RunAlerts::finished(const RunOutcome& outcome) const {
   } else if (const RunOutcome::Done* done = outcome.done()) {
     // A backup that lacks files is a success with a warning in front.
     std::string body;
-    if (done->unreadableCount > 0) body = unreadableWarningText(done->unreadableCount) + "\n";
+    for (const std::string& line : damageWarningLines(*done)) body += line + "\n";
     body += absl::StrFormat("备份完成: %s (%s)\n", done->archiveName,
                             formatSize(done->archiveBytes));
     ping(PingKind::Success, body);
@@ -137,7 +186,8 @@ void RunAlerts::finished(const RunOutcome& outcome) const {
   }
   if (failed) {
     postNotice(notify_, failureNoticeText(*failed));
-  } else if (const RunOutcome::Done* done = outcome.done(); done && done->unreadableCount > 0) {
+  } else if (const RunOutcome::Done* done = outcome.done();
+             done && (done->unreadableCount > 0 || done->incompleteCount > 0)) {
     postNotice(notify_, unreadableNoticeText(*done));
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -30,9 +31,23 @@ std::string failureNoticeText(const RunOutcome::Failed& failed);
 // could not read `count` entries of the source.
 std::string unreadableWarningText(int64_t count);
 
-// The notice of a done run that could not read some entries: the warning,
-// the first entry's path and, as for a failure, the privacy hint, one to a
-// line.
+// "有 %d 个文件内容不完整（已用零字节补齐）": the warning of a done run
+// that stored `count` files zero-filled after a failed read or a shrink.
+std::string zeroFilledWarningText(int64_t count);
+
+// The warnings of a done run that could not read some entries or stored some
+// files incomplete, one to a line: the unreadable count's, then the
+// zero-filled files', then the grown files'. None for a whole backup.
+std::vector<std::string> damageWarningLines(const RunOutcome::Done& done);
+
+// What a record's entry says of a file stored incomplete:
+// "内容不完整（已用零字节补齐）: <cause>", or for a file that grew
+// "内容不完整（文件在备份时变大，只存了前 <size>）".
+std::string incompleteEntryText(const IncompleteEntry& entry);
+
+// The notice of a done run that could not read some entries or stored some
+// files incomplete: each warning with the first path it names and, as for a
+// failure, the privacy hint, one to a line.
 std::string unreadableNoticeText(const RunOutcome::Done& done);
 
 // How many of a run's last log lines a failure ping carries.

@@ -1,5 +1,6 @@
 // The main menu in a real terminal: its answers, the exit screen, the
 // immediate backup and the end of input.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -9,7 +10,10 @@
 #include "absl/time/clock.h"
 #include "console_fixture.h"
 #include "core/clock.h"
+#include "gmock/gmock.h"
+#include "notify/current_run.h"
 #include "notify/run_record.h"
+#include "support/process.h"
 
 namespace ostrel::testing {
 namespace {
@@ -107,7 +111,8 @@ TEST_F(MainMenu, BasicStatusScreen) {
 }
 
 // The records of the last runs: when and how big the last success was, how
-// many files it could not read, and the last run's failure.
+// many files it could not read or stored incomplete, and the last run's
+// failure.
 TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   RunRecord done;
   done.end = absl::Now() - absl::Hours(26) - absl::Minutes(5);
@@ -116,6 +121,7 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   done.outcome = "done";
   done.archiveBytes = 1234567;
   done.unreadableCount = 3;
+  done.incompleteCount = 2;
   RunRecord failed;
   failed.end = absl::Now() - absl::Minutes(10);
   failed.start = failed.end - absl::Minutes(1);
@@ -135,13 +141,68 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   EXPECT_TRUE(s->lastScreen().ends_with(
       "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
       "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) +
-      " (1天2小时 前), 1.2 MB (3 个无法读取)\n"
+      " (1天2小时 前), 1.2 MB (3 个无法读取) (2 个内容不完整)\n"
       "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
       "\n\n按 Enter 继续...\n"))
       << s->lastScreen();
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kMainPrompt));
   quit(*s);
+}
+
+// A backup killed outright (SIGKILL, a power loss) never writes how it
+// ended: --status, the status screen and the next run say it did not finish.
+TEST_F(MainMenu, ARunKilledOutrightIsShownAsUnfinished) {
+  writeConfig(goodConfig());
+  writeTextFile(source_ / "a.txt", "hello\n");
+  cos().stallNext("PUT");
+  pid_t killed = 0;
+  {
+    auto s = start();
+    s->sendLine("1");
+    ASSERT_TRUE(s->waitForNext("开始上传文件")) << s->text();
+    killed = s->pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_EQ(s->waitExit(), 128 + SIGKILL);
+  }
+  // The stall is for the killed run only, whether its PUT got there or not.
+  cos().clearControls();
+  const std::string current = readTextFile(work_ / "logs/current-run.json");
+  EXPECT_THAT(current, ::testing::HasSubstr("\"pid\": " + std::to_string(killed) + "\n"));
+  auto run = parseCurrentRun(current);
+  ASSERT_TRUE(run) << current;
+  const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
+  const std::string text = "上次备份未完成: " + formatTimestamp(run->start, shanghai) +
+                           " 开始的备份（进程 " + std::to_string(killed) + "）没有结束";
+
+  ProcessOptions po{.cwd = work_.path(), .env = {{"TZ", "Asia/Shanghai"}}};
+  const ProcessResult status = runOstrel({"--status"}, po);
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\"message\": \"" + text + "\"")) << status.out;
+
+  {
+    auto s = start();
+    s->sendLine("6");
+    ASSERT_TRUE(s->waitForNext(kPause));
+    EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n⚠️  " + text +
+                                          "\n\n按 Enter 继续...\n"))
+        << s->lastScreen();
+    s->sendLine("");
+    ASSERT_TRUE(s->waitForNext(kMainPrompt));
+    quit(*s);
+  }
+
+  // The next run says so before its own first line, then runs and ends as
+  // it should, leaving nothing unfinished behind.
+  po.stdinText = "";
+  cos().applyTo(po);
+  const ProcessResult next = runOstrel({}, po);
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_THAT(withoutTimeStamps(next.out),
+              ::testing::HasSubstr("[info] 正在执行一次性备份...\n[warn] " + text + "\n"))
+      << next.out;
+  EXPECT_FALSE(pathExists(work_ / "logs/current-run.json"));
+  EXPECT_THAT(runOstrel({"--status"}, po).out,
+              ::testing::Not(::testing::HasSubstr("unfinished_run")));
 }
 
 TEST_F(MainMenu, ExitScreenSaysWhatGoesOnWithoutTheConsole) {

@@ -177,5 +177,56 @@ TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveFailsBeforeWriting) {
   EXPECT_EQ(archives().size(), 1u);
 }
 
+// The disk fills up while the archive is written: the run fails once with
+// the system's reason, not with a warning for every file still to come, and
+// no partial archive is left.
+TEST_F(OneShotLaptop, ADiskThatFillsUpWhileArchivingFailsTheRunOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string work = work_ / "small";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  SmallFileSystem fs(work, "66m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+  // The last success compressed to a hundredth, so the check before writing
+  // expects the 64 MiB margin and little more; this source does not compress.
+  RunRecord last;
+  last.start = absl::Now() - absl::Hours(25);
+  last.end = last.start + absl::Minutes(1);
+  last.trigger = "one-shot";
+  last.outcome = "done";
+  last.sourceBytes = 100'000'000;
+  last.archiveBytes = 1'000'000;
+  ASSERT_EQ(::mkdir((work + "/logs").c_str(), 0755), 0);
+  writeTextFile(work + "/logs/last-success.json", encodeRunRecord(last));
+  constexpr size_t kFile = 10'000'000;
+  const std::string noise = testing::patternBytes(12 * kFile);
+  for (size_t i = 0; i < 12; ++i) {
+    writeTextFile(source_ / ("f" + std::to_string(10 + i)), noise.substr(i * kFile, kFile));
+  }
+  ASSERT_EQ(::mkdir((source_ / "z").c_str(), 0755), 0);
+  for (int i = 0; i < 100; ++i) writeTextFile(source_ / ("z/" + std::to_string(i)), "small");
+
+  ProcessResult r = runOnce(work);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  EXPECT_NE(out.find("[error] 压缩失败: 写入压缩文件失败: write tmp/backup-"), std::string::npos)
+      << out;
+  size_t full = 0;
+  for (size_t at = 0; (at = out.find("No space left on device", at)) != std::string::npos; ++at) {
+    ++full;
+  }
+  EXPECT_EQ(full, 1u) << out;
+  EXPECT_EQ(out.find("跳过"), std::string::npos) << out;
+  EXPECT_EQ(out.find("文件处理统计"), std::string::npos) << out;
+  EXPECT_FALSE(testing::pathExists(work + "/tmp"));
+  EXPECT_TRUE(cos_.requests("PUT").empty());
+  auto record = readRunRecord(work + "/logs/last-run.json");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->outcome, "failed");
+  EXPECT_EQ((*record)->failedStage, "archive");
+  const std::string error = (*record)->error.value_or("");
+  EXPECT_TRUE(error.starts_with("压缩失败: 写入压缩文件失败: write tmp/backup-")) << error;
+  EXPECT_TRUE(error.ends_with(": No space left on device")) << error;
+}
+
 }  // namespace
 }  // namespace ostrel

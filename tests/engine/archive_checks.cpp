@@ -35,6 +35,7 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;
+  if (options.readFault) po.env["OSTREL_TEST_READ_FAULT"] = *options.readFault;
   auto p = runProcess(argv, po);
   ProbeRun run;
   run.rawOut = p.out;

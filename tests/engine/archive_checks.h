@@ -37,6 +37,7 @@ struct ProbeOptions {
   std::optional<int> windowEntries;
   std::optional<long> fileBound;   // larger files are not read ahead
   std::optional<int> sizeThreads;  // 1: the size pass walks in order
+  std::optional<std::string> readFault;  // OSTREL_TEST_READ_FAULT for the run
 };
 
 // Runs compressData(src, dst) in a process of its own with `cwd` as its

@@ -4,6 +4,7 @@
 // with the error the walk in order meets first. The archiver runs as the
 // unprivileged user 65534 when the tests run as root, so that entries it may
 // not read are part of every tree.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,72 @@ TEST(ReadAhead, ArchivesLogsAndCountsAreThoseOfTheWriterReadingAlone) {
     auto run = runCompress(t.path(), "src", "out.tar.zst", o);
     EXPECT_EQ(run.result, want.result);
     // Every line the same and in the same order: warnings, counts, sizes.
+    EXPECT_EQ(run.logs, want.logs);
+    EXPECT_TRUE(readTextFile(archive) == wantArchive) << "the archives differ";
+    ASSERT_EQ(::unlink(archive.c_str()), 0);
+  }
+}
+
+// Files whose reading goes wrong partway, read ahead or streamed: stored
+// and named the same whoever reads them.
+TEST(ReadAhead, FilesStoredIncompleteAreThoseOfTheWriterReadingAlone) {
+  TempDir t;
+  struct Faulted {
+    const char* name;
+    size_t size;  // 20 kB: read ahead by default; 600 kB: streamed
+    const char* fault;
+    size_t at;
+  } const faulted[] = {
+      {"a-small-eio", 20'000, "eio", 5000},    {"b-large-eio", 600'000, "eio", 0},
+      {"c-small-shrink", 20'000, "shrink", 7}, {"d-large-shrink", 600'000, "shrink", 300'000},
+      {"e-small-grow", 20'000, "grow", 20'000}, {"f-large-grow", 600'000, "grow", 600'000},
+  };
+  std::string faults;
+  for (const Faulted& f : faulted) {
+    faults += absl::StrFormat("%s%s:%d:src/%s", faults.empty() ? "" : "|", f.fault, f.at, f.name);
+  }
+  // The files the faults changed are made again before every run, with the
+  // same times.
+  auto makeTree = [&] {
+    makeDir(t / "src");
+    std::vector<std::string> paths = {t / "src/0-whole"};
+    writeTextFile(paths.back(), bytesOf(30'000, 99));
+    unsigned seed = 1;
+    for (const Faulted& f : faulted) {
+      paths.push_back(t / "src" + "/" + f.name);
+      writeTextFile(paths.back(), bytesOf(f.size, seed++));
+    }
+    paths.push_back(t / "src");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const std::string& p : paths) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  makeTree();
+  ProbeOptions alone;
+  alone.readers = 1;
+  alone.readFault = faults;
+  const std::string archive = t / "out.tar.zst";
+  auto want = runCompress(t.path(), "src", "out.tar.zst", alone);
+  ASSERT_THAT(want.result, StartsWith("ok ")) << want.rawOut;
+  ASSERT_THAT(want.logs, ::testing::Contains(LogLine{
+                             "backup", "文件处理统计: 成功 8 个，跳过 0 个"}))
+      << want.rawOut;
+  ASSERT_THAT(want.logs,
+              ::testing::Contains(LogLine{
+                  "warn", "文件内容不完整，已用零字节补齐: src/a-small-eio (已读 5000 / 20000 "
+                          "字节: read src/a-small-eio: Input/output error)"}))
+      << want.rawOut;
+  verifyArchive(archive);
+  const std::string wantArchive = readTextFile(archive);
+  ASSERT_EQ(::unlink(archive.c_str()), 0);
+
+  for (int readers : {8, 3}) {
+    SCOPED_TRACE(readers);
+    makeTree();
+    ProbeOptions o;
+    o.readers = readers;
+    o.readFault = faults;
+    auto run = runCompress(t.path(), "src", "out.tar.zst", o);
+    EXPECT_EQ(run.result, want.result);
     EXPECT_EQ(run.logs, want.logs);
     EXPECT_TRUE(readTextFile(archive) == wantArchive) << "the archives differ";
     ASSERT_EQ(::unlink(archive.c_str()), 0);

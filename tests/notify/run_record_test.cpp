@@ -36,6 +36,9 @@ RunRecord doneRecord(absl::Time end) {
   r.unreadableCount = 3;
   r.unreadable = {{"src/b.txt", "打开文件失败: open src/b.txt: Permission denied"},
                   {"src/\"odd\" name\n", "lstat src/x: Input/output error"}};
+  r.incompleteCount = 1;
+  r.incomplete = {{"src/db", 9000000000, 12582912,
+                   "内容不完整（已用零字节补齐）: read src/db: Input/output error"}};
   return r;
 }
 
@@ -73,6 +76,10 @@ TEST(RunRecordTest, RefusesMalformedText) {
   const size_t list = good.find("\"unreadable_files\": [");
   const std::string listAsText =
       good.substr(0, list) + "\"unreadable_files\": \"x\"" + good.substr(good.find(']', list) + 1);
+  std::string sizeInWords = good;
+  const std::string size = "\"recorded_bytes\": \"9000000000\"";
+  ASSERT_NE(good.find(size), std::string::npos) << good;
+  sizeInWords.replace(good.find(size), size.size(), "\"recorded_bytes\": \"nine\"");
   struct Case {
     const char* name;
     std::string text;
@@ -103,6 +110,7 @@ TEST(RunRecordTest, RefusesMalformedText) {
        "{\"extra\": [{\"path\": \"a\", \"path\": \"b\"}], " + good.substr(1)},
       {"array not closed", "{\"extra\": [{}, " + good.substr(1)},
       {"list of the wrong type", listAsText},
+      {"a size in words", sizeInWords},
   };
   // The same fields with arrays of the right shape are read.
   EXPECT_TRUE(parseRunRecord("{\"extra\": [{\"path\": \"a\"}, {}], " + good.substr(1)));

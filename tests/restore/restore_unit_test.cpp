@@ -185,6 +185,23 @@ TEST(BackupList, NamesLinesAndSelection) {
   EXPECT_EQ(selectBackup(backups, "backup-20200101-000000.tar.zst", "b/").error().message(),
             "找不到备份: b/backup-20200101-000000.tar.zst");
   EXPECT_EQ(selectBackup({}, "latest", "b/").error().message(), "COS 上没有备份 (前缀 b/)");
+
+  // A damaged object is marked, and latest is the newest good backup; one
+  // named explicitly is still found.
+  std::vector<StoredBackup> marked = backups;
+  markDamaged(marked, {"b/backup-20250103-090507.tar.zst", "b/not-listed"});
+  EXPECT_EQ(backupListLines(marked),
+            (std::vector<std::string>{
+                "backup-20250103-090507.tar.zst    2025-01-03 09:05:07  1.2 GB  ⚠️ 已损坏",
+                "backup-20241231-235959.tar.zst    2024-12-31 23:59:59     9 B  *",
+                "x/backup-20240101-000000.tar.zst  2024-01-01 00:00:00       -",
+            }));
+  EXPECT_EQ(selectBackup(marked, "latest", "b/")->Key, "b/backup-20241231-235959.tar.zst");
+  EXPECT_EQ(selectBackup(marked, "backup-20250103-090507.tar.zst", "b/")->Key,
+            "b/backup-20250103-090507.tar.zst");
+  markDamaged(marked, {marked[0].Key, marked[1].Key, marked[2].Key});
+  EXPECT_EQ(selectBackup(marked, "latest", "b/").error().message(),
+            "COS 上没有完好的备份 (前缀 b/)");
 }
 
 }  // namespace
