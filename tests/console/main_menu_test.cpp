@@ -71,7 +71,7 @@ TEST_F(MainMenu, TheScreenIsClearedAndDrawnInOrder) {
       "  📁 备份路径: ✅ 备份路径就绪 (" +
       source_.path() + ")\n" + std::string(60, '=') +
       "\n请选择操作:\n  1. 🎯 立即备份\n  2. 🔧 配置管理\n  3. 📋 服务管理\n  4. 📝 日志管理\n"
-      "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n" +
+      "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n  8. 📦 云端备份与恢复\n" +
       kMainPrompt;
   EXPECT_EQ(screen, expected);
   EXPECT_NE(s->text().find('\f'), std::string::npos) << "the screen was not cleared";
