@@ -254,7 +254,7 @@ TEST_F(RestoreMenu, CtrlCCancelsARestoreAndComesBackToTheList) {
   choose(*s, "2");
   ASSERT_TRUE(s->waitForNext(kDirPrompt));
   // The object's download waits for its answer until it is cancelled.
-  cos().delayHeadersNext("GET", absl::Seconds(120));
+  cos().delayGetNext(archives().front(), absl::Seconds(120));
   s->sendLine(place_ / "cancelled");
   ASSERT_TRUE(s->waitForNext("[restore] 开始恢复备份: ")) << s->text();
   ASSERT_EQ(::kill(s->pid(), SIGINT), 0);
