@@ -1,7 +1,16 @@
 # Shortcuts for a fresh Debian 12 machine or a Mac with Homebrew. Everything is
 # built by CMake/Ninja in build/.
 BUILD ?= build
-JOBS ?= 2
+# Parallel jobs of the builds and the tests: one per processor.
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# The build type of `make build` (and of what depends on it).
+BUILD_TYPE ?= RelWithDebInfo
+# WERROR=ON: a warning in the project's own code stops the build, as in CI
+# and for developers. Unset, the build directory keeps what it has (off in a
+# new one), so that a newer compiler's new warning does not break a user's or
+# a packager's build.
+WERROR ?=
+WERROR_FLAG = $(if $(WERROR),-DOSTREL_WERROR=$(WERROR))
 # Where `make install` puts the program: the folder it then keeps its
 # config/, logs/ and tmp/ in, and where the LaunchAgent starts it.
 INSTALL_DIR ?= $(HOME)/ostrel
@@ -17,7 +26,7 @@ deps:
 endif
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR_FLAG)
 	ninja -C $(BUILD) -j$(JOBS)
 
 # Starts the program in run/ (it keeps config/, logs/ and tmp/ in its working directory).
@@ -35,7 +44,7 @@ test: build
 
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON $(WERROR_FLAG)
 	ninja -C $(BUILD)-asan -j$(JOBS)
 	ctest --test-dir $(BUILD)-asan -j$(JOBS) -L unit --output-on-failure
 
@@ -48,6 +57,7 @@ fuzz: deps
 # Every source compiled for syntax with clang 16 and libc++ 16 (Xcode 15's
 # standard library), the macOS-only code included (see scripts/check-libcxx.py).
 check-libcxx: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR_FLAG)
 	./scripts/check-libcxx.py --build $(BUILD) --jobs $(JOBS)
 
 # No #include or link across src/'s folders beyond ARCHITECTURE.md's "may use"

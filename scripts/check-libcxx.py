@@ -4,7 +4,8 @@ nearest Debian match to Xcode 15, so that what would break the macOS build
 breaks here first.
 
 Two passes, both with the flags CMake gives each file (compile_commands.json:
-include paths, definitions, the project's warnings and -Werror):
+include paths, definitions, the project's warnings) and -Werror, whatever the
+build's OSTREL_WERROR says:
 
   libc++   every .cpp under src/, tests/ and bench/ that CMake builds here;
   macOS    every .cpp under src/ that the macOS build compiles (everything but
@@ -35,8 +36,9 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 LIBCXX = "libc++ 16"
 MACOS = "macOS side, stand-in headers"
 
-# gcc-only warning switches in CMake's flags are meaningless to clang.
-EXTRA_FLAGS = ["-stdlib=libc++", "-fsyntax-only", "-Wno-unknown-warning-option"]
+# gcc-only warning switches in CMake's flags are meaningless to clang. The
+# check holds clang's warnings as errors even where the build does not.
+EXTRA_FLAGS = ["-stdlib=libc++", "-fsyntax-only", "-Werror", "-Wno-unknown-warning-option"]
 
 
 def fail(message):

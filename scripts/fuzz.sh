@@ -15,7 +15,7 @@ cmake -S . -B "$BUILD_FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DOSTREL_FUZZ=ON -DOSTREL_WERROR=OFF >/dev/null
 ninja -C "$BUILD_FUZZ" -j"$JOBS" fuzz-targets
 
-targets=(config options duration cos_xml multipart_xml backup_name lock_file log_timestamp history secret_mask run_record archive_tree run_state)
+targets=(config options duration cos_xml multipart_xml backup_name lock_file log_timestamp history log_tail secret_mask run_record archive_tree run_state age)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 mkdir -p "$BUILD_FUZZ/artifacts"
 failed=()
@@ -25,8 +25,8 @@ for t in "${targets[@]}"; do
   # The configuration target gets room for files nested thousands of levels deep.
   extra=()
   if [ "$t" = config ]; then extra=(-max_len=16384); fi
-  # The history target gets room for lines past the reader's 64 KiB limit.
-  if [ "$t" = history ]; then extra=(-max_len=140000); fi
+  # The history and tail targets get room for lines past the readers' 64 KiB limit.
+  if [ "$t" = history ] || [ "$t" = log_tail ]; then extra=(-max_len=140000); fi
   if ! "$BUILD_FUZZ/tests/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$BUILD_FUZZ/artifacts/$t-" "${extra[@]}" \
       "$BUILD_FUZZ/corpus/$t" "tests/fuzz/corpus/$t" 2>"$BUILD_FUZZ/fuzz_$t.log"; then

@@ -255,8 +255,8 @@ long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Millisecon
 
 // Sets up a handle for one request. How the client's settings map onto libcurl:
 //
-//   proxy from HTTPS_PROXY / https_proxy, NO_PROXY / no_proxy (HTTP_PROXY
-//     would serve plain http only, which this client never sends)
+//   proxy from HTTPS_PROXY / https_proxy, NO_PROXY / no_proxy (http_proxy
+//     serves plain http only, which only an http:// webhook's pings send)
 //                                  -> nothing set: libcurl reads these itself
 //                                     for every request
 //   idle connections kept: 100 in all, 10 per host
@@ -299,7 +299,7 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
   };
   set(CURLOPT_SHARE, share);
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_PROTOCOLS_STR, s.allowPlainHttp ? "https,http" : "https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PATH_AS_IS, 1L);  // the path is signed exactly as it is sent
   set(CURLOPT_NOSIGNAL, 1L);

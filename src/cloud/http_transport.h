@@ -29,11 +29,14 @@ struct TransportSettings {
   // An attempt during which no byte moves either way for this long fails
   // (the wait for the response headers has its own limit above).
   absl::Duration stallTimeout = absl::Seconds(60);
+  // http:// URLs are sent too, in the clear. Only for a health-check webhook
+  // that the user configured as http://; everything else is HTTPS only.
+  bool allowPlainHttp = false;
 };
 
 struct HttpRequest {
   std::string method;                // GET, PUT, POST, DELETE or HEAD
-  std::string url;                   // https URL, already percent-encoded
+  std::string url;                   // https URL (or http, see allowPlainHttp), percent-encoded
   std::vector<std::string> headers;  // "Name: value", sent as given
   BodyReader* body = nullptr;        // PUT, POST: read to its end, exactly contentLength bytes
   int64_t contentLength = 0;

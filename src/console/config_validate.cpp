@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/configured_recipients.h"
 #include "daemon/schedule.h"
 #include "engine/exclude.h"
 #include "notify/health_check.h"
@@ -129,6 +130,7 @@ void checkNotify(const NotifyConfig& n, Report& r) {
       r.problem("⚠️  健康检查地址格式无效: " + form.error().message());
     } else {
       r.good("✅ 健康检查地址已配置: " + redactedUrl(n.Webhook));
+      if (isPlainHttpWebhook(n.Webhook)) r.note("⚠️  健康检查地址使用 http，令牌以明文传输");
     }
   }
   if (n.AlertAfterHours < 0) {
@@ -141,7 +143,22 @@ void checkNotify(const NotifyConfig& n, Report& r) {
   }
 }
 
+// Only with [encryption]: a file without it adds no line.
+void checkEncryption(const EncryptionConfig& e, Report& r) {
+  if (!e.Recipients || e.Recipients->empty()) return;
+  auto recipients = configuredRecipients(e);
+  if (!recipients) {
+    r.problem("⚠️  " + recipients.error().message());
+  } else {
+    r.good(encryptionStatusLine(recipients->size()));
+  }
+}
+
 }  // namespace
+
+std::string encryptionStatusLine(size_t recipients) {
+  return absl::StrFormat("🔒 加密: 已启用 (%d 个公钥)", recipients);
+}
 
 void validateConfig() {
   auto cfg = loadConfig(kConfigPath);
@@ -151,12 +168,16 @@ void validateConfig() {
   }
   printLog("info", "✅ 配置文件格式正确");
   Report report;
+  // Harmless to the run, so no problem for the verdict; but a setting the
+  // user meant is not applied.
+  for (const UnknownSetting& unknown : cfg->Unknown) report.note(unknownSettingText(unknown));
   checkCosSettings(cfg->Cos, report);
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
+  checkEncryption(cfg->Encryption, report);
   if (report.problems()) {
     printLog("warn", "⚠️  配置存在问题，请修复后重试");
   } else {

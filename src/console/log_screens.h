@@ -37,9 +37,12 @@ void logSettings();
 // the screen waits for Enter, and the answer is empty.
 std::optional<std::vector<LogFileInfo>> logFilesForScreen(std::string_view noneText);
 
-// Prints the last `lines` lines of `filename` (at least 1), with a banner
-// when the file has more. Nothing is printed when the file cannot be opened;
-// on a read error the lines before it are printed and the error returned.
+// Prints the last `lines` lines of `filename` (at least 1, at most
+// kMaxTailLines: a larger count is told "最多显示 10000 行" first), with a
+// banner when the file has more. A regular file is read from its end, only
+// as far as the lines shown. Nothing is printed when the file cannot be
+// opened; on a read error (a line over 64 KiB among those shown) the lines
+// before it are printed and the error returned.
 Status displayTailLog(const std::string& filename, int64_t lines);
 
 }  // namespace ostrel

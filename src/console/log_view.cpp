@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "logview/display_text.h"
 #include "logview/log_files.h"
 #include "logview/log_reader.h"
+#include "logview/log_tail.h"
 
 namespace ostrel {
 namespace {
@@ -18,28 +22,75 @@ namespace {
 constexpr int64_t kLatestLines = 50;
 constexpr int64_t kDefaultLines = 100;
 
-// Writes the lines, made safe for the terminal, in a few large pieces
-// rather than one write per line.
-void printLines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::string_view line : lines) {
-    appendDisplaySafe(line, out);
-    out += '\n';
-    if (out.size() >= 64 * 1024) {
-      writeStdout(out);
-      out.clear();
-    }
+// Writes lines, made safe for the terminal, in a few large pieces rather
+// than one write per line.
+class LinePrinter {
+ public:
+  void add(std::string_view line) {
+    appendDisplaySafe(line, out_);
+    out_ += '\n';
+    if (out_.size() >= 64 * 1024) flush();
   }
-  if (!out.empty()) writeStdout(out);
+  void flush() {
+    if (!out_.empty()) writeStdout(out_);
+    out_.clear();
+  }
+
+ private:
+  std::string out_;
+};
+
+void printLines(const std::vector<std::string_view>& lines) {
+  LinePrinter out;
+  for (std::string_view line : lines) out.add(line);
+  out.flush();
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a regular file, found from its end: only the lines shown (and
+// a line over the limit among them) are read.
+Status displayPlannedTail(LineReader& reader, const std::string& filename, int64_t size,
+                          int64_t n) {
+  const TailPlan plan = OSTREL_TRY(planTail(reader.fd(), size, n));
+  if (plan.lines == 0 && !plan.endsAtLongLine) {
+    printLine("(日志文件为空)");
+    return ok();
+  }
+  if (plan.endsAtLongLine && plan.offset > 0) {
+    // The error names the line's number in the whole file.
+    reader.countLinesBefore(OSTREL_TRY(countLineBreaks(reader.fd(), plan.offset)));
+  }
+  if (::lseek(reader.fd(), static_cast<off_t>(plan.offset), SEEK_SET) < 0) {
+    return std::unexpected(systemError("lseek " + filename));
+  }
+  if (plan.more) writeStdout(absl::StrFormat("... 显示最后 %d 行 ...\n\n", n));
+  LinePrinter out;
+  for (int64_t shown = 0; shown < plan.lines || plan.endsAtLongLine; ++shown) {
+    auto line = reader.next();
+    if (!line) break;
+    out.add(*line);
+  }
+  out.flush();
+  if (reader.error()) return std::unexpected(*reader.error());
+  return ok();
 }
 
 }  // namespace
 
 Status displayTailLog(const std::string& filename, int64_t lines) {
-  const int64_t n = std::max<int64_t>(lines, 1);
+  if (lines > kMaxTailLines) printLine(absl::StrFormat("最多显示 %d 行", kMaxTailLines));
+  const int64_t n = std::clamp<int64_t>(lines, 1, kMaxTailLines);
   auto reader = LineReader::open(filename);
   if (!reader) return std::unexpected(reader.error());
-  // The window keeps the newest n lines; a file of any size is never held.
+  struct stat st;
+  if (::fstat(reader->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return displayPlannedTail(*reader, filename, st.st_size, n);
+  }
+  // Something that cannot be read from its end (a named pipe): from the
+  // start, with a window that keeps the newest n lines.
   TailWindow window(n);
   while (auto line = reader->next()) window.push(*line);
   if (window.total() == 0 && !reader->error()) {

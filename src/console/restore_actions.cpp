@@ -11,6 +11,7 @@
 #include "console/restore_menu.h"
 #include "console/restore_support.h"
 #include "console/screen.h"
+#include "console/identity_prompt.h"
 #include "console/terminal.h"
 #include "core/cancel.h"
 #include "core/clock.h"
@@ -72,11 +73,23 @@ std::optional<std::pair<std::string, RestoreTarget>> askTarget(const StoredBacku
   return std::make_pair(dir, std::move(*target));
 }
 
+// The keys `backup` needs: none for a plain one; for an encrypted one the
+// visit's identity, loaded (its passphrase asked for) the first time.
+Result<const AgeKeys*> keysFor(RestoreVisit& visit, const StoredBackup& backup) {
+  if (!backup.Encrypted) return nullptr;
+  if (!visit.keys) visit.keys = OSTREL_TRY(loadIdentity(visit.loaded, std::nullopt));
+  return &*visit.keys;
+}
+
 // The restore itself, with its lines; `selection` chooses a part.
-void restoreInto(const ConfigWithClient& loaded, const StoredBackup& backup,
-                 PathSelection* selection) {
+void restoreInto(RestoreVisit& visit, const StoredBackup& backup, PathSelection* selection) {
   auto target = askTarget(backup);
   if (!target) return;
+  auto keys = keysFor(visit, backup);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    return;
+  }
   const auto& [dir, checked] = *target;
   if (Status room = selection ? ok() : checkRoomFor(backup, checked); !room) {
     printLog("error", "恢复备份失败: " + room.error().message());
@@ -85,8 +98,9 @@ void restoreInto(const ConfigWithClient& loaded, const StoredBackup& backup,
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup.Key,
                                       sizeText(backup.Size), dir));
   std::optional<Result<StreamSummary>> restored;
-  const bool cancelled = cancellable(
-      [&] { restored.emplace(restoreBackup(*loaded.client, backup, checked, selection)); });
+  const bool cancelled = cancellable([&] {
+    restored.emplace(restoreBackup(*visit.loaded.client, backup, checked, *keys, selection));
+  });
   if (cancelled && !*restored) {
     printLog("warn", "恢复已取消，目标目录未改动");
     return;
@@ -132,11 +146,17 @@ std::string expandHome(const std::string& dir) {
   return std::string(home) + dir.substr(1);
 }
 
-void verifyFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup) {
+void verifyFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
+  auto keys = keysFor(visit, backup);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    pauseForKey();
+    return;
+  }
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup.Key, sizeText(backup.Size)));
   std::optional<Result<StreamSummary>> verified;
   const bool cancelled =
-      cancellable([&] { verified.emplace(verifyBackup(*loaded.client, backup)); });
+      cancellable([&] { verified.emplace(verifyBackup(*visit.loaded.client, backup, *keys)); });
   if (cancelled && !*verified) {
     printLog("warn", "校验已取消");
   } else if (!*verified) {
@@ -148,11 +168,11 @@ void verifyFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup) 
   pauseForKey();
 }
 
-void restoreAllFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup) {
-  restorePatternsFromMenu(loaded, backup, {});
+void restoreAllFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
+  restorePatternsFromMenu(visit, backup, {});
 }
 
-void restorePartFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup) {
+void restorePartFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
   const std::vector<std::string> patterns = askPatterns();
   if (inputEnded()) return;
   if (patterns.empty()) {
@@ -160,28 +180,34 @@ void restorePartFromMenu(const ConfigWithClient& loaded, const StoredBackup& bac
     pauseForKey();
     return;
   }
-  restorePatternsFromMenu(loaded, backup, patterns);
+  restorePatternsFromMenu(visit, backup, patterns);
 }
 
-void restorePatternsFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup,
+void restorePatternsFromMenu(RestoreVisit& visit, const StoredBackup& backup,
                              const std::vector<std::string>& patterns) {
   if (patterns.empty()) {
-    restoreInto(loaded, backup, nullptr);
+    restoreInto(visit, backup, nullptr);
   } else if (auto selection = PathSelection::compile(patterns); !selection) {
     printLog("error", "恢复备份失败: " + selection.error().message());
   } else {
-    restoreInto(loaded, backup, &*selection);
+    restoreInto(visit, backup, &*selection);
   }
   if (!inputEnded()) pauseForKey();
 }
 
-void showContentsFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup) {
+void showContentsFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
+  auto keys = keysFor(visit, backup);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    pauseForKey();
+    return;
+  }
   printLog("verify", absl::StrFormat("读取备份内容: %s (%s)", backup.Key, sizeText(backup.Size)));
   std::vector<BackupEntry> entries;
   std::optional<Result<StreamSummary>> listed;
   const bool cancelled = cancellable([&] {
-    listed.emplace(readBackupContents(*loaded.client, backup,
-                                      [&](const BackupEntry& e) { entries.push_back(e); }));
+    listed.emplace(readBackupContents(
+        *visit.loaded.client, backup, [&](const BackupEntry& e) { entries.push_back(e); }, *keys));
   });
   if (!*listed) {
     if (cancelled) {
@@ -237,13 +263,13 @@ void showContentsFromMenu(const ConfigWithClient& loaded, const StoredBackup& ba
       applyFilter();
       page = 0;
     } else if (answer == "r" && !shown.empty()) {
-      restorePatternsFromMenu(loaded, backup,
+      restorePatternsFromMenu(visit, backup,
                               filter.empty() ? std::vector<std::string>{}
                                              : std::vector<std::string>{filter});
       return;
     } else if (auto number = parseDecimalInt(answer);
                number && *number >= 1 && static_cast<size_t>(*number) <= shown.size()) {
-      restorePatternsFromMenu(loaded, backup,
+      restorePatternsFromMenu(visit, backup,
                               {literalPattern(shown[static_cast<size_t>(*number) - 1]->Path)});
       return;
     } else {

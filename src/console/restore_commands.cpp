@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "console/backup_screen.h"
+#include "console/identity_prompt.h"
 #include "console/terminal.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -80,14 +81,55 @@ int runListCommand() {
   return 0;
 }
 
-int runVerifyCommand(const std::string& name) {
+namespace {
+
+// The identity of an encrypted backup, or the status to end with after
+// logging why not.
+std::optional<AgeKeys> identityOrStatus(const ConfigWithClient& loaded,
+                                        const std::optional<std::string>& identity, int& status) {
+  auto keys = loadIdentity(loaded, identity);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    status = 1;
+    return std::nullopt;
+  }
+  return std::move(*keys);
+}
+
+// The words for an encrypted backup that no identity can reach from here.
+void sayIdentityUnreachable() {
+  printLog("error", std::string("此备份已加密，需要私钥: 请用 --identity=文件 指定身份文件（或 --identity=") +
+                        kBucketIdentity + " 使用桶中的副本），或在终端中运行以输入身份文件的口令");
+}
+
+}  // namespace
+
+int runVerifyCommand(const std::string& name, const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   auto loaded = loadForCommand();
   if (!loaded) return 1;
   auto backup = findBackup(*loaded, name);
   if (!backup) return 1;
+  // Without an identity an encrypted backup is checked as far as that goes.
+  if (backup->Encrypted && !identity) {
+    printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
+    auto checked = checkEncryptedBackup(*loaded->client, *backup);
+    if (!checked) {
+      printLog("error", "❌ 备份校验失败: " + checked.error().message());
+      return 1;
+    }
+    printLog("verify", "下载 " + formatSize(checked->ObjectBytes) + "，CRC-64 与 COS 记录一致");
+    printLog("done", "✅ 密文完整（未解密，内容未校验）");
+    return 0;
+  }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
-  auto verified = verifyBackup(*loaded->client, *backup);
+  auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr);
   if (!verified) {
     printLog("error", "❌ 备份校验失败: " + verified.error().message());
     return 1;
@@ -98,6 +140,7 @@ int runVerifyCommand(const std::string& name) {
 }
 
 int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::optional<std::string>& identity,
                       const std::vector<std::string>& paths) {
   if (!nameUsable(name)) return 2;
   std::optional<PathSelection> selection;
@@ -123,10 +166,20 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
     printLog("error", "恢复备份失败: " + room.error().message());
     return 1;
   }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    if (!identityReachable(identity)) {
+      sayIdentityUnreachable();
+      return 2;
+    }
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored =
-      restoreBackup(*loaded->client, *backup, *target, selection ? &*selection : nullptr);
+  auto restored = restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr,
+                                selection ? &*selection : nullptr);
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;
@@ -137,7 +190,7 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
   return 0;
 }
 
-int runContentsCommand(const std::string& name) {
+int runContentsCommand(const std::string& name, const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   // Standard output holds the entries and nothing else; a failure is also
   // told on standard error, where a script sees it.
@@ -153,12 +206,22 @@ int runContentsCommand(const std::string& name) {
   if (!backups) return fail(backups.error().message());
   auto backup = selectBackup(*backups, name, loaded->cfg.Cos.Prefix);
   if (!backup) return fail(backup.error().message());
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    if (!identityReachable(identity)) {
+      sayIdentityUnreachable();
+      return 2;
+    }
+    auto loadedKeys = loadIdentity(*loaded, identity);
+    if (!loadedKeys) return fail("❌ " + loadedKeys.error().message());
+    keys = std::move(*loadedKeys);
+  }
   printLog("verify", absl::StrFormat("列出备份内容: %s (%s)", backup->Key, sizeText(backup->Size)));
   std::string pending;
   auto listed = readBackupContents(*loaded->client, *backup, [&](const BackupEntry& e) {
     pending += contentsLine(e) + "\n";
     if (pending.size() >= 64 * 1024) writeStdout(std::exchange(pending, {}));
-  });
+  }, keys ? &*keys : nullptr);
   writeStdout(pending);
   if (!listed) return fail("❌ 列出备份内容失败: " + listed.error().message());
   printSummary("verify", *listed);

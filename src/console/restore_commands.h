@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,21 @@ namespace ostrel {
 // --list: the backups under the prefix, newest first, "*" on the newest.
 int runListCommand();
 // --verify[=NAME]: streams the backup and proves it restores, writing nothing.
-int runVerifyCommand(const std::string& name);
+// An encrypted backup without --identity is checked without decrypting (its
+// CRC-64, its header's form, its length), and no passphrase is asked for.
+int runVerifyCommand(const std::string& name, const std::optional<std::string>& identity = std::nullopt);
 // --restore[=NAME] --to=DIR [--path=PATTERN...]: the same stream, extracted
 // into DIR; with paths, only the entries they choose (a pattern that is
-// refused is status 2).
+// refused is status 2). An encrypted backup needs its identity (see
+// console/identity_prompt.h): without --identity and without a terminal the
+// command ends with status 2 before anything is downloaded.
 int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::optional<std::string>& identity = std::nullopt,
                       const std::vector<std::string>& paths = {});
 // --contents[=NAME]: the backup's entries on standard output, one per line
-// (contentsLine); log lines go to the day's file only.
-int runContentsCommand(const std::string& name);
+// (contentsLine); log lines go to the day's file only. An encrypted backup
+// needs its identity, as for --restore.
+int runContentsCommand(const std::string& name,
+                       const std::optional<std::string>& identity = std::nullopt);
 
 }  // namespace ostrel

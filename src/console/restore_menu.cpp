@@ -17,19 +17,20 @@ constexpr size_t kPageSize = 20;
 
 // The screen of one chosen backup: what it is and what can be done with it.
 // Every action comes back to the list when it is done.
-void showBackupScreen(const ConfigWithClient& loaded, const StoredBackup& backup) {
+void showBackupScreen(RestoreVisit& visit, const StoredBackup& backup) {
   const auto show = [&] {
     showScreenTitle("📦 备份: " + backup.Name);
     printLine("🕐 时间: " + backupTimeText(backup));
     printLine("📏 大小: " + sizeText(backup.Size));
+    if (backup.Encrypted) printLine("🔒 已加密：打开它需要私钥（口令在本次浏览中只问一次）");
     if (backup.Damaged) printLine("⚠️  这个备份已损坏，恢复多半会失败");
     printLine("");
   };
   const std::vector<MenuEntry> entries = {
-      {"1", "🔍 校验备份", [&] { verifyFromMenu(loaded, backup); }, {}, true},
-      {"2", "📂 全部恢复到新目录", [&] { restoreAllFromMenu(loaded, backup); }, {}, true},
-      {"3", "📄 恢复部分文件或目录", [&] { restorePartFromMenu(loaded, backup); }, {}, true},
-      {"4", "📋 查看备份内容", [&] { showContentsFromMenu(loaded, backup); }, {}, true},
+      {"1", "🔍 校验备份", [&] { verifyFromMenu(visit, backup); }, {}, true},
+      {"2", "📂 全部恢复到新目录", [&] { restoreAllFromMenu(visit, backup); }, {}, true},
+      {"3", "📄 恢复部分文件或目录", [&] { restorePartFromMenu(visit, backup); }, {}, true},
+      {"4", "📋 查看备份内容", [&] { showContentsFromMenu(visit, backup); }, {}, true},
       {"0", "↩️  返回备份列表", nullptr},
   };
   (void)runMenuLoop(show, entries);
@@ -39,6 +40,7 @@ void showBackupScreen(const ConfigWithClient& loaded, const StoredBackup& backup
 
 void handleRestoreMenu() {
   size_t page = 0;
+  std::optional<AgeKeys> keys;  // kept for the whole visit
   for (;;) {
     if (inputEnded()) return;
     showScreenTitle("📦 云端备份与恢复");
@@ -85,7 +87,9 @@ void handleRestoreMenu() {
       rejectOption();
       continue;
     }
-    showBackupScreen(*loaded, (*backups)[static_cast<size_t>(*number) - 1]);
+    RestoreVisit visit{*loaded, std::move(keys)};
+    showBackupScreen(visit, (*backups)[static_cast<size_t>(*number) - 1]);
+    keys = std::move(visit.keys);
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/backup_screen.h"
+#include "crypto/age_header.h"
 #include "restore/backup_list.h"
 
 namespace ostrel {
@@ -14,19 +16,26 @@ namespace ostrel {
 // back to the list after a pause; none ends the console.
 void handleRestoreMenu();
 
+// What one visit to the screen keeps: the identity that opens encrypted
+// backups, whose passphrase is asked for once.
+struct RestoreVisit {
+  const ConfigWithClient& loaded;
+  std::optional<AgeKeys> keys;
+};
+
 // The screens under one chosen backup (restore_actions.cpp). Each pauses
 // before it returns.
-void verifyFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup);
-void restoreAllFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup);
+void verifyFromMenu(RestoreVisit& visit, const StoredBackup& backup);
+void restoreAllFromMenu(RestoreVisit& visit, const StoredBackup& backup);
 // Asks for the paths or patterns, one a line, up to an empty one.
-void restorePartFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup);
+void restorePartFromMenu(RestoreVisit& visit, const StoredBackup& backup);
 // The restore of the given patterns (none: the whole backup); asks for the
 // directory.
-void restorePatternsFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup,
+void restorePatternsFromMenu(RestoreVisit& visit, const StoredBackup& backup,
                              const std::vector<std::string>& patterns);
 // Reads the backup's entries once, then shows them 20 a page under a filter;
 // a number restores that entry, "r" what the filter lists.
-void showContentsFromMenu(const ConfigWithClient& loaded, const StoredBackup& backup);
+void showContentsFromMenu(RestoreVisit& visit, const StoredBackup& backup);
 
 // The directory a restore of `backup` goes to by default:
 // "~/ostrel-恢复/<name without .tar.zst>".

@@ -107,18 +107,17 @@ size_t spaceBefore(std::string_view text, size_t end) {
 }  // namespace
 
 TerminalHandOver::TerminalHandOver() {
-  struct termios t;
-  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
-  saved_ = t;
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  held_ = true;
   setChildHoldsTerminal(true);
 }
 
 TerminalHandOver::~TerminalHandOver() {
-  if (!saved_) return;
+  if (!held_) return;
   setChildHoldsTerminal(false);
   struct termios now;
   const bool read = ::tcgetattr(STDIN_FILENO, &now) == 0;
-  const termios& was = *saved_;
+  const termios& was = saved_;
   const bool changed = !read || now.c_iflag != was.c_iflag || now.c_oflag != was.c_oflag ||
                        now.c_cflag != was.c_cflag || now.c_lflag != was.c_lflag ||
                        std::memcmp(now.c_cc, was.c_cc, sizeof was.c_cc) != 0;
@@ -128,11 +127,7 @@ TerminalHandOver::~TerminalHandOver() {
   }
 }
 
-bool isInteractiveInput() {
-  struct stat st;
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+bool isInteractiveInput() { return ::isatty(STDIN_FILENO) == 1; }
 
 void clearScreen() {
   (void)runCommand({"clear"}, {.Stdout = ChildOutput::Inherit, .Stderr = ChildOutput::Discard});

@@ -2,7 +2,6 @@
 
 #include <termios.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,9 @@ namespace ostrel {
 // The console's primitives. Everything goes to standard output; a prompt has
 // no line feed after it.
 
-// Standard input is interactive when it is a character device (a terminal;
-// the null device counts too). When its status cannot be read, it is not.
+// Standard input is interactive when it is a terminal. Anything else (the
+// null device a service manager or nohup gives, a pipe, a file, a closed
+// descriptor) is not: the program then runs its one-shot backup.
 bool isInteractiveInput();
 
 // Clears the terminal with the system's `clear` command; any failure (no
@@ -51,8 +51,8 @@ void showErrorAndWait(const Error& err, std::string_view operation,
 bool fileExists(const std::string& filename);
 
 // True once standard input has truly ended: the terminal hung up (SIGHUP, or
-// a read failed, as with EIO), or input that is not a terminal (the null
-// device) reached its end. Every later read would only meet it again, so the
+// a read failed, as with EIO), or input that is not a terminal reached its
+// end. Every later read would only meet it again, so the
 // menu loops leave. A Ctrl-D at a terminal or an empty line typed by a
 // person is not such an end.
 bool inputEnded();
@@ -70,7 +70,11 @@ class TerminalHandOver {
   TerminalHandOver& operator=(const TerminalHandOver&) = delete;
 
  private:
-  std::optional<struct termios> saved_;
+  // The settings as found; held_ says whether there were any to keep. (Not
+  // a std::optional: g++ 12 at -O3 misreads the copy into one as a dangling
+  // pointer.)
+  struct termios saved_ {};
+  bool held_ = false;
 };
 
 // Removes leading and trailing white space as Unicode defines it (ASCII

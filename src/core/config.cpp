@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <optional>
 
 #include "absl/strings/str_format.h"
+#include "core/config_unknown.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/toml_nesting.h"
@@ -54,21 +54,10 @@ namespace {
 // A configuration larger than this is refused rather than read into memory.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The node for `key`: the exact key if present, else one that differs only
 // in letter case.
 const toml::node* findKey(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
-  const std::string wanted = lower(key);
-  for (const auto& [k, v] : table) {
-    if (lower(k.str()) == wanted) return &v;
-  }
-  return nullptr;
+  return findConfigKey(table, key);
 }
 
 const char* kindName(const toml::node& node) {
@@ -189,6 +178,9 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(schedule->text("timezone", s.Timezone));
     }
   }
+  if (auto encryption = OSTREL_TRY(top.table("encryption"))) {
+    OSTREL_TRY(encryption->optionalTextList("recipients", cfg.Encryption.Recipients));
+  }
   if (auto notify = OSTREL_TRY(top.table("notify"))) {
     auto& n = cfg.Notify;
     bool macos = false;
@@ -274,6 +266,7 @@ Result<Config> loadConfig(const std::string& cfgPath) {
   if (auto decoded = decode(parsed, cfg); !decoded) {
     return std::unexpected(Error::wrap("解析配置文件失败: %w", decoded.error()));
   }
+  cfg.Unknown = findUnknownSettings(parsed);
   return cfg;
 }
 
@@ -305,6 +298,16 @@ std::string encodeConfig(const Config& cfg) {
   out += absl::StrFormat("    hour = %d\n", s.Hour);
   out += absl::StrFormat("    minute = %d\n", s.Minute);
   out += "    timezone = " + quote(s.Timezone) + "\n";
+  if (const auto& recipients = cfg.Encryption.Recipients) {
+    std::string list;
+    for (const std::string& key : *recipients) {
+      if (!list.empty()) list += ", ";
+      list += quote(key);
+    }
+    out += "\n";
+    out += "[encryption]\n";
+    out += "  recipients = [" + list + "]\n";
+  }
   // The table appears only for values the user set apart from the defaults,
   // so that a file without it stays without it.
   const NotifyConfig& n = cfg.Notify;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config_keys.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -59,6 +60,15 @@ struct NotifyConfig {
   bool operator==(const NotifyConfig&) const = default;
 };
 
+// The optional [encryption] table. Recipients absent or empty: backups are
+// stored unencrypted, as "backup-….tar.zst". Each recipient is an age
+// X25519 public key ("age1…"); the keys are read and checked by
+// crypto/configured_recipients.h, since a key's form is the age format's.
+struct EncryptionConfig {
+  std::optional<std::vector<std::string>> Recipients;
+  bool operator==(const EncryptionConfig&) const = default;
+};
+
 // Whether failures post a desktop notice under these settings.
 bool desktopNoticesOn(const NotifyConfig& notify);
 
@@ -66,12 +76,21 @@ struct Config {
   CosConfig Cos;
   BackupConfig Backup;
   NotifyConfig Notify;
-  bool operator==(const Config&) const = default;
+  EncryptionConfig Encryption;
+  // What loadConfig passed over in the file, in the file's order: told by
+  // the validation and by every run, never written by saveConfig. A note on
+  // the file rather than a setting, so records compare without it.
+  std::vector<UnknownSetting> Unknown;
+  bool operator==(const Config& other) const {
+    return Cos == other.Cos && Backup == other.Backup && Notify == other.Notify &&
+           Encryption == other.Encryption;
+  }
 };
 
 // Reads and parses the file into a fresh record. Missing keys stay empty,
 // zero or false; keys are matched exactly first, then ignoring letter case;
-// unknown keys and tables are ignored; a value of the wrong kind fails.
+// unknown keys and tables are not read (they are listed in Unknown); a value
+// of the wrong kind fails.
 // Anything at the path that is not a regular file (a named pipe, a
 // directory, a device) is refused without opening it: "读取配置文件失败:
 // 配置文件不是普通文件: <path>".
@@ -84,8 +103,9 @@ Status checkConfigFileKind(const std::string& cfgPath);
 
 // Writes the whole record in place (an existing file keeps its mode, a new
 // one gets 0600) in the program's fixed fifteen-line layout, with a line for
-// each optional setting of [cos] and [backup] the record has, followed by a
-// [notify] table only when a value there is not its default.
+// each optional setting of [cos] and [backup] the record has, followed by an
+// [encryption] table when the record has a recipients list and a [notify] table
+// only when a value there is not its default.
 Status saveConfig(const std::string& cfgPath, const Config& cfg);
 
 // Writes the default text, replacing whatever is at the path, and logs the

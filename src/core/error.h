@@ -17,6 +17,8 @@ enum class ErrorKind {
   NotFound,     // COS answered 404: no such key or upload
   CosRefused,   // COS answered with another error status: it stored nothing
   Unreadable,   // an entry of the source could not be listed, examined, opened or read
+  TimedOut,     // a child process ran past the limit it was given and was ended
+  NoMatchingKey,  // no identity or passphrase at hand opens an encrypted file's header
 };
 
 // A failure as a value: a message and, when it wraps another error, that

@@ -17,6 +17,10 @@ struct Options {
   std::optional<std::string> Verify;
   std::optional<std::string> Restore;
   std::optional<std::string> To;
+  // --identity=FILE|bucket: the identity that opens an encrypted backup.
+  std::optional<std::string> Identity;
+  // --keygen: makes the key pair of encrypted backups.
+  bool Keygen = false;
   // --path (repeatable): a restore of only the entries these paths or
   // patterns name.
   std::vector<std::string> Paths;
@@ -25,6 +29,9 @@ struct Options {
   // --status: the records of the last runs as JSON.
   bool Status = false;
 };
+
+// What --identity names for the bucket's copy of the identity.
+inline constexpr const char* kBucketIdentity = "bucket";
 
 // What --verify and --restore mean when they name no backup.
 inline constexpr const char* kLatestBackup = "latest";
@@ -41,9 +48,11 @@ struct ParseOutcome {
 // Parses the arguments after the program name: one or two leading dashes,
 // "name=value" for booleans, stopping at the first non-option or after "--".
 // --verify, --restore and --contents take a value only after "="; --to and
-// --path take one after "=" or as the next argument. An unknown option, an unreadable value or a
-// combination that means nothing (--to or --path without --restore, --restore
-// without --to, more than one of --list, --verify, --restore and --contents) gives an error line
+// --path take one after "=" or as the next argument. An unknown option, an
+// unreadable value or a combination that means nothing (--to or --path
+// without --restore, --restore without --to, more than one of --list,
+// --verify, --restore, --contents and --keygen, --identity without --verify,
+// --restore or --contents) gives an error line
 // and the usage listing (status 2); "-h" gives the listing alone (status 0).
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args);
 

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -236,7 +237,8 @@ namespace {
 Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -258,7 +260,17 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   }
 
   const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  // Encrypted: zstd → age → the file; the zstd stream closes the encryptor.
+  FdSink fileSink(file.fd(), dstFile);
+  std::unique_ptr<AgeEncryptor> encryptor;
+  if (!recipients.empty()) {
+    auto made = AgeEncryptor::create(recipients, fileSink);
+    if (!made) return std::unexpected(Error::wrap("创建 age 加密器失败: %w", made.error()));
+    encryptor = std::move(*made);
+    printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
+  }
+  auto zstd = encryptor ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, zstdWorkers)
+                        : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
@@ -310,13 +322,15 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients);
 }
 
 }  // namespace ostrel

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "crypto/age_keys.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -79,10 +81,12 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // failure to write the archive (a full disk) ends the pass at once.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
-// their own.
+// their own. With `recipients` the compressed stream is encrypted as it is
+// written, an age file for those keys: no plaintext reaches the disk.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
-                                    const ExcludeRules& excludes = {});
+                                    const ExcludeRules& excludes = {},
+                                    std::span<const AgeRecipient> recipients = {});
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the
@@ -94,6 +98,7 @@ struct ArchiveTuning {
 };
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning);
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients = {});
 
 }  // namespace ostrel

@@ -22,6 +22,15 @@ int archiveZstdWorkers() { return std::min(usableCpuCount(), kMaxArchiveZstdWork
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level,
                                                        int workers) {
+  auto file = std::make_unique<FdSink>(fd, name);
+  ByteSink& out = *file;
+  auto stream = OSTREL_TRY(create(out, std::move(name), level, workers));
+  stream->file_ = std::move(file);
+  return stream;
+}
+
+Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& out, std::string name, int level,
+                                                       int workers) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
   struct Setting {
@@ -45,12 +54,14 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name,
   if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, std::max(workers, 1)))) {
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
   }
-  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, fd, std::move(name)));
+  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, nullptr, &out, std::move(name)));
 }
 
-ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name)
+ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out,
+                       std::string name)
     : cctx_(cctx),
-      fd_(fd),
+      file_(std::move(file)),
+      sink_(out),
       name_(std::move(name)),
       in_(ZSTD_CStreamInSize()),
       out_(ZSTD_CStreamOutSize()) {}
@@ -62,19 +73,7 @@ Status ZstdStream::fail(Error err) {
   return std::unexpected(std::move(err));
 }
 
-Status ZstdStream::writeOut(size_t n) {
-  const char* p = out_.data();
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write " + name_));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok();
-}
+Status ZstdStream::writeOut(size_t n) { return sink_->write({out_.data(), n}); }
 
 Status ZstdStream::compress(std::span<const char> data, bool end) {
   if (error_) return std::unexpected(*error_);
@@ -117,6 +116,7 @@ Status ZstdStream::close() {
   auto done = inUsed_ > 0 ? compress({in_.data(), std::exchange(inUsed_, 0)}, false) : ok();
   if (done) done = compress({}, true);
   closed_ = true;
+  if (done && file_ == nullptr) done = sink_->close();
   return done;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "crypto/byte_sink.h"
 
 struct ZSTD_CCtx_s;
 
@@ -40,13 +41,18 @@ inline constexpr int kMaxArchiveZstdWorkers = 3;
 int archiveZstdWorkers();
 
 // A Zstandard encoder writing one frame, with a content checksum, into an
-// open file. Full blocks are compressed on `workers` threads of the encoder
+// open file or into a sink (the age encryptor, for an encrypted archive). Full blocks are compressed on `workers` threads of the encoder
 // while the caller keeps feeding input. After a failure every later call
 // returns the same error.
 class ZstdStream {
  public:
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
+                                                    int level = kArchiveZstdLevel,
+                                                    int workers = archiveZstdWorkers());
+  // The same into `out`, which the stream does not own; close() ends the
+  // frame and then closes `out`.
+  static Result<std::unique_ptr<ZstdStream>> create(ByteSink& out, std::string name,
                                                     int level = kArchiveZstdLevel,
                                                     int workers = archiveZstdWorkers());
   ~ZstdStream();
@@ -65,13 +71,14 @@ class ZstdStream {
   const std::optional<Error>& failure() const { return error_; }
 
  private:
-  ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name);
+  ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out, std::string name);
   Status compress(std::span<const char> data, bool end);
   Status writeOut(size_t n);
   Status fail(Error err);
 
   ZSTD_CCtx_s* cctx_;
-  int fd_;
+  std::unique_ptr<FdSink> file_;  // when writing into a file
+  ByteSink* sink_;
   std::string name_;
   // Small writes (a tar header, a small file) are gathered here: each call
   // into the encoder costs about as much as compressing a few hundred bytes.

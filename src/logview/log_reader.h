@@ -37,6 +37,11 @@ class LineReader {
   bool lineTooLong() const { return tooLong_; }
   // The number of the line last returned, counting from 1.
   int64_t lineNumber() const { return lineNumber_; }
+  // For a reader that starts inside the file: `before` lines stand before
+  // the first one it returns.
+  void countLinesBefore(int64_t before) { lineNumber_ = before; }
+  // The open file, for looking at it before reading lines.
+  int fd() const { return fd_.get(); }
 
  private:
   bool fill();

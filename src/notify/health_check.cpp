@@ -13,12 +13,21 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kScheme = "https://";
+constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kHttp = "http://";
 
-// The host part of an https URL (with its port), or nothing.
+// The scheme of a webhook URL with its "://", or nothing for another scheme.
+std::optional<std::string_view> schemeOf(std::string_view url) {
+  if (url.starts_with(kHttps)) return kHttps;
+  if (url.starts_with(kHttp)) return kHttp;
+  return std::nullopt;
+}
+
+// The host part of an https or http URL (with its port), or nothing.
 std::optional<std::string_view> hostOf(std::string_view url) {
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  std::string_view rest = url.substr(kScheme.size());
+  auto scheme = schemeOf(url);
+  if (!scheme) return std::nullopt;
+  std::string_view rest = url.substr(scheme->size());
   const size_t end = rest.find_first_of("/?#");
   std::string_view host = rest.substr(0, end);
   if (host.empty()) return std::nullopt;
@@ -45,18 +54,30 @@ class TextBody final : public BodyReader {
 };
 
 std::string pingUrl(const std::string& url, PingKind kind) {
-  // A trailing "/" of the configured URL is not doubled.
-  std::string base = url;
-  while (base.ends_with('/') && base.size() > kScheme.size()) base.pop_back();
+  std::string_view suffix;
   switch (kind) {
     case PingKind::Start:
-      return base + "/start";
+      suffix = "/start";
+      break;
     case PingKind::Fail:
-      return base + "/fail";
+      suffix = "/fail";
+      break;
     case PingKind::Success:
       break;
   }
-  return base;
+  // The suffix goes at the end of the path, before a query (push monitors
+  // take "…/<token>?status=up"); a fragment is never sent.
+  const size_t authority = schemeOf(url).value_or(kHttps).size();
+  std::string_view whole(url);
+  const size_t queryAt = whole.find_first_of("?#", authority);
+  std::string_view path = whole.substr(0, queryAt);
+  std::string_view query;
+  if (queryAt != std::string_view::npos && whole[queryAt] == '?') {
+    query = whole.substr(queryAt, whole.find('#', queryAt) - queryAt);
+  }
+  // A trailing "/" of the configured URL is not doubled.
+  while (path.ends_with('/') && path.size() > authority) path.remove_suffix(1);
+  return std::string(path) + std::string(suffix) + std::string(query);
 }
 
 // One attempt; the error names no part of the URL beyond its host.
@@ -86,7 +107,7 @@ Status attempt(const HttpTransport& transport, const std::string& target, PingKi
 std::string redactedUrl(std::string_view url) {
   auto host = hostOf(url);
   if (!host || host->find('@') != std::string_view::npos) return "<无效地址>";
-  return std::string(kScheme) + std::string(*host);
+  return std::string(*schemeOf(url)) + std::string(*host);
 }
 
 Status checkWebhookUrl(std::string_view url) {
@@ -94,11 +115,12 @@ Status checkWebhookUrl(std::string_view url) {
     if (c <= 0x20 || c == 0x7F) return std::unexpected(Error("地址中不能有空格或控制字符"));
   }
   auto host = hostOf(url);
-  if (!host) return std::unexpected(Error("地址须以 https:// 开头并带有主机名"));
+  if (!host || host->starts_with(':')) {
+    return std::unexpected(Error("地址须以 https:// 或 http:// 开头并带有主机名"));
+  }
   if (host->find('@') != std::string_view::npos) {
     return std::unexpected(Error("地址中不能带有用户名或密码"));
   }
-  if (host->starts_with(':')) return std::unexpected(Error("地址须以 https:// 开头并带有主机名"));
   return ok();
 }
 
@@ -109,6 +131,9 @@ Status sendPing(const std::string& url, PingKind kind, std::string_view body) {
     settings.tlsHandshakeTimeout = kPingTimeout;
     settings.responseHeaderTimeout = kPingTimeout;
     settings.maxIdleConnsPerHost = 1;
+    // The user's own monitor may speak plain HTTP; nothing else in the
+    // program may.
+    settings.allowPlainHttp = isPlainHttpWebhook(url);
     auto transport = HttpTransport::create(settings);
     if (!transport) {
       result = std::unexpected(transport.error());
@@ -124,11 +149,13 @@ Status sendPing(const std::string& url, PingKind kind, std::string_view body) {
   // Whatever a library put in its text, the URL's path does not get out.
   std::string why = result.error().message();
   if (auto host = hostOf(url)) {
-    const std::string path(url.substr(kScheme.size() + host->size()));
+    const std::string path(url.substr(schemeOf(url)->size() + host->size()));
     if (!path.empty() && path != "/") why = absl::StrReplaceAll(why, {{path, "/…"}});
   }
   return std::unexpected(Error(why));
 }
+
+bool isPlainHttpWebhook(std::string_view url) { return url.starts_with(kHttp); }
 
 void logPingFailure(const std::string& url, const Error& error) {
   printLog("warn", absl::StrFormat("健康检查通知失败 (%s): %s", redactedUrl(url), error.message()));

@@ -1,9 +1,26 @@
 #include "notify/notice.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "core/log.h"
 #include "service/process.h"
 
 namespace ostrel {
+namespace {
+
+// How long a notice's command may take. OSTREL_TEST_NOTICE_SECONDS (whole
+// seconds above 0) shortens it for process tests of a hanging notifier.
+absl::Duration noticeTimeout() {
+  if (const char* v = std::getenv("OSTREL_TEST_NOTICE_SECONDS")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && seconds > 0) return absl::Seconds(seconds);
+  }
+  return kNoticeTimeout;
+}
+
+}  // namespace
 
 std::vector<std::string> osascriptNoticeArgs(std::string_view message) {
   // The script is fixed text; the message reaches it as item 1 of argv, so
@@ -27,8 +44,15 @@ void postNotice(const NotifyConfig& notify, std::string_view message) {
   CommandOptions options;
   options.Stdout = ChildOutput::Discard;
   options.Stderr = ChildOutput::Discard;
+  // A notifier that hangs must not hold up the end of the run, nor the
+  // daemon's schedule and alarm.
+  options.Timeout = noticeTimeout();
   if (auto shown = runCommand(argv, options); !shown) {
-    printLog("warn", "发送桌面通知失败: " + shown.error().message());
+    if (shown.error().is(ErrorKind::TimedOut)) {
+      printLog("warn", "桌面通知超时，已停止");
+    } else {
+      printLog("warn", "发送桌面通知失败: " + shown.error().message());
+    }
   }
 }
 

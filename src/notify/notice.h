@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/config.h"
 
 namespace ostrel {
@@ -23,8 +24,13 @@ std::vector<std::string> notifySendArgs(std::string_view message);
 // none (macOS: osascript; elsewhere notify-send, when it is on the PATH).
 std::vector<std::string> noticeCommand(std::string_view message);
 
+// How long the command that shows a notice may take before it is ended.
+inline constexpr absl::Duration kNoticeTimeout = absl::Seconds(10);
+
 // Shows `message` when the settings ask for desktop notices and the machine
-// has a way to. A notice that could not be shown is one warn line.
+// has a way to. A notice that could not be shown is one warn line; one whose
+// command still runs after kNoticeTimeout is ended, with the warn line
+// "桌面通知超时，已停止".
 void postNotice(const NotifyConfig& notify, std::string_view message);
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include "cloud/cos_client.h"
 #include "core/error.h"
 #include "absl/time/time.h"
+#include "crypto/age_header.h"
 #include "restore/backup_list.h"
 #include "restore/entry_rules.h"
 #include "restore/path_selection.h"
@@ -38,14 +39,24 @@ struct BackupEntry {
 // (see ArchiveTree); nothing follows the frame or the tar end marker. Named
 // pipes are logged as a restore would make them, device nodes as passed
 // over. Memory stays bounded but for one name per entry: the download feeds
-// the decoder and the reader as it arrives.
-Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup);
+// the decoder and the reader as it arrives. An encrypted backup needs
+// `keys`: it is decrypted between the download and the decoder, every chunk
+// and the header authenticated (without keys it fails with an error of kind
+// ErrorKind::NoMatchingKey before any download).
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
+                                   const AgeKeys* keys = nullptr);
 
-// The same stream, extracted into a hidden sibling of the target that is
-// renamed into place only after every check held; on any failure the
-// partial tree is removed and the target is left as it was. Named pipes are
-// made ("已创建命名管道: %s"), device nodes passed over ("跳过设备文件: %s"),
-// runs of zeros written as holes.
+// What can be checked of an encrypted backup without its key: every byte
+// arrives and its CRC-64 equals the object's, the age header has its form,
+// and the payload has a length an age file can have. Nothing is decrypted:
+// the content is not checked.
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup);
+
+// The same stream as verifyBackup, extracted into a hidden sibling of the
+// target that is renamed into place only after every check held; on any
+// failure the partial tree is removed and the target is left as it was.
+// Named pipes are made ("已创建命名管道: %s"), device nodes passed over
+// ("跳过设备文件: %s"), runs of zeros written as holes.
 //
 // With a `selection` only the entries it chooses are written, with the
 // directories above them (their modes and times as stored); the whole object
@@ -53,13 +64,14 @@ Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& 
 // fails with "备份中没有与这些路径匹配的条目: %s" naming each such pattern, and
 // nothing is written.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target,
+                                    const RestoreTarget& target, const AgeKeys* keys = nullptr,
                                     PathSelection* selection = nullptr);
 
 // The verify's stream, handing every entry but the top directory to
-// `onEntry` in the archive's order.
+// `onEntry` in the archive's order; an encrypted backup needs its `keys`.
 Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBackup& backup,
-                                         const std::function<void(const BackupEntry&)>& onEntry);
+                                         const std::function<void(const BackupEntry&)>& onEntry,
+                                         const AgeKeys* keys = nullptr);
 
 // The word a listing shows for an entry's kind: "file", "dir", "symlink",
 // "fifo", "device", "other".

@@ -22,6 +22,44 @@ Status launchctl(const std::string& verb, const std::string& operand) {
   return ok();
 }
 
+// What stood at the plist's path before an install wrote it, so that a
+// failed install can leave the path as it found it.
+class PlistBefore {
+ public:
+  static PlistBefore read(const std::string& path) {
+    PlistBefore before;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      before.kind_ = errno == ENOENT ? Kind::Absent : Kind::Unknown;
+      return before;
+    }
+    if (!S_ISREG(st.st_mode)) return before;
+    auto content = readFile(path);
+    if (!content) return before;
+    before.kind_ = Kind::File;
+    before.content_ = std::move(*content);
+    return before;
+  }
+
+  // Removes the file the install wrote, or writes the earlier content back.
+  // What could not be read before is left as the install made it.
+  void putBack(const std::string& path) const {
+    Status back = ok();
+    if (kind_ == Kind::Absent) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        back = std::unexpected(fileError("remove", path));
+    } else if (kind_ == Kind::File) {
+      back = replaceFileContent(path, content_);
+    }
+    if (!back) printLog("warn", "恢复 plist 文件失败: " + back.error().message());
+  }
+
+ private:
+  enum class Kind { Absent, File, Unknown };
+  Kind kind_ = Kind::Unknown;
+  std::string content_;
+};
+
 }  // namespace
 
 void MacOSServiceManager::init() {
@@ -48,13 +86,18 @@ ostrel::Status MacOSServiceManager::Install() {
   if (auto made = makeDirs(dir, 0755); !made) {
     return std::unexpected(Error::wrap("创建 LaunchAgents 目录失败: %w", made.error()));
   }
+  // A failed install must not leave a plist that the details screen then
+  // reports as installed: the path goes back to what it was.
+  const PlistBefore before = PlistBefore::read(plistPath);
   if (auto written = replaceFileContent(plistPath, generatePlistContent()); !written) {
     return std::unexpected(Error::wrap("写入 plist 文件失败: %w", written.error()));
   }
   if (auto made = makeLaunchAgentLogDirectory(programPath); !made) {
+    before.putBack(plistPath);
     return std::unexpected(Error::wrap("创建日志目录失败: %w", made.error()));
   }
   if (auto loaded = launchctl("load", plistPath); !loaded) {
+    before.putBack(plistPath);
     return std::unexpected(Error::wrap("加载 LaunchAgent 失败: %w", loaded.error()));
   }
   printLog("info", "✅ macOS LaunchAgent 服务安装成功");

@@ -8,19 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/fs.h"
+#include "core/text.h"
 
 extern char** environ;
 
 namespace ostrel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -46,6 +54,31 @@ class Child {
     }
     pid_ = -1;
     return status;
+  }
+
+  // The raw wait status once the child has ended, or nothing when it still
+  // runs at `deadline`. There is no portable wait with a limit: the child is
+  // looked at in growing steps of at most 50 ms.
+  std::optional<int> waitUntil(Deadline deadline) {
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_ || (got < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return status;
+      }
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::nullopt;
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+  // Ends the child at once and reaps it.
+  void kill() {
+    (void)::kill(pid_, SIGKILL);
+    (void)wait();
   }
 
  private:
@@ -108,7 +141,9 @@ void setOutput(SpawnSetup& setup, int target, ChildOutput mode, const std::optio
 
 // Reads both captured streams to their end without letting either pipe fill
 // up and stall the child.
-void drain(std::optional<Pipe>& out, std::optional<Pipe>& err, CommandOutput& result) {
+// With a deadline, stops there: false when the streams were still open.
+bool drain(std::optional<Pipe>& out, std::optional<Pipe>& err, CommandOutput& result,
+           std::optional<Deadline> deadline) {
   struct Stream {
     Fd* fd;
     std::string* text;
@@ -120,12 +155,20 @@ void drain(std::optional<Pipe>& out, std::optional<Pipe>& err, CommandOutput& re
   while (!open.empty()) {
     std::vector<pollfd> fds;
     for (const Stream& s : open) fds.push_back({s.fd->get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       // Closing the read ends lets a child blocked on a full pipe go on (it
       // gets EPIPE) so that the wait below cannot hang.
       for (const Stream& s : open) s.fd->reset();
-      return;
+      return true;
     }
     for (size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
@@ -138,6 +181,7 @@ void drain(std::optional<Pipe>& out, std::optional<Pipe>& err, CommandOutput& re
       }
     }
   }
+  return true;
 }
 
 Status statusError(int status) {
@@ -230,8 +274,21 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
   if (outPipe) outPipe->write.reset();
   if (errPipe) errPipe->write.reset();
   CommandOutput result;
-  drain(outPipe, errPipe, result);
-  OSTREL_TRY(statusError(child.wait()));
+  std::optional<Deadline> deadline;
+  if (options.Timeout > absl::ZeroDuration()) {
+    deadline = Clock::now() + absl::ToChronoNanoseconds(options.Timeout);
+  }
+  std::optional<int> status;
+  if (drain(outPipe, errPipe, result, deadline)) {
+    status = deadline ? child.waitUntil(*deadline) : child.wait();
+  }
+  if (!status) {
+    child.kill();
+    return std::unexpected(
+        Error("timed out after " + formatDurationText(options.Timeout) + ": killed",
+              ErrorKind::TimedOut));
+  }
+  OSTREL_TRY(statusError(*status));
   return result;
 }
 

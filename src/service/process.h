@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -23,6 +24,10 @@ struct CommandOptions {
   // The child leads a process group of its own, so a terminal's Ctrl-C
   // reaches this program and not the child.
   bool NewProcessGroup = false;
+  // Above zero: a child still running after this long is killed (SIGKILL to
+  // its process ID) and reaped; the command fails with an error of kind
+  // TimedOut. Zero: waited for however long it takes.
+  absl::Duration Timeout = absl::ZeroDuration();
 };
 
 // What a command wrote to the streams the caller asked to capture.
@@ -40,7 +45,8 @@ struct CommandOutput {
 // not found in $PATH" for a name; "fork/exec /path: no such file or
 // directory", the system's text in lower case, for a path or another
 // failure to start) or when it ends with a non-zero
-// status ("exit status N") or by a signal ("signal: <name>").
+// status ("exit status N") or by a signal ("signal: <name>"), or ran past
+// options.Timeout ("timed out after <duration>: killed").
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options = {});
 

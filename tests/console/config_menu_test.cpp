@@ -102,6 +102,25 @@ TEST_F(ConfigMenu, ValidationOfTheDefaultTemplate) {
   leave(*s);
 }
 
+// Settings the program does not read are named, and do not fail the check:
+// two lines appended to the template land in [backup.schedule].
+TEST_F(ConfigMenu, ValidationNamesTheSettingsItDoesNotRead) {
+  writeConfigText("verbose = true\n" + defaultConfigText() +
+                  "exclude = [\"private/\"]\nupload_limit = \"1MB\"\n[colour]\nx = 1\n");
+  ASSERT_EQ(::mkdir((work_ / "data").c_str(), 0755), 0);
+  auto s = openMenu();
+  const std::string out = runOption(*s, "2");
+  EXPECT_TRUE(out.starts_with("[info] ✅ 配置文件格式正确\n"
+                              "[warn] ⚠️  未知配置项: verbose\n"
+                              "[warn] ⚠️  未知配置项: backup.schedule.exclude（应在 [backup] 中）\n"
+                              "[warn] ⚠️  未知配置项: backup.schedule.upload_limit（应在 [cos] 中）\n"
+                              "[warn] ⚠️  未知配置项: [colour]\n"
+                              "[info] ✅ 腾讯云 COS SecretID 已配置\n"))
+      << out;
+  EXPECT_NE(out.find("[info] 🎉 配置验证通过！\n"), std::string::npos) << out;
+  leave(*s);
+}
+
 TEST_F(ConfigMenu, ValidationOfTheSchedule) {
   struct Case {
     int64_t hour, minute;
@@ -163,7 +182,11 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
       {"https://hc-ping.com/secret-token", 48,
        "[info] ✅ 健康检查地址已配置: https://hc-ping.com\n", false},
       {"http://hc-ping.com/secret-token", 48,
-       "[warn] ⚠️  健康检查地址格式无效: 地址须以 https:// 开头并带有主机名\n", true},
+       "[info] ✅ 健康检查地址已配置: http://hc-ping.com\n"
+       "[warn] ⚠️  健康检查地址使用 http，令牌以明文传输\n",
+       false},
+      {"ftp://hc-ping.com/secret-token", 48,
+       "[warn] ⚠️  健康检查地址格式无效: 地址须以 https:// 或 http:// 开头并带有主机名\n", true},
       {"", -5, "[warn] ⚠️  告警时间配置无效，应为 0 或正整数小时\n", true},
       {"", 0, "[info] 📋 备份停滞告警已关闭\n", false},
   };
@@ -180,6 +203,37 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
         (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_EQ(out.find("secret-token"), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
+// [encryption]: its line just before the verdict; a key that does not read
+// is a problem named by its position. Without the table nothing is added.
+TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
+  struct Case {
+    std::optional<std::vector<std::string>> recipients;
+    std::string lines;
+    bool problem;
+  };
+  const std::string key = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  const Case cases[] = {
+      {std::vector<std::string>{key, key}, "[info] 🔒 加密: 已启用 (2 个公钥)\n", false},
+      {std::vector<std::string>{key, "age1xyz"},
+       "[warn] ⚠️  配置错误: [encryption] recipients 的第 2 个公钥无效: age 公钥格式错误 (Bech32 校验失败)\n",
+       true},
+      {std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Config cfg = goodConfig();
+    cfg.Encryption.Recipients = c.recipients;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] 📋 定时任务已禁用\n" + c.lines +
+        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
     leave(*s);
   }
 }

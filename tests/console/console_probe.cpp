@@ -7,6 +7,7 @@
 //   console_probe error N        showErrorAndWait with N suggestions, then "after"
 //   console_probe exists PATH    fileExists(PATH): "true" or "false"
 //   console_probe menu           runMenuLoop over a small table, then how it ended
+//                                (a hang-up is noted, as by the program)
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "console/terminal.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   } else if (mode == "exists") {
     writeStdout(fileExists(arg) ? "true\n" : "false\n");
   } else if (mode == "menu") {
+    // As the program does: a hang-up of the terminal is noted, not fatal.
+    installStopSignalHandlers();
     const auto said = [](std::string text) { return [text] { writeStdout(text + "\n"); }; };
     const std::vector<MenuEntry> entries = {
         {"1", "第一项", said("[一]")},

@@ -1,5 +1,6 @@
 // The log menu and its reading screens in a real terminal: status lines, the
 // newest log, the file picker and the search, against files the tests make.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,53 @@ TEST_F(LogMenuTest, PickerLineCountsThatMeanOneHundred) {
               std::string::npos)
         << screen;
   }
+}
+
+// The peak resident memory of a running process, in bytes (VmHWM).
+int64_t peakMemory(pid_t pid) {
+  const std::string status = readTextFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status.substr(at + 6)) * 1024;
+}
+
+// A count far larger than the file is answered with the last 10,000 lines,
+// read from the end: the program's memory stays small on a 1 GiB log. The
+// log is sparse: 16,383 lines of 65,535 zero bytes, then 20,000 short lines.
+TEST_F(LogMenuTest, AHugeCountOnAHugeLogShowsTenThousandLinesInLittleMemory) {
+  const std::string path = logPath("huge.log");
+  constexpr int64_t kLineBytes = 64 * 1024;
+  constexpr int64_t kLongLines = 1024 * 1024 * 1024 / kLineBytes - 1;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int64_t i = 1; i <= kLongLines; ++i) {
+      ASSERT_EQ(::pwrite(fd, "\n", 1, i * kLineBytes - 1), 1);
+    }
+    const std::string tail = numberedLines(1, 20000);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kLongLines * kLineBytes),
+              static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  timespec times[2] = {absl::ToTimespec(at(0)), absl::ToTimespec(at(0))};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  auto s = start();
+  for (const Answer& a : std::vector<Answer>{{std::string(kMenuPrompt), "2"},
+                                             {"[直接回车返回]: ", "1"},
+                                             {"显示行数 [默认100]: ", "100000000"}}) {
+    ASSERT_TRUE(s->waitForNext(a.prompt)) << s->text().substr(0, 2000);
+    s->sendLine(a.text);
+  }
+  ASSERT_TRUE(s->waitForNext(kPause, 60)) << s->text().substr(0, 2000);
+  const int64_t peak = peakMemory(s->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024 * 1024);
+  const std::string screen = screenTitled(s->text(), "📂 查看历史日志文件");
+  EXPECT_NE(screen.find("显示日志文件: huge.log\n\n最多显示 10000 行\n... 显示最后 10000 行 ...\n\n" +
+                        numberedLines(10001, 20000) + "\n按 Enter 继续...\n"),
+            std::string::npos)
+      << screen.substr(0, 2000);
 }
 
 TEST_F(LogMenuTest, PickerRejectsInvalidNumbersAndEmptyGoesBack) {

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "console/log_export.h"
+#include "console/log_screens.h"
 #include "gtest/gtest.h"
+#include "logview/display_text.h"
 #include "logview/log_files.h"
 #include "logview/log_reader.h"
 #include "logview/log_search.h"
@@ -114,6 +118,94 @@ TEST(LineReader, ANamedPipeReadsAsEmptyInsteadOfBlocking) {
   ReadOutcome got = readAll(dir / "pipe.log");
   EXPECT_TRUE(got.lines.empty());
   EXPECT_FALSE(got.failed);
+}
+
+// A plain split of the whole text as the views split it, with no limit on
+// a line's length: each line with its length in bytes, its break included.
+std::vector<std::pair<std::string, size_t>> splitLines(const std::string& text) {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t lf = text.find('\n', at);
+    const size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    std::string line = text.substr(at, (lf == std::string::npos ? text.size() : lf) - at);
+    if (line.ends_with('\r')) line.pop_back();
+    out.emplace_back(std::move(line), end - at);
+    at = end;
+  }
+  return out;
+}
+
+// The tail view reads a regular file from its end, only the lines it shows.
+// It shows the last n lines, with the banner when there are more; when a
+// line over 64 KiB is among them, it shows the n lines before that one, as
+// a reading from the start would, and the error naming its number in the
+// file.
+TEST(TailView, FromTheEndShowsTheLastLinesUpToALongOne) {
+  std::mt19937 random(35);
+  auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  TempDir dir;
+  const std::string path = dir / "t.log";
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    const int count = pick(4) == 0 ? pick(3) : pick(200);
+    const int longAt = pick(2) == 0 ? pick(count + 1) : -1;
+    for (int i = 0; i < count; ++i) {
+      if (i == longAt) {
+        content += std::string(65536 + pick(3) - 1, 'L');  // 65,536 bytes with its break is allowed
+      } else {
+        // Some lines of 1,000 bytes, so that lines cross the 64 KiB blocks
+        // read from the end.
+        content += std::string(pick(8) == 0 ? 1000 : pick(12), static_cast<char>('a' + i % 26));
+        if (pick(5) == 0) content += '\r';
+      }
+      if (i + 1 < count || pick(2) == 0) content += '\n';
+    }
+    writeTextFile(path, content);
+    const auto lines = splitLines(content);
+    const int64_t total = static_cast<int64_t>(lines.size());
+    for (int64_t n : {1, 2, 3, 7, 50}) {
+      SCOPED_TRACE(absl::StrFormat("round %d, %d lines, long at %d, n %d", round, count, longAt, n));
+      int64_t end = total;  // the view's lines end here
+      bool failed = false;
+      for (int64_t i = std::max<int64_t>(0, total - n); i < total; ++i) {
+        if (lines[static_cast<size_t>(i)].second > 65536) {
+          end = i;
+          failed = true;
+          break;
+        }
+      }
+      std::string want;
+      if (end == 0 && !failed) want = "(日志文件为空)\n";
+      if (end > n) want += absl::StrFormat("... 显示最后 %d 行 ...\n\n", n);
+      for (int64_t i = std::max<int64_t>(0, end - n); i < end; ++i) {
+        want += displaySafe(lines[static_cast<size_t>(i)].first) + "\n";
+      }
+      ::testing::internal::CaptureStdout();
+      const Status shown = displayTailLog(path, n);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), want);
+      ASSERT_EQ(shown.has_value(), !failed);
+      if (!shown) {
+        EXPECT_EQ(shown.error().message(),
+                  absl::StrFormat("%s: 第 %d 行超过 65536 字节", path, end + 1));
+      }
+    }
+  }
+}
+
+// More than the view shows: the cap is told first.
+TEST(TailView, ShowsAtMostTenThousandLines) {
+  TempDir dir;
+  std::string content;
+  for (int i = 1; i <= 10005; ++i) content += std::to_string(i) + "\n";
+  writeTextFile(dir / "big.log", content);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(displayTailLog(dir / "big.log", 100000000));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("最多显示 10000 行\n... 显示最后 10000 行 ...\n\n6\n7\n")) << out.substr(0, 80);
+  EXPECT_TRUE(out.ends_with("\n10004\n10005\n"));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(displayTailLog(dir / "big.log", 10000));
+  EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("... 显示最后 10000 行 ...\n\n6\n"));
 }
 
 TEST(TailWindow, KeepsTheNewestLinesInOrder) {

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,8 +56,13 @@ class OneShot : public ::testing::Test {
     ASSERT_EQ(::symlink("docs/报告.md", (source_ / "0link").c_str()), 0);
   }
 
-  ProcessResult runOnce(std::string stdinText = "") {
+  // Standard input: the text through a pipe, or the null device (nullopt).
+  ProcessResult runOnce(std::optional<std::string> stdinText = "") {
     EXPECT_TRUE(saveConfig(work_ / "config/config.toml", cfg_));
+    if (!configTail_.empty()) {
+      writeTextFile(work_ / "config/config.toml",
+                    readTextFile(work_ / "config/config.toml") + configTail_, 0600);
+    }
     ProcessOptions po{.cwd = work_.path(), .stdinText = stdinText, .timeoutSeconds = 90};
     cos_.applyTo(po);
     po.env["TZ"] = "Asia/Shanghai";
@@ -85,6 +92,7 @@ class OneShot : public ::testing::Test {
   TempDir source_;
   Config cfg_;
   std::map<std::string, std::string> extraEnv_;
+  std::string configTail_;  // appended to the saved configuration
 };
 
 TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
@@ -136,6 +144,61 @@ TEST_F(OneShot, StoresAnArchiveThatRestoresTheSource) {
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
 }
 
+// What launchd, systemd and nohup give a program they start: the null device
+// is no terminal, so the backup runs instead of a menu nobody answers.
+TEST_F(OneShot, TheNullDeviceOnStandardInputBacksUp) {
+  ProcessResult r = runOnce(std::nullopt);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[info] 检测到非交互模式，直接执行备份...\n"));
+  EXPECT_THAT(withoutLogStamps(r.out), HasSubstr("[done] 备份流程完成\n"));
+  EXPECT_EQ(r.out.find("请输入选项"), std::string::npos) << r.out;
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+// A setting in the wrong table does nothing; the run says so once, after
+// its first line, in the log file as on the screen.
+TEST_F(OneShot, ASettingInTheWrongTableIsNamedInTheLog) {
+  configTail_ = "exclude = [\"a.txt\"]\n";
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  const std::string warning =
+      "[warn] ⚠️  未知配置项: backup.schedule.exclude（应在 [backup] 中）\n";
+  EXPECT_THAT(out, HasSubstr("[backup] 开始备份...\n" + warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+  EXPECT_EQ(dayLog(), r.out);
+}
+
+// Push monitors take a token and a query ("…/push/<token>?status=up"): the
+// suffix goes into the path, the query stays whole.
+TEST_F(OneShot, AWebhookQueryStaysAfterThePingsPath) {
+  cfg_.Notify.Webhook = std::string("https://") + testing::kPingHost + "/push/tok/?key=X&s=up";
+  cos_.failNext("PUT", 3);
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 1) << r.out;
+  const std::vector<testing::PingRecord> pings = cos_.pings();
+  ASSERT_EQ(pings.size(), 2u) << r.out;
+  EXPECT_EQ(pings[0].path, "/push/tok/start?key=X&s=up");
+  EXPECT_EQ(pings[1].method, "POST");
+  EXPECT_EQ(pings[1].path, "/push/tok/fail?key=X&s=up");
+  EXPECT_EQ(r.out.find("key=X"), std::string::npos) << r.out;
+}
+
+// A monitor on the user's own network that speaks plain HTTP.
+TEST_F(OneShot, AnHttpWebhookIsPingedOverPlainHttp) {
+  cfg_.Notify.Webhook = std::string("http://") + testing::kPingHost + "/ping/tok";
+  extraEnv_["http_proxy"] = cos_.proxyUrl();
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<testing::PingRecord> pings = cos_.pings();
+  ASSERT_EQ(pings.size(), 2u) << r.out;
+  EXPECT_EQ(pings[0].method, "GET");
+  EXPECT_EQ(pings[0].path, "/ping/tok/start");
+  EXPECT_EQ(pings[1].method, "POST");
+  EXPECT_EQ(pings[1].path, "/ping/tok");
+  EXPECT_TRUE(pings[1].body.starts_with("备份完成: ")) << pings[1].body;
+}
+
 TEST_F(OneShot, UploadThatFailsThreeTimesEndsWithStatusOne) {
   cos_.failNext("PUT", 3);
   ProcessResult r = runOnce();
@@ -183,6 +246,27 @@ TEST_F(OneShot, RecordsEveryRunAndPostsANoticeOfAFailure) {
   EXPECT_EQ(read(kLastSuccessPath), done);
   EXPECT_EQ(readTextFile(bin / "received"),
             "--app-name=Ostrel\n--\nOstrel\n备份失败: " + *last.error + "\n");
+}
+
+// A notifier that hangs is ended (by its process ID) after its limit, here
+// shortened to 1 s, and the run ends as it would have.
+TEST_F(OneShot, AHangingNotifierIsEndedAndTheRunEnds) {
+  TempDir bin;
+  writeTextFile(bin / "notify-send",
+                "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n", 0755);
+  extraEnv_["PATH"] = bin.path() + ":" + std::getenv("PATH");
+  extraEnv_["OSTREL_TEST_NOTICE_SECONDS"] = "1";
+  cfg_.Notify.Macos = true;
+  cos_.failNext("PUT", 3);
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 1) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  const std::string warning = "[warn] 桌面通知超时，已停止\n";
+  EXPECT_THAT(out, HasSubstr(warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+  const pid_t notifier = static_cast<pid_t>(std::stol(readTextFile(bin / "pid")));
+  EXPECT_EQ(::kill(notifier, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(OneShot, ArchiveDamagedInTransitOnceIsSentAgain) {

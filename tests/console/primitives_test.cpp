@@ -53,10 +53,10 @@ TEST_F(Primitives, InputThatIsNotATerminalIsNotRead) {
   EXPECT_EQ(fromFile.out, expected);
 }
 
-TEST_F(Primitives, TheNullDeviceIsInteractiveAndEndsAtOnce) {
+TEST_F(Primitives, TheNullDeviceIsNotATerminalAndIsNotRead) {
   auto r = probe({"input", "2"});  // standard input: /dev/null
-  EXPECT_EQ(r.out, std::string(kPrompt) + "(读取输入失败，使用默认选项)\n[] ended\n" + kPrompt +
-                       "(读取输入失败，使用默认选项)\n[] ended\n");
+  EXPECT_EQ(r.out, std::string(kPrompt) + "(非交互模式，使用默认选项)\n[]\n" + kPrompt +
+                       "(非交互模式，使用默认选项)\n[]\n");
 }
 
 TEST_F(Primitives, TerminalAnswersAreTrimmedLines) {
@@ -124,8 +124,13 @@ TEST_F(Primitives, MenuLoopListsItsTableAndPicksByKeyOrAlias) {
   EXPECT_EQ(withoutTimeStamps(shown),
             menu + "[八]\n" + menu + "[八]\n" + menu + "[空]\n" + menu +
                 "[warn] 无效选项，请重新选择\n\n按 Enter 继续...\n" + menu + "left\n");
-  // Input that has ended leaves at once, without acting on the empty answer.
-  EXPECT_EQ(probe({"menu"}).out, screen + "(读取输入失败，使用默认选项)\nended\n");
+  // Input that has ended (a terminal that hung up) leaves at once, without
+  // acting on the empty answer.
+  PtySession ended = terminal({"menu"});
+  ASSERT_TRUE(ended.waitForNext("[0-8]: "));
+  ended.hangUp();
+  ASSERT_EQ(ended.waitExit(), 0);
+  EXPECT_EQ(ended.text(), screen + "(读取输入失败，使用默认选项)\nended\n");
 }
 
 TEST_F(Primitives, ErrorScreenNumbersSuggestionsAgain) {

@@ -98,6 +98,63 @@ TEST(Config, LoadCases) {
   }
 }
 
+// What the loader passes over, told in the file's order: the key (a
+// top-level one by itself, a table in brackets) and where it belongs when
+// the program has it elsewhere.
+TEST(Config, UnknownSettingsAreNamedWithTheirTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"settings in the wrong table",
+       "[backup.schedule]\nenabled = false\nexclude = [\"private/\"]\nupload_limit = \"1MB\"\n",
+       {"⚠️  未知配置项: backup.schedule.exclude（应在 [backup] 中）",
+        "⚠️  未知配置项: backup.schedule.upload_limit（应在 [cos] 中）"}},
+      {"misspelled, and at the top level",
+       "exlude = 1\nkeep_days = 3\n[backup]\nexlude = [\"a\"]\n",
+       {"⚠️  未知配置项: exlude", "⚠️  未知配置项: keep_days（应在 [cos] 中）",
+        "⚠️  未知配置项: backup.exlude"}},
+      {"unknown and misplaced tables",
+       "[colour]\nname = 1\n[backup.extra]\nx = 1\n[schedule]\nhour = 1\n[cos.backup]\ndata_dir = "
+       "\"d\"\n[[hooks]]\nrun = \"x\"\n",
+       {"⚠️  未知配置项: [colour]", "⚠️  未知配置项: [backup.extra]",
+        "⚠️  未知配置项: [schedule]（应在 [backup] 中）", "⚠️  未知配置项: [cos.backup]",
+        "⚠️  未知配置项: [hooks]"}},
+      {"another letter case is read", "[COS]\nKeep_Days = 7\n[Backup.Schedule]\nHOUR = 5\n", {}},
+      {"a second spelling of a key read already",
+       "[cos]\nkeep_days = 1\nKeep_Days = 7\n[backup]\n[Backup]\ndata_dir = \"x\"\n",
+       {"⚠️  未知配置项: cos.Keep_Days", "⚠️  未知配置项: [Backup]"}},
+      {"the default text", kExpectedDefault, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeTextFile(dir / "c.toml", c.text);
+    auto got = loadConfig(dir / "c.toml");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::string> texts;
+    for (const UnknownSetting& u : got->Unknown) texts.push_back(unknownSettingText(u));
+    EXPECT_EQ(texts, c.want);
+  }
+}
+
+// Every setting the program writes is one the list knows: a record with
+// each optional setting set loads back with nothing unknown.
+TEST(Config, EverySavedSettingIsKnown) {
+  Config full = defaultRecord();
+  full.Cos.UploadLimit = "5MB";
+  full.Backup.Exclude = std::vector<std::string>{"*.tmp"};
+  full.Notify = {.Macos = true, .Webhook = "https://hc.example/t", .AlertAfterHours = 12};
+  TempDir dir;
+  ASSERT_TRUE(saveConfig(dir / "c.toml", full));
+  auto back = loadConfig(dir / "c.toml");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, full);
+  EXPECT_TRUE(back->Unknown.empty());
+}
+
 TEST(Config, LoadFailures) {
   struct Case {
     const char* name;
@@ -214,9 +271,28 @@ TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
   EXPECT_FALSE(fromDefault->Backup.Exclude);
 }
 
+// [encryption] is written after [backup.schedule] and before [notify], only
+// when the file had a recipients list.
+TEST(Config, EncryptionRecipientsAreKeptInTheirOwnTable) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  writeTextFile(path, "[notify]\nwebhook = \"https://h/x\"\n[encryption]\nrecipients = [\"age1a\", \"age1b\"]\n");
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->Encryption.Recipients, (std::vector<std::string>{"age1a", "age1b"}));
+  const std::string text = encodeConfig(*loaded);
+  EXPECT_NE(text.find("    timezone = \"\"\n\n[encryption]\n  recipients = [\"age1a\", \"age1b\"]\n\n[notify]\n"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(saveConfig(path, *loaded));
+  EXPECT_EQ(*loadConfig(path), *loaded);
+  EXPECT_EQ(encodeConfig(defaultRecord()).find("[encryption]"), std::string::npos);
+}
+
 TEST(Config, OptionalSettingsOfTheWrongKindFailTheParse) {
   for (const char* text : {"[cos]\nupload_limit = 5\n", "[backup]\nexclude = \"*.tmp\"\n",
-                           "[backup]\nexclude = [\"a\", 1]\n"}) {
+                           "[backup]\nexclude = [\"a\", 1]\n", "[encryption]\nrecipients = \"age1a\"\n",
+                           "[encryption]\nrecipients = [1]\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;
     writeTextFile(dir / "c.toml", text);

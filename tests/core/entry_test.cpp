@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "notify/run_record.h"
 #include "support/process.h"
+#include "support/pty_session.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -29,15 +30,20 @@ TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
        {std::vector<std::string>{}, {"--init"}, {"x", "--daemon"}}) {
     SCOPED_TRACE(args.empty() ? "no options" : args[0]);
     TempDir dir;
-    // Standard input is the null device: a terminal-like start, the console opens.
-    auto r = runOstrel(args, {.cwd = dir.path()});
-    EXPECT_TRUE(withoutLogStamps(r.out).starts_with(
+    // At a terminal the console opens. The dashboard's connection check of
+    // the template's bucket meets a closed port on loopback, not the internet.
+    testing::PtySession s(
+        {.cwd = dir.path(), .args = args, .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}}});
+    ASSERT_TRUE(s.waitFor("请输入选项 [1-7]: ")) << s.text();
+    s.sendEof();
+    EXPECT_EQ(s.waitExit(), 0);
+    EXPECT_TRUE(withoutLogStamps(s.text()).starts_with(
         "[init] 已生成默认配置文件 config/config.toml，请修改后重新运行。\n"
         "[init] 注意: Bucket 需为 'name-appid' 格式，Region 形如 ap-shanghai。\n"
         "[info] 已生成默认配置文件: config/config.toml\n"
         "[info] 请编辑配置文件设置腾讯云 COS 认证信息\n"
         "[info] 现在将启动交互式菜单进行配置...\n"))
-        << r.out;
+        << s.text();
     for (const char* d : {"config", "logs", "tmp"}) {
       EXPECT_EQ(modeOf(dir / d), 0755u) << d;
     }
@@ -46,7 +52,7 @@ TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
     // The same five lines are in the day's log file.
     auto logged =
         testing::runProcess({"/bin/sh", "-c", "cat logs/backup-*.log"}, {.cwd = dir.path()});
-    EXPECT_TRUE(r.out.starts_with(logged.out.substr(0, logged.out.find("现在将启动"))))
+    EXPECT_TRUE(s.text().starts_with(logged.out.substr(0, logged.out.find("现在将启动"))))
         << logged.out;
   }
 }

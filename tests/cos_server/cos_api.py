@@ -303,13 +303,15 @@ class CosHandler(MultipartMixin, http.server.BaseHTTPRequestHandler):
         handler(state, params)
 
     def _ping(self, state):
-        """A health-check endpoint: records the method, the path and the body
-        in pings.log (one line each, percent-encoded) and answers 200."""
+        """A health-check endpoint: records the method, the path (with its
+        query) and the body in pings.log (one line each, percent-encoded) and
+        answers 200."""
         length = self._content_length() or 0
         self._begin_body()
         body = self.rfile.read(length) if length else b""
         self._body_unread = False
-        state.pings.write(self.command, "/" + self._key, body)
+        query = "?" + self._query if self._query else ""
+        state.pings.write(self.command, "/" + self._key + query, body)
         self._respond(200, b"OK", [("Content-Type", "text/plain")])
 
     def _apply_fault(self, fault):

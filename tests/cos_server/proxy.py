@@ -1,5 +1,6 @@
 """The listening side: an HTTP proxy that accepts CONNECT to port 443 and
-serves the COS API inside the tunnel, plus the /control/ endpoints for tests."""
+serves the COS API inside the tunnel, takes plain-HTTP health-check pings,
+and offers the /control/ endpoints for tests."""
 
 import http.server
 import socket
@@ -8,7 +9,7 @@ import time
 import urllib.parse
 
 from controls import Fault
-from cos_api import CosHandler
+from cos_api import PING_HOST, CosHandler
 
 # A host the proxy never reaches: a server that is down.
 DOWN_HOST = "hc-down.test"
@@ -79,6 +80,9 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             state.inflight.begin()
 
     def do_GET(self):
+        if self.path.startswith("http://"):
+            self._plain_ping(self.server.state)
+            return
         if not self.path.startswith("/control/"):
             self.send_error(405, "this proxy offers CONNECT only")
             return
@@ -95,6 +99,24 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+    def _plain_ping(self, state):
+        """A plain-HTTP request through the proxy (absolute form): a ping to
+        PING_HOST is recorded as the pings inside a tunnel are; any other host
+        is not reached."""
+        url = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if url.hostname != PING_HOST:
+            self.send_error(502, "only %s is reached over plain http" % PING_HOST)
+            return
+        path = urllib.parse.unquote(url.path) + ("?" + url.query if url.query else "")
+        state.pings.write(self.command, path, body)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
 
     def _control(self, state):
         path, _, raw = self.path.partition("?")

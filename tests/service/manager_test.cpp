@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -96,7 +97,9 @@ class ManagerWithoutLaunchd : public ::testing::Test {
   ScopedEnv pathEnv_{"PATH", "/usr/bin:/bin"};
 };
 
-TEST_F(ManagerWithoutLaunchd, InstallWritesThePlistThenFailsAtLoad) {
+// The install writes the plist, fails at the load step, and takes the plist
+// away again: nothing says "installed" afterwards.
+TEST_F(ManagerWithoutLaunchd, InstallThatFailsAtLoadLeavesNoPlist) {
   auto m = getServiceManager();
   Status r;
   std::string out = printed([&] { r = m->Install(); });
@@ -104,20 +107,17 @@ TEST_F(ManagerWithoutLaunchd, InstallWritesThePlistThenFailsAtLoad) {
   EXPECT_EQ(r.error().message(), std::string("加载 LaunchAgent 失败: ") + kNoLaunchctl);
   EXPECT_EQ(out, "[info] 正在安装 macOS LaunchAgent 服务...\n");
 
-  EXPECT_EQ(readTextFile(plistPath()),
-            launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
+  EXPECT_FALSE(testing::pathExists(plistPath()));
   struct stat st;
-  ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((home_ / "Library/LaunchAgents").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The job's output directory is there before launchctl is asked to load it.
   ASSERT_EQ(::stat(launchAgentLogDirectory(getCurrentExecutablePath()).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  // The status follows the file; the failed listing leaves auto-start off.
+  // The failed listing leaves auto-start off.
   ServiceStatus s = getServiceStatus();
-  EXPECT_TRUE(s.Installed);
+  EXPECT_FALSE(s.Installed);
   EXPECT_FALSE(s.AutoStart);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.PID, 0);
@@ -127,16 +127,66 @@ TEST_F(ManagerWithoutLaunchd, InstallWritesThePlistThenFailsAtLoad) {
   EXPECT_FALSE(getMacOSServiceStatus().Running);
 }
 
-TEST_F(ManagerWithoutLaunchd, InstallReplacesAnEarlierFile) {
+// A launchctl stand-in in its own directory, put first on the PATH: `load`
+// ends with `loadStatus` after writing down the plist it was given.
+class ManagerWithStandIn : public ManagerWithoutLaunchd {
+ protected:
+  void useLaunchctl(int loadStatus) {
+    testing::writeTextFile(bin_ / "launchctl",
+                           "#!/bin/sh\n[ \"$1\" = load ] && cat \"$2\" > \"$(dirname \"$0\")/loaded\"\n"
+                           "exit " + std::to_string(loadStatus) + "\n",
+                           0755);
+    path_.emplace("PATH", (bin_.path() + ":/usr/bin:/bin").c_str());
+  }
+  std::string loaded() const { return readTextFile(bin_ / "loaded"); }
+
+  TempDir bin_;
+  std::optional<ScopedEnv> path_;
+};
+
+// Installed over an earlier file: the new content is what launchctl loads,
+// and the file keeps its mode.
+TEST_F(ManagerWithStandIn, InstallReplacesAnEarlierFile) {
+  useLaunchctl(0);
   ASSERT_EQ(::mkdir((home_ / "Library").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((home_ / "Library/LaunchAgents").c_str(), 0700), 0);
   testing::writeTextFile(plistPath(), std::string(10000, 'x'), 0600);
-  (void)printed([] { (void)getServiceManager()->Install(); });
-  EXPECT_EQ(readTextFile(plistPath()),
-            launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
+  Status r;
+  (void)printed([&] { r = getServiceManager()->Install(); });
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string plist = launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath());
+  EXPECT_EQ(readTextFile(plistPath()), plist);
+  EXPECT_EQ(loaded(), plist);
   struct stat st;
   ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
+}
+
+// A load that fails, with launchctl missing or failing, puts back what was
+// there before: the earlier content with its mode, or no file.
+TEST_F(ManagerWithStandIn, AFailedLoadPutsBackWhatWasThere) {
+  for (bool standIn : {false, true}) {
+    SCOPED_TRACE(standIn ? "launchctl fails" : "no launchctl");
+    if (standIn) useLaunchctl(1);
+    ASSERT_EQ(::system(("mkdir -p '" + home_ / "Library/LaunchAgents'").c_str()), 0);
+    testing::writeTextFile(plistPath(), "an earlier plist", 0600);
+    Status r;
+    (void)printed([&] { r = getServiceManager()->Install(); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("加载 LaunchAgent 失败: ")) << r.error().message();
+    EXPECT_EQ(readTextFile(plistPath()), "an earlier plist");
+    struct stat st;
+    ASSERT_EQ(::stat(plistPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::unlink(plistPath().c_str()), 0);
+    (void)printed([&] { r = getServiceManager()->Install(); });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(testing::pathExists(plistPath()));
+    if (standIn) {
+      EXPECT_EQ(loaded(), launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
+    }
+  }
 }
 
 TEST_F(ManagerWithoutLaunchd, InstallReportsADirectoryThatCannotBeMade) {
@@ -167,8 +217,9 @@ TEST_F(ManagerWithoutLaunchd, StartStopAndRestartFailWithTheRunnersText) {
 }
 
 TEST_F(ManagerWithoutLaunchd, UninstallOnlyWarnsAboutUnloadAndRemovesThePlist) {
-  (void)printed([] { (void)getServiceManager()->Install(); });
-  ASSERT_TRUE(testing::pathExists(plistPath()));
+  ASSERT_EQ(::system(("mkdir -p '" + home_ / "Library/LaunchAgents'").c_str()), 0);
+  testing::writeTextFile(plistPath(),
+                         launchAgentPlist("com.ostrel.daemon", getCurrentExecutablePath()));
   for (int round = 0; round < 2; ++round) {  // the second time the file is already gone
     SCOPED_TRACE(round);
     Status r;

@@ -2,6 +2,7 @@
 // as input and arguments, where its output goes, and that it is reaped.
 #include "service/process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,31 @@ TEST(RunCommand, OutputCanBeDiscardedPerStream) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Stdout, "out\n");
   EXPECT_EQ(r->Stderr, "");
+}
+
+// A child that outlives its limit is killed by its process ID and reaped,
+// whether its output is captured or not; one that ends in time is not.
+TEST(RunCommand, AChildPastItsTimeoutIsKilledAndReaped) {
+  for (ChildOutput output : {ChildOutput::Capture, ChildOutput::Discard}) {
+    SCOPED_TRACE(static_cast<int>(output));
+    testing::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    auto r = runCommand({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pidFile},
+                        {.Stdout = output, .Stderr = output, .Timeout = absl::Seconds(1)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::TimedOut));
+    EXPECT_EQ(r.error().message(), "timed out after 1s: killed");
+    const pid_t pid = static_cast<pid_t>(std::stol(testing::readTextFile(pidFile)));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    expectNoChildLeft();
+  }
+  auto quick = runCommand({"sh", "-c", "echo done"},
+                          {.Stdout = ChildOutput::Capture, .Timeout = absl::Seconds(30)});
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->Stdout, "done\n");
+  EXPECT_FALSE(runCommand({"false"}, {.Timeout = absl::Seconds(30)}).error().is(ErrorKind::TimedOut));
+  expectNoChildLeft();
 }
 
 // The process group of the child, as it sees it (field 5 of /proc/self/stat).

@@ -385,7 +385,8 @@ TEST_F(ServiceMenu, WithoutLaunchctlEveryActionReportsTheRunnersText) {
   ASSERT_NO_FATAL_FAILURE(open(/*withStandIn=*/false));
   EXPECT_EQ(session_->lastScreen(), menuScreen("○ 已停止", "○ 已禁用"));
 
-  // Install writes the plist, then fails at the load step.
+  // Install writes the plist, fails at the load step and takes the plist
+  // away again.
   EXPECT_EQ(answer("1"), std::string("🔧 安装开机自启服务\n") + kRule +
                              "[info] 正在安装系统服务...\n"
                              "[info] 正在安装 macOS LaunchAgent 服务...\n"
@@ -398,15 +399,15 @@ TEST_F(ServiceMenu, WithoutLaunchctlEveryActionReportsTheRunnersText) {
                              "[info]   3. 尝试手动执行: launchctl load "
                              "~/Library/LaunchAgents/com.ostrel.daemon.plist\n" +
                              kPause);
-  EXPECT_EQ(readTextFile(plistPath()), launchAgentPlist("com.ostrel.daemon", program()));
+  EXPECT_FALSE(testing::pathExists(plistPath()));
   EXPECT_EQ(backToMenu(), menuScreen("○ 已停止", "○ 已禁用"));
 
   EXPECT_EQ(answer("5"), std::string("📊 详细服务状态\n") + kRule +
-                             "安装状态: ✅ 已安装\n"
+                             "安装状态: ○ 未安装\n"
                              "运行状态: ○ 已停止\n"
                              "开机自启: ○ 已禁用\n"
                              "\nmacOS LaunchAgent 信息:\n"
-                             "配置文件: ✅ " +
+                             "配置文件: ❌ " +
                              plistPath() +
                              "\n"
                              "\n最近错误: " +
