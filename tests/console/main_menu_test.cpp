@@ -43,7 +43,7 @@ TEST_F(MainMenu, ExitAnswersLeaveThroughTheExitScreen) {
 
 TEST_F(MainMenu, OtherAnswersAreInvalidAndTheMenuComesBack) {
   auto s = start();
-  for (const char* answer : {"Exit", "QUIT", "11", "１", "8", "x"}) {
+  for (const char* answer : {"Exit", "QUIT", "11", "１", "9", "x"}) {
     s->sendLine(answer);
     ASSERT_TRUE(s->waitForNext(kPause)) << answer;
     EXPECT_EQ(between(s->text(), kMainPrompt, ""),
