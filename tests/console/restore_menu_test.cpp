@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "console_fixture.h"
+#include "crypto/age_stream.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
@@ -38,8 +39,8 @@ std::set<std::string> treeOf(const std::string& root) {
 
 class RestoreMenu : public ConsoleTest {
  protected:
-  // A small tree, backed up once by the one-shot.
-  void backUp() {
+  // A small tree, backed up once by the one-shot (encrypted to `recipients`).
+  void backUp(const std::vector<std::string>& recipients = {}) {
     fs::create_directories(source_ / "docs/nested/deeper");
     fs::create_directories(source_ / "art");
     writeTextFile(source_ / "docs/nested/deeper/notes.txt", "deep notes\n", 0600);
@@ -47,14 +48,21 @@ class RestoreMenu : public ConsoleTest {
     writeTextFile(source_ / "top.txt", "top\n");
     writeTextFile(source_ / "art/cover.psd", std::string(5000, 'p'));
     ::chmod((source_ / "docs/nested").c_str(), 0750);
-    writeConfig(goodConfig());
+    Config cfg = goodConfig();
+    if (!recipients.empty()) cfg.Encryption.Recipients = recipients;
+    writeConfig(cfg);
     ProcessOptions po{.cwd = work_.path(), .stdinText = "", .timeoutSeconds = 90};
     cos().applyTo(po);
     ProcessResult r = runOstrel({}, po);
     ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(archives().size(), 1u);
-    name_ = archives().front().substr(std::string("backup/").size());
-    stem_ = name_.substr(0, name_.size() - std::string(".tar.zst").size());
+    std::vector<std::string> stored;
+    for (const std::string& k : cos().keys()) {
+      if (k.find(".tar.zst") != std::string::npos) stored.push_back(k);
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    key_ = stored.front();
+    name_ = key_.substr(std::string("backup/").size());
+    stem_ = name_.substr(0, name_.find(".tar.zst"));
   }
 
   std::unique_ptr<PtySession> startMenu() {
@@ -78,6 +86,7 @@ class RestoreMenu : public ConsoleTest {
 
   TempDir home_;
   TempDir place_;
+  std::string key_;
   std::string name_;
   std::string stem_;
 };
@@ -146,7 +155,7 @@ TEST_F(RestoreMenu, RestoresEverythingIntoTheDefaultFolderOnceAndVerifies) {
   EXPECT_EQ(cos().requests("GET").size(), gets + 1);  // the listing only
 
   // A damaged object: the verify fails, the console goes on.
-  cos().damageStored(archives().front());
+  cos().damageStored(key_);
   choose(*s, "1");
   ASSERT_TRUE(s->waitForNext("[error] ❌ 备份校验失败: CRC64 校验失败")) << s->text();
   continueToList(*s);
@@ -254,13 +263,63 @@ TEST_F(RestoreMenu, CtrlCCancelsARestoreAndComesBackToTheList) {
   choose(*s, "2");
   ASSERT_TRUE(s->waitForNext(kDirPrompt));
   // The object's download waits for its answer until it is cancelled.
-  cos().delayGetNext(archives().front(), absl::Seconds(120));
+  cos().delayGetNext(key_, absl::Seconds(120));
   s->sendLine(place_ / "cancelled");
   ASSERT_TRUE(s->waitForNext("[restore] 开始恢复备份: ")) << s->text();
   ASSERT_EQ(::kill(s->pid(), SIGINT), 0);
   ASSERT_TRUE(s->waitForNext("恢复已取消，目标目录未改动\n", 30)) << s->text();
   continueToList(*s);
   EXPECT_TRUE(treeOf(place_.path()).empty());
+  s->sendLine("0");
+  expectMainMenuAgain(*s);
+  quit(*s);
+}
+
+TEST_F(RestoreMenu, AnEncryptedBackupAsksForThePassphraseOnceAVisit) {
+  const AgeIdentity identity = *generateAgeIdentity();
+  backUp({formatAgeRecipient(identity.recipient)});
+  ASSERT_TRUE(name_.ends_with(".tar.zst.age")) << name_;
+  // The identity beside the configuration, protected by a passphrase.
+  const std::string passphrase = "open sesame";
+  std::string sealed;
+  struct Sink final : ByteSink {
+    std::string& out;
+    explicit Sink(std::string& o) : out(o) {}
+    Status write(std::span<const char> b) override {
+      out.append(b.data(), b.size());
+      return ok();
+    }
+    Status close() override { return ok(); }
+  } sink(sealed);
+  auto enc = AgeEncryptor::createForPassphrase(passphrase, 10, sink);
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE((*enc)->write(formatAgeIdentityFile(identity, "2025-01-03T09:05:07Z").view()));
+  ASSERT_TRUE((*enc)->close());
+  writeTextFile(work_ / "config/identity.age", sealed, 0600);
+
+  auto s = startMenu();
+  EXPECT_THAT(s->lastScreen(), HasSubstr("  1. " + name_));
+  EXPECT_THAT(s->lastScreen(), HasSubstr("🔒"));
+  choose(*s, "1");
+  ASSERT_TRUE(s->waitForNext("请输入身份文件的口令: ")) << s->text();
+  s->sendLine(passphrase);
+  ASSERT_TRUE(s->waitForNext("[done] ✅ 备份可以恢复\n")) << s->text();
+  continueToList(*s);
+
+  // The same visit: no second question.
+  const size_t from = s->lastMatchEnd();
+  choose(*s, "3");
+  ASSERT_TRUE(s->waitForNext("> "));
+  s->sendLine("top.txt");
+  ASSERT_TRUE(s->waitForNext("> "));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kDirPrompt + ("~/ostrel-恢复/" + stem_) + "]: "));
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext("[done] ✅ 已恢复 1 个文件 (4 B)\n")) << s->text();
+  EXPECT_EQ(s->text().find("请输入身份文件的口令: ", from), std::string::npos);
+  EXPECT_EQ(readTextFile(home_ / ("ostrel-恢复/" + stem_ + "/top.txt")), "top\n");
+  EXPECT_EQ(s->text().find(passphrase), std::string::npos);
+  continueToList(*s);
   s->sendLine("0");
   expectMainMenuAgain(*s);
   quit(*s);
