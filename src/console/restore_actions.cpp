@@ -33,21 +33,16 @@ void printSummary(const char* level, const StreamSummary& s) {
                                   formatSize(s.ContentBytes), formatSize(s.ObjectBytes)));
 }
 
-// Runs `operation` with Ctrl-C cancelling it instead of ending the console;
-// whether it was cancelled.
+// What Ctrl-C says as it cancels a verify, a restore or a listing.
+constexpr const char* kCancellingText = "正在取消恢复...";
+
+// Runs `operation` with its token, Ctrl-C cancelling it instead of ending
+// the console; whether it was cancelled.
 template <typename F>
 bool cancellable(F&& operation) {
-  bool cancelled = false;
-  {
-    CancelRunOnStopSignals cancelOnStop;
-    operation();
-    cancelled = runCancelRequested();
-  }
-  if (cancelled) {
-    // Forget the request, so that the screens after it can talk to COS.
-    CancelRunOnStopSignals forget;
-  }
-  return cancelled;
+  StopSignalScope stop(kCancellingText);
+  operation(stop.token());
+  return stop.token().cancelled();
 }
 
 // The directory to restore into, asked for with the default shown; nothing
@@ -98,8 +93,9 @@ void restoreInto(RestoreVisit& visit, const StoredBackup& backup, PathSelection*
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup.Key,
                                       sizeText(backup.Size), dir));
   std::optional<Result<StreamSummary>> restored;
-  const bool cancelled = cancellable([&] {
-    restored.emplace(restoreBackup(*visit.loaded.client, backup, checked, *keys, selection));
+  const bool cancelled = cancellable([&](const CancelToken& cancel) {
+    restored.emplace(
+        restoreBackup(*visit.loaded.client, backup, checked, *keys, cancel, selection));
   });
   if (cancelled && !*restored) {
     printLog("warn", "恢复已取消，目标目录未改动");
@@ -156,7 +152,9 @@ void verifyFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup.Key, sizeText(backup.Size)));
   std::optional<Result<StreamSummary>> verified;
   const bool cancelled =
-      cancellable([&] { verified.emplace(verifyBackup(*visit.loaded.client, backup, *keys)); });
+      cancellable([&](const CancelToken& cancel) {
+        verified.emplace(verifyBackup(*visit.loaded.client, backup, *keys, cancel));
+      });
   if (cancelled && !*verified) {
     printLog("warn", "校验已取消");
   } else if (!*verified) {
@@ -205,9 +203,10 @@ void showContentsFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
   printLog("verify", absl::StrFormat("读取备份内容: %s (%s)", backup.Key, sizeText(backup.Size)));
   std::vector<BackupEntry> entries;
   std::optional<Result<StreamSummary>> listed;
-  const bool cancelled = cancellable([&] {
+  const bool cancelled = cancellable([&](const CancelToken& cancel) {
     listed.emplace(readBackupContents(
-        *visit.loaded.client, backup, [&](const BackupEntry& e) { entries.push_back(e); }, *keys));
+        *visit.loaded.client, backup, [&](const BackupEntry& e) { entries.push_back(e); }, *keys,
+        cancel));
   });
   if (!*listed) {
     if (cancelled) {

@@ -27,8 +27,9 @@ std::optional<int64_t> recordedSourceBytes(const std::string& key) {
 
 }  // namespace
 
-Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded) {
-  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix));
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded,
+                                                    const CancelToken& cancel) {
+  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix, cancel));
   auto damaged = readDamagedKeys();
   if (!damaged) {
     // Without the list every backup looks whole, as before any was noted.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/backup_screen.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
@@ -15,7 +16,9 @@ namespace ostrel {
 
 // The backups under the configured prefix, those an upload left damaged
 // marked (without the record of them, every backup looks whole: a warning).
-Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded);
+// `cancel` ends the listing.
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded,
+                                                    const CancelToken& cancel = {});
 
 // A backup's listed size as text, or "大小未知".
 std::string sizeText(int64_t size);

@@ -79,8 +79,9 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes)
-      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes) {}
+  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes,
+              const CancelToken& cancel)
+      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
   void run(const ReadAheadLimits& readAhead) {
     PassOverFn passOver;
@@ -107,6 +108,8 @@ class ArchivePass {
         passOver);
   }
 
+  // The walk stopped early: the token was cancelled.
+  bool cancelled() const { return cancelled_; }
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
@@ -157,10 +160,15 @@ class ArchivePass {
   }
 
   // `content`: a regular file's content when it was read ahead. False ends
-  // the walk: the archive can no longer be written.
+  // the walk: the archive can no longer be written, or the token is
+  // cancelled.
   bool step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+    if (cancel_.cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
     stepOnce(p, d, err, content);
-    return !outputFailure_;
+    return !outputFailure_ && !cancelled_;
   }
 
   void stepOnce(const std::string& p, const DirEntry* d, const Error* err,
@@ -195,7 +203,11 @@ class ArchivePass {
     }
     visited_.insert(*abs);
     std::optional<ContentShortfall> shortfall;
-    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall); !added) {
+    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall, cancel_); !added) {
+      if (added.error().is(ErrorKind::Cancelled)) {
+        cancelled_ = true;
+        return;
+      }
       // Every later entry would fail the same way, and the archive is lost.
       if (out_.failure()) {
         outputFailure_ = *out_.failure();
@@ -216,6 +228,8 @@ class ArchivePass {
   const ZstdStream& out_;
   std::string root_;
   const ExcludeRules& excludes_;
+  const CancelToken& cancel_;
+  bool cancelled_ = false;
   VisitedPaths visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
@@ -238,9 +252,11 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
                                     const ArchiveTuning& tuning,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
-                                    std::span<const AgeRecipient> recipients) {
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
+  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
+  if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -250,6 +266,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   result.originalSize = *total;
   printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
   if (beforeWrite) OSTREL_TRY(beforeWrite(*total));
+  OSTREL_TRY(cancel.check());
 
   auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
@@ -276,8 +293,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
-  ArchivePass pass(**tw, **zstd, srcDir, excludes);
+  ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);
+  // A cancelled archive is not finished: the partial file goes.
+  if (pass.cancelled()) return std::unexpected(cancelledError());
   if (pass.outputFailure()) {
     return std::unexpected(Error::wrap("写入压缩文件失败: %w", *pass.outputFailure()));
   }
@@ -323,14 +342,15 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
-                                    std::span<const AgeRecipient> recipients) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients);
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
+  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     std::span<const AgeRecipient> recipients) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients);
+  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients, CancelToken());
 }
 
 }  // namespace ostrel
