@@ -36,15 +36,6 @@ void printSummary(const char* level, const StreamSummary& s) {
 // What Ctrl-C says as it cancels a verify, a restore or a listing.
 constexpr const char* kCancellingText = "正在取消恢复...";
 
-// Runs `operation` with its token, Ctrl-C cancelling it instead of ending
-// the console; whether it was cancelled.
-template <typename F>
-bool cancellable(F&& operation) {
-  StopSignalScope stop(kCancellingText);
-  operation(stop.token());
-  return stop.token().cancelled();
-}
-
 // The directory to restore into, asked for with the default shown; nothing
 // (after saying why) when it cannot be used.
 std::optional<std::pair<std::string, RestoreTarget>> askTarget(const StoredBackup& backup) {
@@ -90,24 +81,24 @@ void restoreInto(RestoreVisit& visit, const StoredBackup& backup, PathSelection*
     printLog("error", "恢复备份失败: " + room.error().message());
     return;
   }
+  // Ctrl-C cancels from the first line on, instead of ending the console.
+  StopSignalScope stop(kCancellingText);
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup.Key,
                                       sizeText(backup.Size), dir));
-  std::optional<Result<StreamSummary>> restored;
-  const bool cancelled = cancellable([&](const CancelToken& cancel) {
-    restored.emplace(
-        restoreBackup(*visit.loaded.client, backup, checked, *keys, cancel, selection));
-  });
-  if (cancelled && !*restored) {
+  const Result<StreamSummary> restored =
+      restoreBackup(*visit.loaded.client, backup, checked, *keys, stop.token(), selection);
+  const bool cancelled = stop.token().cancelled();
+  if (cancelled && !restored) {
     printLog("warn", "恢复已取消，目标目录未改动");
     return;
   }
-  if (!*restored) {
-    printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored->error().message());
+  if (!restored) {
+    printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return;
   }
-  printSummary("restore", **restored);
+  printSummary("restore", *restored);
   printLog("done", "📁 " + dir);
-  printLog("done", restoredFilesText(**restored));
+  printLog("done", restoredFilesText(*restored));
 }
 
 // Asks for one pattern after another up to an empty line; refused ones are
@@ -149,19 +140,19 @@ void verifyFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
     pauseForKey();
     return;
   }
-  printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup.Key, sizeText(backup.Size)));
-  std::optional<Result<StreamSummary>> verified;
-  const bool cancelled =
-      cancellable([&](const CancelToken& cancel) {
-        verified.emplace(verifyBackup(*visit.loaded.client, backup, *keys, cancel));
-      });
-  if (cancelled && !*verified) {
-    printLog("warn", "校验已取消");
-  } else if (!*verified) {
-    printLog("error", "❌ 备份校验失败: " + verified->error().message());
-  } else {
-    printSummary("verify", **verified);
-    printLog("done", "✅ 备份可以恢复");
+  {
+    StopSignalScope stop(kCancellingText);
+    printLog("verify",
+             absl::StrFormat("开始校验备份: %s (%s)", backup.Key, sizeText(backup.Size)));
+    auto verified = verifyBackup(*visit.loaded.client, backup, *keys, stop.token());
+    if (!verified && stop.token().cancelled()) {
+      printLog("warn", "校验已取消");
+    } else if (!verified) {
+      printLog("error", "❌ 备份校验失败: " + verified.error().message());
+    } else {
+      printSummary("verify", *verified);
+      printLog("done", "✅ 备份可以恢复");
+    }
   }
   pauseForKey();
 }
@@ -200,20 +191,23 @@ void showContentsFromMenu(RestoreVisit& visit, const StoredBackup& backup) {
     pauseForKey();
     return;
   }
-  printLog("verify", absl::StrFormat("读取备份内容: %s (%s)", backup.Key, sizeText(backup.Size)));
   std::vector<BackupEntry> entries;
-  std::optional<Result<StreamSummary>> listed;
-  const bool cancelled = cancellable([&](const CancelToken& cancel) {
-    listed.emplace(readBackupContents(
+  bool read = false;
+  {
+    StopSignalScope stop(kCancellingText);
+    printLog("verify",
+             absl::StrFormat("读取备份内容: %s (%s)", backup.Key, sizeText(backup.Size)));
+    auto listed = readBackupContents(
         *visit.loaded.client, backup, [&](const BackupEntry& e) { entries.push_back(e); }, *keys,
-        cancel));
-  });
-  if (!*listed) {
-    if (cancelled) {
+        stop.token());
+    read = listed.has_value();
+    if (!listed && stop.token().cancelled()) {
       printLog("warn", "读取已取消");
-    } else {
-      printLog("error", "❌ 读取备份内容失败: " + listed->error().message());
+    } else if (!listed) {
+      printLog("error", "❌ 读取备份内容失败: " + listed.error().message());
     }
+  }
+  if (!read) {
     pauseForKey();
     return;
   }
