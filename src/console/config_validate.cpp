@@ -89,6 +89,20 @@ void checkExcludes(const BackupConfig& backup, Report& r) {
   }
 }
 
+// The optional cap on compression workers; nothing is said when it is absent.
+void checkThreads(const BackupConfig& backup, Report& r) {
+  if (!backup.Threads) return;
+  const int64_t threads = *backup.Threads;
+  if (threads < 0) {
+    r.problem(absl::StrFormat("⚠️  压缩线程数配置无效，应为 0 或正整数: %d",
+                              threads));
+  } else if (threads == 0) {
+    r.good("📋 压缩线程数: 自动");
+  } else {
+    r.good(absl::StrFormat("✅ 压缩线程上限已配置: %d", threads));
+  }
+}
+
 void checkDataDir(const std::string& dir, Report& r) {
   if (dir.empty()) {
     r.problem("⚠️  备份目录未配置");
@@ -175,6 +189,7 @@ void validateConfig() {
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
+  checkThreads(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
   checkEncryption(cfg->Encryption, report);

@@ -39,6 +39,9 @@ struct BackupConfig {
   // Optional `exclude`: gitignore-style patterns matched against paths
   // relative to DataDir.
   std::optional<std::vector<std::string>> Exclude;
+  // Optional `threads`: at most this many compression workers, for a run
+  // that leaves cores free; absent or 0: as many as the machine allows.
+  std::optional<int64_t> Threads;
   ScheduleConfig Schedule;
   bool operator==(const BackupConfig&) const = default;
 };

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "crypto/age_stream.h"
 #include "engine/archive_text.h"
+#include "engine/compression_plan.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
@@ -244,6 +245,20 @@ class ArchivePass {
   std::atomic<int64_t> excluded_{0};
 };
 
+// The workers and job size `tuning` asks for, this machine's plan where it
+// leaves them open.
+CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
+  CompressionPlan plan;
+  if (tuning.zstdWorkers > 0) {
+    plan.workers = tuning.zstdWorkers;
+    plan.jobBytes = kArchiveZstdJobSize;
+  } else {
+    plan = planCompression(thisMachine(), 0);
+  }
+  if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
+  return plan;
+}
+
 }  // namespace
 
 namespace {
@@ -276,7 +291,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
   }
 
-  const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
+  const CompressionPlan plan = compressionPlan(tuning);
   // Encrypted: zstd → age → the file; the zstd stream closes the encryptor.
   FdSink fileSink(file.fd(), dstFile);
   std::unique_ptr<AgeEncryptor> encryptor;
@@ -286,8 +301,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
-  auto zstd = encryptor ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, zstdWorkers)
-                        : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  auto zstd =
+      encryptor
+          ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes)
+          : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
@@ -343,8 +360,8 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes, recipients, cancel);
+                                    const CancelToken& cancel, const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, dstFile, tuning, beforeWrite, excludes, recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,

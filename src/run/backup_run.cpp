@@ -143,6 +143,19 @@ RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcom
 
 }  // namespace
 
+ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& machine) {
+  int64_t cap = backup.Threads.value_or(0);
+  if (cap < 0) {
+    printLog("warn", absl::StrFormat("压缩线程数配置无效，自动选择: %d", cap));
+    cap = 0;
+  }
+  const CompressionPlan plan = planCompression(machine, cap);
+  ArchiveTuning tuning;
+  tuning.zstdWorkers = plan.workers;
+  tuning.zstdJobBytes = plan.jobBytes;
+  return tuning;
+}
+
 std::optional<int> programEndStatus(const RunOutcome& outcome) {
   if (outcome.skipped()) return 0;
   if (const RunOutcome::Failed* failed = outcome.failed()) {
@@ -275,13 +288,14 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
   upload.cancel = cancel;
+  const ArchiveTuning tuning = archiveTuning(cfg.Backup, thisMachine());
   auto compressed = compressData(
       cfg.Backup.DataDir, archivePath,
       [&](int64_t sourceBytes) -> Status {
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes, *recipients, cancel);
+      excludes, *recipients, cancel, tuning);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
