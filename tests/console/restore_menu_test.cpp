@@ -27,16 +27,6 @@ constexpr const char* kListPrompt = "请输入备份编号（0 返回）: ";
 constexpr const char* kBackupPrompt = "请输入选项 [0-4]: ";
 constexpr const char* kDirPrompt = "恢复到目录 [";
 
-std::set<std::string> treeOf(const std::string& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    out.insert(it->path().lexically_relative(root).string());
-  }
-  return out;
-}
-
 class RestoreMenu : public ConsoleTest {
  protected:
   // A small tree, backed up once by the one-shot (encrypted to `recipients`).

@@ -22,17 +22,6 @@ using ::testing::Not;
 
 namespace fs = std::filesystem;
 
-// Every path below `root`, relative to it.
-std::set<std::string> treeOf(const std::string& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    out.insert(it->path().lexically_relative(root).string());
-  }
-  return out;
-}
-
 // The same kind, permission bits, modification time, content or link text.
 void expectSameEntry(const std::string& want, const std::string& got) {
   SCOPED_TRACE(got);
