@@ -132,7 +132,8 @@ TEST(AgeStream, TamperingIsRefusedWithItsReasonAndNoForgedByteComesOut) {
   std::string headerByte = file;
   headerByte[30] ^= 0x01;  // inside the stanza's ephemeral share
   std::string macByte = file;
-  macByte[header - 10] ^= 0x01;
+  // Another base64 digit inside the MAC (flipping a bit could make it no digit at all).
+  macByte[header - 10] = macByte[header - 10] == 'A' ? 'B' : 'A';
   std::string chunkByte = file;
   chunkByte[chunkAt(1) + 500] ^= 0x40;
   std::string nonceByte = file;
