@@ -170,6 +170,11 @@ Status decode(const toml::table& root, Config& cfg) {
   if (auto backup = OSTREL_TRY(top.table("backup"))) {
     OSTREL_TRY(backup->text("data_dir", cfg.Backup.DataDir));
     OSTREL_TRY(backup->optionalTextList("exclude", cfg.Backup.Exclude));
+    if (backup->has("stream")) {
+      bool stream = false;
+      OSTREL_TRY(backup->boolean("stream", stream));
+      cfg.Backup.Stream = stream;
+    }
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
       OSTREL_TRY(schedule->boolean("enabled", s.Enabled));
@@ -289,6 +294,9 @@ std::string encodeConfig(const Config& cfg) {
       list += quote(pattern);
     }
     out += "  exclude = [" + list + "]\n";
+  }
+  if (cfg.Backup.Stream) {
+    out += absl::StrFormat("  stream = %s\n", *cfg.Backup.Stream ? "true" : "false");
   }
   out += "  [backup.schedule]\n";
   out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -233,9 +234,8 @@ class ArchivePass {
 
 namespace {
 
-Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning,
-                                    const BeforeArchiveWrite& beforeWrite,
+Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuning& tuning,
+                                    const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
@@ -247,23 +247,32 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   CompressResult result;
   result.originalSize = *total;
   printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
-  if (beforeWrite) OSTREL_TRY(beforeWrite(*total));
+  const ArchiveTarget target = OSTREL_TRY(choose(*total));
+  const bool toFile = target.sink == nullptr;
+  const std::string& dstFile = target.file;
 
-  auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
-  PartialArchive file(std::move(*created), dstFile);
-  // Only the owner may read the archive: an existing file kept its mode.
-  if (::fchmod(file.fd(), 0600) != 0) {
-    return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
+  std::optional<PartialArchive> file;
+  if (toFile) {
+    auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
+    file.emplace(std::move(*created), dstFile);
+    // Only the owner may read the archive: an existing file kept its mode.
+    if (::fchmod(file->fd(), 0600) != 0) {
+      return std::unexpected(
+          Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
+    }
   }
 
   const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, zstdWorkers);
+  auto zstd = toFile ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, zstdWorkers)
+                     : ZstdStream::create(*target.sink, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
+  (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
-  printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
+  printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
+                                     toFile ? dstFile : target.name));
   ArchivePass pass(**tw, **zstd, srcDir, excludes);
   pass.run(tuning.readAhead);
   if (pass.outputFailure()) {
@@ -287,17 +296,22 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (auto closed = (*zstd)->close(); !closed) {
     return std::unexpected(Error::wrap("关闭 zstd 压缩器失败: %w", closed.error()));
   }
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
-    return std::unexpected(Error::wrap("获取压缩文件大小失败: %w", systemError("stat " + dstFile)));
+  if (toFile) {
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) {
+      return std::unexpected(
+          Error::wrap("获取压缩文件大小失败: %w", systemError("stat " + dstFile)));
+    }
+    result.compressedSize = st.st_size;
+    // A failed close can mean lost writes on some file systems: the archive
+    // is then not trusted.
+    if (auto closed = file->close(); !closed) {
+      return std::unexpected(Error::wrap("关闭压缩文件失败: %w", closed.error()));
+    }
+    file->keep();
+  } else {
+    result.compressedSize = (*zstd)->bytesOut();
   }
-  result.compressedSize = st.st_size;
-  // A failed close can mean lost writes on some file systems: the archive is
-  // then not trusted.
-  if (auto closed = file.close(); !closed) {
-    return std::unexpected(Error::wrap("关闭压缩文件失败: %w", closed.error()));
-  }
-  file.keep();
 
   printLog("backup", "压缩完成");
   printLog("backup", "原始大小: " + formatSize(result.originalSize));
@@ -306,17 +320,32 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   return result;
 }
 
+// The target of the file forms: `dstFile`, once `beforeWrite` agrees.
+ChooseArchiveTarget fileTarget(const std::string& dstFile, const BeforeArchiveWrite& beforeWrite) {
+  return [&dstFile, &beforeWrite](int64_t sourceBytes) -> Result<ArchiveTarget> {
+    if (beforeWrite) OSTREL_TRY(beforeWrite(sourceBytes));
+    ArchiveTarget target;
+    target.file = dstFile;
+    return target;
+  };
+}
+
 }  // namespace
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes) {
-  return writeArchive(srcDir, dstFile, ArchiveTuning{}, beforeWrite, excludes);
+  return writeArchive(srcDir, ArchiveTuning{}, fileTarget(dstFile, beforeWrite), excludes);
+}
+
+Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
+                                    const ExcludeRules& excludes) {
+  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules());
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules());
 }
 
 }  // namespace ostrel

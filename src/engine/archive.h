@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/byte_sink.h"
 #include "core/error.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
@@ -82,6 +84,28 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // their own.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
+                                    const ExcludeRules& excludes = {});
+
+// Where an archive goes, chosen once the size pass is done: a file (`file`,
+// as compressData above writes it), or, when `sink` is set, a byte sink that
+// takes the compressed stream as it is produced, nothing of it on disk.
+struct ArchiveTarget {
+  std::string file;
+  ByteSink* sink = nullptr;
+  std::string name;  // the sink's destination, as the start line names it
+  // When set, counts the uncompressed bytes of the tar stream as they go in
+  // (readable from any thread).
+  std::atomic<int64_t>* tarBytes = nullptr;
+};
+
+// Called once the size pass has found `sourceBytes` of content; an error
+// ends the archiving there, with nothing written.
+using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBytes)>;
+
+// compressData into the target `choose` names. With a sink, the result's
+// compressedSize is the bytes handed to it; a failure of the sink ends the
+// pass at once, as a full disk does.
+Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes = {});
 
 // How the work of an archive is shared out; the archive, its log lines and

@@ -1,10 +1,8 @@
 #include "engine/zstd_stream.h"
 
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "engine/platform.h"
@@ -22,6 +20,13 @@ int archiveZstdWorkers() { return std::min(usableCpuCount(), kMaxArchiveZstdWork
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level,
                                                        int workers) {
+  auto owned = std::make_unique<FdSink>(fd, std::move(name));
+  auto stream = create(*owned, level, workers);
+  if (stream) (*stream)->owned_ = std::move(owned);
+  return stream;
+}
+
+Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& sink, int level, int workers) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
   struct Setting {
@@ -45,13 +50,13 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name,
   if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, std::max(workers, 1)))) {
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
   }
-  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, fd, std::move(name)));
+  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, nullptr, sink));
 }
 
-ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name)
+ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> owned, ByteSink& sink)
     : cctx_(cctx),
-      fd_(fd),
-      name_(std::move(name)),
+      owned_(std::move(owned)),
+      sink_(sink),
       in_(ZSTD_CStreamInSize()),
       out_(ZSTD_CStreamOutSize()) {}
 
@@ -63,16 +68,8 @@ Status ZstdStream::fail(Error err) {
 }
 
 Status ZstdStream::writeOut(size_t n) {
-  const char* p = out_.data();
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write " + name_));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  OSTREL_TRY(sink_.write({out_.data(), n}));
+  bytesOut_ += static_cast<int64_t>(n);
   return ok();
 }
 
@@ -96,6 +93,10 @@ Status ZstdStream::compress(std::span<const char> data, bool end) {
 Status ZstdStream::write(std::span<const char> data) {
   if (data.empty()) return ok();
   if (error_ || closed_) return compress({}, false);  // the error it ended with
+  bytesIn_ += static_cast<int64_t>(data.size());
+  if (inputCounter_ != nullptr) {
+    inputCounter_->fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+  }
   if (data.size() <= in_.size() - inUsed_) {
     std::copy(data.begin(), data.end(), in_.begin() + static_cast<std::ptrdiff_t>(inUsed_));
     inUsed_ += data.size();

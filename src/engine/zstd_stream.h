@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/byte_sink.h"
 #include "core/error.h"
 
 struct ZSTD_CCtx_s;
@@ -39,8 +42,8 @@ inline constexpr int kMaxArchiveZstdWorkers = 3;
 // kMaxArchiveZstdWorkers.
 int archiveZstdWorkers();
 
-// A Zstandard encoder writing one frame, with a content checksum, into an
-// open file. Full blocks are compressed on `workers` threads of the encoder
+// A Zstandard encoder writing one frame, with a content checksum, into a
+// byte sink (an open file, an upload). Full blocks are compressed on `workers` threads of the encoder
 // while the caller keeps feeding input. After a failure every later call
 // returns the same error.
 class ZstdStream {
@@ -48,6 +51,9 @@ class ZstdStream {
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
                                                     int level = kArchiveZstdLevel,
+                                                    int workers = archiveZstdWorkers());
+  // Into `sink`, which must outlive the stream.
+  static Result<std::unique_ptr<ZstdStream>> create(ByteSink& sink, int level = kArchiveZstdLevel,
                                                     int workers = archiveZstdWorkers());
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
@@ -64,15 +70,26 @@ class ZstdStream {
   // while it is sound.
   const std::optional<Error>& failure() const { return error_; }
 
+  // Bytes handed to write() so far (the uncompressed stream), and bytes
+  // handed to the sink.
+  int64_t bytesIn() const { return bytesIn_; }
+  int64_t bytesOut() const { return bytesOut_; }
+  // Adds the bytes handed to write() to `counter` too, which another thread
+  // may read (a progress line).
+  void countInputInto(std::atomic<int64_t>* counter) { inputCounter_ = counter; }
+
  private:
-  ZstdStream(ZSTD_CCtx_s* cctx, int fd, std::string name);
+  ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> owned, ByteSink& sink);
   Status compress(std::span<const char> data, bool end);
   Status writeOut(size_t n);
   Status fail(Error err);
 
   ZSTD_CCtx_s* cctx_;
-  int fd_;
-  std::string name_;
+  std::unique_ptr<FdSink> owned_;  // the sink when made for a file descriptor
+  ByteSink& sink_;
+  int64_t bytesIn_ = 0;
+  int64_t bytesOut_ = 0;
+  std::atomic<int64_t>* inputCounter_ = nullptr;
   // Small writes (a tar header, a small file) are gathered here: each call
   // into the encoder costs about as much as compressing a few hundred bytes.
   std::vector<char> in_;
