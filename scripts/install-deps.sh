@@ -14,6 +14,8 @@ packages=(
   # tools the tests use to check what the program writes and to fake the world around it
   zstd tar libarchive-tools faketime python3 python3-cryptography openssl curl time
   procps tzdata
+  # encrypted backups are read back with the reference age tool
+  age
   # the exclude patterns are checked against `git check-ignore` on the same tree
   git
   # the libFuzzer build (make fuzz): clang 16 with its fuzzer and sanitizer runtimes

@@ -1,25 +1,28 @@
 // Archives one directory the way a backup run does and prints the sizes:
-//   archive_bench [--workers N] [--readers N] SRC DST
+//   archive_bench [--workers N] [--readers N] [--recipient age1…] SRC DST
 // --workers forces the number of Zstandard workers (by default the
 // archiver's own choice), to compare the memory of each count; --readers
 // the number of reader threads (1: the writer reads every file itself, as
 // the sequential pass), to compare the speed of reading ahead; the size pass
-// then uses as many threads. Log lines go to standard output and logs/ of
+// then uses as many threads; --recipient encrypts the archive to that age
+// public key, as a run with [encryption] does. Log lines go to standard output and logs/ of
 // the working directory; the last line is "sizes <original> <compressed>".
 #include <clocale>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "core/log.h"
+#include "crypto/age_keys.h"
 #include "engine/archive.h"
 #include "engine/zstd_stream.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: archive_bench [--workers N] [--readers N] SRC DST\n", stderr);
+  std::fputs("usage: archive_bench [--workers N] [--readers N] [--recipient age1…] SRC DST\n", stderr);
   return 2;
 }
 
@@ -28,9 +31,19 @@ int usage() {
 int main(int argc, char** argv) {
   ostrel::ArchiveTuning tuning;
   tuning.zstdWorkers = ostrel::archiveZstdWorkers();
+  std::vector<ostrel::AgeRecipient> recipients;
   int i = 1;
   for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
     std::string_view opt = argv[i];
+    if (opt == "--recipient") {
+      auto recipient = ostrel::parseAgeRecipient(argv[i + 1]);
+      if (!recipient) {
+        std::fputs("archive_bench: --recipient takes an age1… public key\n", stderr);
+        return 2;
+      }
+      recipients.push_back(*recipient);
+      continue;
+    }
     int value = 0;
     if (!absl::SimpleAtoi(argv[i + 1], &value) || value < 1 || value > 64) {
       std::fputs("archive_bench: --workers and --readers take a number from 1 to 64\n", stderr);
@@ -49,7 +62,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   ostrel::writeStdout(
       absl::StrFormat("workers %d readers %d\n", tuning.zstdWorkers, tuning.readAhead.readers));
-  auto result = ostrel::compressData(argv[i], argv[i + 1], tuning);
+  auto result = ostrel::compressData(argv[i], argv[i + 1], tuning, recipients);
   if (!result) {
     ostrel::writeStdout(absl::StrFormat("error %s\n", result.error().message()));
     ostrel::flushLogs();

@@ -12,6 +12,9 @@
 #                                        # worker count forced to each value
 #   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
 #                                        # of the 1x set to the COS test server
+#   bench/archive/run.sh --encrypted     # ours plain and encrypted to an age
+#                                        # key (as with [encryption]) on the
+#                                        # 1x set, alternating, REPEAT runs each
 #   bench/archive/run.sh --set           # only make the 1x set and print its path
 #   bench/archive/run.sh --cold          # reading ahead: the 200,000-file set
 #                                        # and the 1x set with the page cache
@@ -106,10 +109,12 @@ cpu_secs() { awk -F': ' '/User time|System time/ {s += $2} END {printf "%.1f", s
 max_rss_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$1"; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
 
+ours_extra=()  # more options of archive_bench (--recipient)
 run_ours() {  # run_ours DIR [WORKERS [READERS]]
   local dir=$1 t0 t1 force=()
   [ -n "${2:-}" ] && force=(--workers "$2")
   [ -n "${3:-}" ] && force+=(--readers "$3")
+  force+=("${ours_extra[@]}")
   rm -f "$out/ours.tar.zst"
   t0=$(now)
   (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
@@ -168,6 +173,42 @@ compare_set() {
     "CPU efficiency $(awk -v a="$best_tar_cpu" -v b="$best_ours_cpu" 'BEGIN {printf "%.2f", a / b}')x," \
     "size $(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')x" \
     "($(grep -c '\[warn\]' "$out/ours.log" || true) warn lines: links left out)"
+}
+
+# What encrypting the archive as it is written costs: ours plain and ours
+# encrypted to one age key, alternating on the 1x set; the encrypted archive
+# is then opened with the real age tool and checked by zstd.
+encrypted_mode() {
+  local dir=$data/archive-1x bytes recipient best_plain=999999 best_age=999999 plain_rss=0 age_rss=0
+  bytes=$(file_bytes "$dir")
+  rm -f "$out/key.txt"
+  age-keygen -o "$out/key.txt" 2>/dev/null
+  recipient=$(age-keygen -y "$out/key.txt")
+  warm "$dir"
+  echo
+  echo "== plain and encrypted: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB" \
+    "(level $level, $workers workers, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MiB"
+  for i in $(seq 1 "$repeat"); do
+    for mode in plain age; do
+      ours_extra=()
+      [ "$mode" = age ] && ours_extra=(--recipient "$recipient")
+      run_ours "$dir"
+      row "$mode" "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
+        "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss"
+      if [ "$mode" = age ]; then
+        best_age=$(awk -v a="$best_age" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        age_rss=$(awk -v a="$age_rss" -v b="$ours_rss" 'BEGIN {print (b > a ? b : a)}')
+      else
+        best_plain=$(awk -v a="$best_plain" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        plain_rss=$(awk -v a="$plain_rss" -v b="$ours_rss" 'BEGIN {print (b > a ? b : a)}')
+      fi
+    done
+  done
+  age -d -i "$out/key.txt" "$out/ours.tar.zst" | zstd -q -t || die "the encrypted archive does not open with age | zstd -t"
+  ours_extra=()
+  echo "encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
+    "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
 }
 
 sweep_levels() {
@@ -389,6 +430,10 @@ if [ "${1:-}" = "--workers" ]; then
 fi
 if [ "${1:-}" = "--oneshot" ]; then
   oneshot
+  exit 0
+fi
+if [ "${1:-}" = "--encrypted" ]; then
+  encrypted_mode
   exit 0
 fi
 if [ "${1:-}" = "--cold" ]; then

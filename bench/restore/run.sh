@@ -12,6 +12,9 @@
 # checks that both restored trees are the same.
 #
 #   bench/restore/run.sh
+#   ENCRYPTED=1 bench/restore/run.sh   # the backup encrypted to an age key:
+#                                      # ours with --identity, the tools with
+#                                      # curl | age -d -i KEY | zstd -d | tar -x
 #
 # Environment: BUILD_DIR (default build/), REPEAT (runs of each, alternating,
 # default 1), DATA_DIR (default bench/data/, where bench/archive keeps its sets).
@@ -44,6 +47,15 @@ cat >>"$COS_WORK/config/config.toml" <<TOML
 [backup]
 data_dir = "$set_dir"
 TOML
+encrypted=${ENCRYPTED:-0}
+identity_arg=()
+if [ "$encrypted" = 1 ]; then
+  command -v age >/dev/null || die "missing age"
+  rm -f "$out/key.txt"
+  age-keygen -o "$out/key.txt" 2>/dev/null
+  printf '[encryption]\nrecipients = ["%s"]\n' "$(age-keygen -y "$out/key.txt")" >>"$COS_WORK/config/config.toml"
+  identity_arg=(--identity="$out/key.txt")
+fi
 
 echo "machine: $(nproc) usable CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "backing up $set_dir to the COS test server ..."
@@ -80,7 +92,7 @@ run_ours() {
   settle "$out/ours-dir"
   local t0
   t0=$(now)
-  (cd "$COS_WORK" && /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" \
+  (cd "$COS_WORK" && /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" "${identity_arg[@]}" \
     >"$out/ours.log" 2>&1) || die "ostrel --restore failed: $(tail -3 "$out/ours.log")"
   local secs
   secs=$(secs_since "$t0")
@@ -91,18 +103,27 @@ run_tools() {
   settle "$out/tar-dir"
   mkdir -p "$out/tar-dir"
   local t0 secs rss
+  : >"$out/age.time"
   t0=$(now)
-  /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
-      -H "Authorization: $auth" "https://$COS_HOST/$key" |
-    /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
-    /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | zstd -d | tar -x failed"
+  if [ "$encrypted" = 1 ]; then
+    /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
+        -H "Authorization: $auth" "https://$COS_HOST/$key" |
+      /usr/bin/time -v -o "$out/age.time" age -d -i "$out/key.txt" |
+      /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
+      /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | age -d | zstd -d | tar -x failed"
+  else
+    /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
+        -H "Authorization: $auth" "https://$COS_HOST/$key" |
+      /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
+      /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | zstd -d | tar -x failed"
+  fi
   secs=$(secs_since "$t0")
   rss=$(awk -v a="$(rss_mb "$out/curl.time")" -v b="$(rss_mb "$out/zstd.time")" -v c="$(rss_mb "$out/tar.time")" \
-    'BEGIN {printf "%.1f", a + b + c}')
-  printf 'tools\t%s\t%s\t%s\n' "$secs" "$rss" "$(cpu_secs "$out/curl.time" "$out/zstd.time" "$out/tar.time")" >>"$results"
-  printf 'tools     %8s s  peak RSS %7s MiB (curl %s + zstd %s + tar %s)  CPU %6s s\n' "$secs" "$rss" \
-    "$(rss_mb "$out/curl.time")" "$(rss_mb "$out/zstd.time")" "$(rss_mb "$out/tar.time")" \
-    "$(cpu_secs "$out/curl.time" "$out/zstd.time" "$out/tar.time")"
+    -v d="$(rss_mb "$out/age.time")" 'BEGIN {printf "%.1f", a + b + c + d}')
+  printf 'tools\t%s\t%s\t%s\n' "$secs" "$rss" "$(cpu_secs "$out/curl.time" "$out/age.time" "$out/zstd.time" "$out/tar.time")" >>"$results"
+  printf 'tools     %8s s  peak RSS %7s MiB (curl %s + age %s + zstd %s + tar %s)  CPU %6s s\n' "$secs" "$rss" \
+    "$(rss_mb "$out/curl.time")" "$(rss_mb "$out/age.time")" "$(rss_mb "$out/zstd.time")" "$(rss_mb "$out/tar.time")" \
+    "$(cpu_secs "$out/curl.time" "$out/age.time" "$out/zstd.time" "$out/tar.time")"
 }
 
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

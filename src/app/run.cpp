@@ -12,6 +12,7 @@
 
 #include "app/texts.h"
 #include "cloud/cos_client.h"
+#include "console/keygen_command.h"
 #include "console/main_menu.h"
 #include "console/program_exit.h"
 #include "console/restore_commands.h"
@@ -23,6 +24,7 @@
 #include "core/std_descriptors.h"
 #include "core/stop_signals.h"
 #include "core/workdir.h"
+#include "crypto/configured_recipients.h"
 #include "daemon/daemon.h"
 #include "notify/run_record.h"
 
@@ -46,6 +48,9 @@ int runDaemonBranch() {
   if (configMissing()) exitIfError(generateDefaultConfig(kConfigPath), "生成默认配置文件失败");
   auto cfg = loadConfig(kConfigPath);
   if (!cfg) exitIfError(std::optional<Error>(cfg.error()), "加载配置失败");
+  if (auto recipients = configuredRecipients(cfg->Encryption); !recipients) {
+    exitIfError(std::optional<Error>(recipients.error()), "加载配置失败");
+  }
   auto client = createCOSClient(*cfg);
   if (!client) exitIfError(std::optional<Error>(client.error()), "创建COS客户端失败");
   return startDaemonMode(*cfg, *client);
@@ -118,9 +123,11 @@ int run(int argc, char** argv) {
   } else if (o.List) {
     status = runListCommand();
   } else if (o.Verify) {
-    status = runVerifyCommand(*o.Verify);
+    status = runVerifyCommand(*o.Verify, o.Identity);
   } else if (o.Restore) {
-    status = runRestoreCommand(*o.Restore, *o.To);
+    status = runRestoreCommand(*o.Restore, *o.To, o.Identity);
+  } else if (o.Keygen) {
+    status = runKeygenCommand();
   } else if (o.Status) {
     status = runStatusBranch();
   } else if (o.Daemon) {

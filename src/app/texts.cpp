@@ -20,7 +20,9 @@ const char* const kHelpText =
     "  --list                      列出 COS 上的备份\n"
     "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
     "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
-    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n";
+    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n"
+    "  --identity=文件|bucket      打开加密备份的私钥（默认 config/identity.age 或桶中的副本）\n"
+    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n";
 
 const char* const kVersionText =
     "ostrel v1.0.0\n"

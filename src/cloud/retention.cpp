@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kNamePrefix = "backup-";
 constexpr std::string_view kNameSuffix = ".tar.zst";
+constexpr std::string_view kEncryptedNameSuffix = ".tar.zst.age";
 constexpr size_t kQueueCapacity = 256;
 
 std::string_view lastElement(std::string_view key) {
@@ -106,14 +107,23 @@ class DeletionPool {
 
 bool isBackupObject(const std::string& key) {
   std::string_view name = lastElement(key);
-  return name.starts_with(kNamePrefix) && name.ends_with(kNameSuffix);
+  return name.starts_with(kNamePrefix) &&
+         (name.ends_with(kNameSuffix) || name.ends_with(kEncryptedNameSuffix));
+}
+
+bool isEncryptedBackupObject(const std::string& key) {
+  return isBackupObject(key) && lastElement(key).ends_with(kEncryptedNameSuffix);
 }
 
 std::pair<absl::Time, bool> parseBackupTime(const std::string& key) {
   const std::pair<absl::Time, bool> fail{absl::UnixEpoch(), false};
   std::string_view name = lastElement(key);
   if (name.starts_with(kNamePrefix)) name.remove_prefix(kNamePrefix.size());
-  if (name.ends_with(kNameSuffix)) name.remove_suffix(kNameSuffix.size());
+  if (name.ends_with(kNameSuffix)) {
+    name.remove_suffix(kNameSuffix.size());
+  } else if (name.ends_with(kEncryptedNameSuffix)) {
+    name.remove_suffix(kEncryptedNameSuffix.size());
+  }
   // YYYYMMDD-HHMMSS
   if (name.size() != 15 || name[8] != '-') return fail;
   int year, month, day, hour, minute, second;

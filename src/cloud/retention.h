@@ -23,10 +23,17 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& bucket,
 // only when the listing fails.
 Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now);
 
-// The last element of the key begins with "backup-" and ends with ".tar.zst".
+// The last element of the key begins with "backup-" and ends with ".tar.zst"
+// or, encrypted, ".tar.zst.age". Every place that tells a backup from other
+// objects (retention, the sweep of stale uploads, the list, verify, restore)
+// asks this.
 bool isBackupObject(const std::string& key);
 
-// The time in a backup name (digits read as UTC), and whether it could be read.
+// A backup object whose name ends ".tar.zst.age": an age file.
+bool isEncryptedBackupObject(const std::string& key);
+
+// The time in a backup name (digits read as UTC, either suffix taken off),
+// and whether it could be read.
 std::pair<absl::Time, bool> parseBackupTime(const std::string& key);
 
 }  // namespace ostrel

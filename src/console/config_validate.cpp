@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/configured_recipients.h"
 #include "daemon/schedule.h"
 #include "engine/exclude.h"
 #include "notify/health_check.h"
@@ -142,7 +143,22 @@ void checkNotify(const NotifyConfig& n, Report& r) {
   }
 }
 
+// Only with [encryption]: a file without it adds no line.
+void checkEncryption(const EncryptionConfig& e, Report& r) {
+  if (!e.Recipients || e.Recipients->empty()) return;
+  auto recipients = configuredRecipients(e);
+  if (!recipients) {
+    r.problem("⚠️  " + recipients.error().message());
+  } else {
+    r.good(encryptionStatusLine(recipients->size()));
+  }
+}
+
 }  // namespace
+
+std::string encryptionStatusLine(size_t recipients) {
+  return absl::StrFormat("🔒 加密: 已启用 (%d 个公钥)", recipients);
+}
 
 void validateConfig() {
   auto cfg = loadConfig(kConfigPath);
@@ -161,6 +177,7 @@ void validateConfig() {
   checkExcludes(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
+  checkEncryption(cfg->Encryption, report);
   if (report.problems()) {
     printLog("warn", "⚠️  配置存在问题，请修复后重试");
   } else {

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_format.h"
 #include "console/backup_screen.h"
+#include "console/identity_prompt.h"
 #include "console/terminal.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -115,14 +116,55 @@ int runListCommand() {
   return 0;
 }
 
-int runVerifyCommand(const std::string& name) {
+namespace {
+
+// The identity of an encrypted backup, or the status to end with after
+// logging why not.
+std::optional<AgeKeys> identityOrStatus(const ConfigWithClient& loaded,
+                                        const std::optional<std::string>& identity, int& status) {
+  auto keys = loadIdentity(loaded, identity);
+  if (!keys) {
+    printLog("error", "❌ " + keys.error().message());
+    status = 1;
+    return std::nullopt;
+  }
+  return std::move(*keys);
+}
+
+// The words for an encrypted backup that no identity can reach from here.
+void sayIdentityUnreachable() {
+  printLog("error", std::string("此备份已加密，需要私钥: 请用 --identity=文件 指定身份文件（或 --identity=") +
+                        kBucketIdentity + " 使用桶中的副本），或在终端中运行以输入身份文件的口令");
+}
+
+}  // namespace
+
+int runVerifyCommand(const std::string& name, const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   auto loaded = loadForCommand();
   if (!loaded) return 1;
   auto backup = findBackup(*loaded, name);
   if (!backup) return 1;
+  // Without an identity an encrypted backup is checked as far as that goes.
+  if (backup->Encrypted && !identity) {
+    printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
+    auto checked = checkEncryptedBackup(*loaded->client, *backup);
+    if (!checked) {
+      printLog("error", "❌ 备份校验失败: " + checked.error().message());
+      return 1;
+    }
+    printLog("verify", "下载 " + formatSize(checked->ObjectBytes) + "，CRC-64 与 COS 记录一致");
+    printLog("done", "✅ 密文完整（未解密，内容未校验）");
+    return 0;
+  }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
-  auto verified = verifyBackup(*loaded->client, *backup);
+  auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr);
   if (!verified) {
     printLog("error", "❌ 备份校验失败: " + verified.error().message());
     return 1;
@@ -132,7 +174,8 @@ int runVerifyCommand(const std::string& name) {
   return 0;
 }
 
-int runRestoreCommand(const std::string& name, const std::string& dir) {
+int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::optional<std::string>& identity) {
   if (!nameUsable(name)) return 2;
   auto target = checkRestoreTarget(dir);
   if (!target) {
@@ -147,9 +190,19 @@ int runRestoreCommand(const std::string& name, const std::string& dir) {
     printLog("error", "恢复备份失败: " + room.error().message());
     return 1;
   }
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    if (!identityReachable(identity)) {
+      sayIdentityUnreachable();
+      return 2;
+    }
+    int status = 0;
+    keys = identityOrStatus(*loaded, identity, status);
+    if (!keys) return status;
+  }
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored = restoreBackup(*loaded->client, *backup, *target);
+  auto restored = restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr);
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;

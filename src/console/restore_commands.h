@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace ostrel {
@@ -14,8 +15,14 @@ namespace ostrel {
 // --list: the backups under the prefix, newest first, "*" on the newest.
 int runListCommand();
 // --verify[=NAME]: streams the backup and proves it restores, writing nothing.
-int runVerifyCommand(const std::string& name);
-// --restore[=NAME] --to=DIR: the same stream, extracted into DIR.
-int runRestoreCommand(const std::string& name, const std::string& dir);
+// An encrypted backup without --identity is checked without decrypting (its
+// CRC-64, its header's form, its length), and no passphrase is asked for.
+int runVerifyCommand(const std::string& name, const std::optional<std::string>& identity = std::nullopt);
+// --restore[=NAME] --to=DIR: the same stream, extracted into DIR. An
+// encrypted backup needs its identity (see console/identity_prompt.h):
+// without --identity and without a terminal the command ends with status 2
+// before anything is downloaded.
+int runRestoreCommand(const std::string& name, const std::string& dir,
+                      const std::optional<std::string>& identity = std::nullopt);
 
 }  // namespace ostrel

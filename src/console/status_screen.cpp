@@ -1,10 +1,13 @@
 #include "console/status_screen.h"
 
+#include "console/config_menu.h"
 #include "console/run_status.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "crypto/configured_recipients.h"
 #include "service/service_manager.h"
 
 namespace ostrel {
@@ -63,6 +66,11 @@ void showBasicStatus() {
   printLine("💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录");
   printLine("");
   for (const std::string& line : lastRunLines(currentTime())) printLine(line);
+  if (auto cfg = loadConfig(kConfigPath); cfg && cfg->Encryption.Recipients &&
+                                          !cfg->Encryption.Recipients->empty()) {
+    auto recipients = configuredRecipients(cfg->Encryption);
+    printLine(recipients ? encryptionStatusLine(recipients->size()) : "⚠️  " + recipients.error().message());
+  }
   pauseForKey();
 }
 

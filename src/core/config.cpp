@@ -183,6 +183,9 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(schedule->text("timezone", s.Timezone));
     }
   }
+  if (auto encryption = OSTREL_TRY(top.table("encryption"))) {
+    OSTREL_TRY(encryption->optionalTextList("recipients", cfg.Encryption.Recipients));
+  }
   if (auto notify = OSTREL_TRY(top.table("notify"))) {
     auto& n = cfg.Notify;
     bool macos = false;
@@ -303,6 +306,16 @@ std::string encodeConfig(const Config& cfg) {
   out += absl::StrFormat("    hour = %d\n", s.Hour);
   out += absl::StrFormat("    minute = %d\n", s.Minute);
   out += "    timezone = " + quote(s.Timezone) + "\n";
+  if (const auto& recipients = cfg.Encryption.Recipients) {
+    std::string list;
+    for (const std::string& key : *recipients) {
+      if (!list.empty()) list += ", ";
+      list += quote(key);
+    }
+    out += "\n";
+    out += "[encryption]\n";
+    out += "  recipients = [" + list + "]\n";
+  }
   // The table appears only for values the user set apart from the defaults,
   // so that a file without it stays without it.
   const NotifyConfig& n = cfg.Notify;

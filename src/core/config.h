@@ -64,6 +64,15 @@ struct NotifyConfig {
   bool operator==(const NotifyConfig&) const = default;
 };
 
+// The optional [encryption] table. Recipients absent or empty: backups are
+// stored unencrypted, as "backup-….tar.zst". Each recipient is an age
+// X25519 public key ("age1…"); the keys are read and checked by
+// crypto/configured_recipients.h, since a key's form is the age format's.
+struct EncryptionConfig {
+  std::optional<std::vector<std::string>> Recipients;
+  bool operator==(const EncryptionConfig&) const = default;
+};
+
 // Whether failures post a desktop notice under these settings.
 bool desktopNoticesOn(const NotifyConfig& notify);
 
@@ -71,12 +80,14 @@ struct Config {
   CosConfig Cos;
   BackupConfig Backup;
   NotifyConfig Notify;
+  EncryptionConfig Encryption;
   // What loadConfig passed over in the file, in the file's order: told by
   // the validation and by every run, never written by saveConfig. A note on
   // the file rather than a setting, so records compare without it.
   std::vector<UnknownSetting> Unknown;
   bool operator==(const Config& other) const {
-    return Cos == other.Cos && Backup == other.Backup && Notify == other.Notify;
+    return Cos == other.Cos && Backup == other.Backup && Notify == other.Notify &&
+           Encryption == other.Encryption;
   }
 };
 
@@ -96,8 +107,9 @@ Status checkConfigFileKind(const std::string& cfgPath);
 
 // Writes the whole record in place (an existing file keeps its mode, a new
 // one gets 0600) in the program's fixed fifteen-line layout, with a line for
-// each optional setting of [cos] and [backup] the record has, followed by a
-// [notify] table only when a value there is not its default.
+// each optional setting of [cos] and [backup] the record has, followed by an
+// [encryption] table when the record has a recipients list and a [notify] table
+// only when a value there is not its default.
 Status saveConfig(const std::string& cfgPath, const Config& cfg);
 
 // Writes the default text, replacing whatever is at the path, and logs the

@@ -26,6 +26,7 @@ constexpr ConfigSetting kSettings[] = {
     {"backup.schedule", "hour"},
     {"backup.schedule", "minute"},
     {"backup.schedule", "timezone"},
+    {"encryption", "recipients"},
     {"notify", "macos"},
     {"notify", "webhook"},
     {"notify", "alert_after_hours"},

@@ -18,6 +18,7 @@ enum class ErrorKind {
   CosRefused,   // COS answered with another error status: it stored nothing
   Unreadable,   // an entry of the source could not be listed, examined, opened or read
   TimedOut,     // a child process ran past the limit it was given and was ended
+  NoMatchingKey,  // no identity or passphrase at hand opens an encrypted file's header
 };
 
 // A failure as a value: a message and, when it wraps another error, that

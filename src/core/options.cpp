@@ -27,7 +27,7 @@ struct Flag {
 
 // Registered in the order init, help, version, daemon, then the options that
 // get a backup back, then status; listed sorted by name.
-constexpr std::array<Flag, 9> kFlags = {{
+constexpr std::array<Flag, 11> kFlags = {{
     {"init", "生成管理脚本和默认配置文件", Takes::Bool, &Options::Init},
     {"help", "显示帮助信息", Takes::Bool, &Options::Help},
     {"version", "显示版本信息", Takes::Bool, &Options::Version},
@@ -38,13 +38,17 @@ constexpr std::array<Flag, 9> kFlags = {{
     {"restore", "把备份恢复到 -to 指定的目录（默认最新的备份）", Takes::Optional, nullptr,
      &Options::Restore, "[=名称]"},
     {"to", "恢复到的目录：不存在或为空", Takes::Text, nullptr, &Options::To, " 目录"},
+    {"identity", "打开加密备份的私钥：身份文件，或 bucket 表示桶中的副本", Takes::Text, nullptr,
+     &Options::Identity, "=文件|bucket"},
+    {"keygen", "生成加密备份的密钥对（需要终端）", Takes::Bool, &Options::Keygen},
     {"status", "以 JSON 输出最近一次备份和最近成功备份的记录", Takes::Bool, &Options::Status},
 }};
 
 std::string usage(const std::string& programName) {
   std::string out = absl::StrFormat("Usage of %s:\n", programName);
   for (const char* name :
-       {"daemon", "help", "init", "list", "restore", "status", "to", "verify", "version"}) {
+       {"daemon", "help", "identity", "init", "keygen", "list", "restore", "status", "to", "verify",
+        "version"}) {
     for (const auto& f : kFlags) {
       if (std::string_view(f.name) == name) {
         out += absl::StrFormat("  -%s%s\n    \t%s\n", f.name, f.valueName, f.usage);
@@ -74,6 +78,8 @@ ParseOutcome fail(const std::string& programName, std::string line) {
 std::string combinationError(const Options& o) {
   const int commands = (o.List ? 1 : 0) + (o.Verify ? 1 : 0) + (o.Restore ? 1 : 0);
   if (commands > 1) return "-list、-verify 和 -restore 一次只能用一个";
+  if (o.Keygen && commands > 0) return "-keygen 只能单独使用";
+  if (o.Identity && !o.Verify && !o.Restore) return "-identity 只能和 -verify 或 -restore 一起使用";
   if (o.To && !o.Restore) return "-to 只能和 -restore 一起使用";
   if (o.Restore && !o.To) return "-restore 需要用 -to=目录 指定恢复到哪里";
   return "";

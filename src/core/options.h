@@ -17,9 +17,16 @@ struct Options {
   std::optional<std::string> Verify;
   std::optional<std::string> Restore;
   std::optional<std::string> To;
+  // --identity=FILE|bucket: the identity that opens an encrypted backup.
+  std::optional<std::string> Identity;
+  // --keygen: makes the key pair of encrypted backups.
+  bool Keygen = false;
   // --status: the records of the last runs as JSON.
   bool Status = false;
 };
+
+// What --identity names for the bucket's copy of the identity.
+inline constexpr const char* kBucketIdentity = "bucket";
 
 // What --verify and --restore mean when they name no backup.
 inline constexpr const char* kLatestBackup = "latest";
@@ -38,7 +45,8 @@ struct ParseOutcome {
 // --verify and --restore take a value only after "="; --to takes one after
 // "=" or as the next argument. An unknown option, an unreadable value or a
 // combination that means nothing (--to without --restore, --restore without
-// --to, more than one of --list, --verify and --restore) gives an error line
+// --to, more than one of --list, --verify, --restore and --keygen,
+// --identity without --verify or --restore) gives an error line
 // and the usage listing (status 2); "-h" gives the listing alone (status 0).
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args);
 

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
@@ -48,6 +49,23 @@ class PartialArchive {
   Fd fd_;
   std::string path_;
   bool kept_ = false;
+};
+
+// Passes a stream on to `inner`, counting its bytes.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+  Status write(std::span<const char> data) override {
+    OSTREL_TRY(inner_.write(data));
+    bytes_ += static_cast<int64_t>(data.size());
+    return ok();
+  }
+  Status close() override { return inner_.close(); }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  ByteSink& inner_;
+  int64_t bytes_ = 0;
 };
 
 // The absolute paths the archive pass has handed on, kept as 128-bit digests
@@ -236,7 +254,8 @@ namespace {
 
 Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuning& tuning,
                                     const ChooseArchiveTarget& choose,
-                                    const ExcludeRules& excludes) {
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
@@ -264,8 +283,27 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
   }
 
   const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
-  auto zstd = toFile ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, zstdWorkers)
-                     : ZstdStream::create(*target.sink, kArchiveZstdLevel, zstdWorkers);
+  // Encrypted: zstd → age → the file or the sink; the zstd stream closes
+  // the encryptor.
+  std::optional<FdSink> fileSink;
+  std::optional<CountingSink> counted;
+  if (toFile) {
+    fileSink.emplace(file->fd(), dstFile);
+  } else {
+    counted.emplace(*target.sink);
+  }
+  ByteSink& out = toFile ? static_cast<ByteSink&>(*fileSink) : *counted;
+  const std::string& outName = toFile ? dstFile : target.name;
+  std::unique_ptr<AgeEncryptor> encryptor;
+  if (!recipients.empty()) {
+    auto made = AgeEncryptor::create(recipients, out);
+    if (!made) return std::unexpected(Error::wrap("创建 age 加密器失败: %w", made.error()));
+    encryptor = std::move(*made);
+    printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
+  }
+  auto zstd = encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, zstdWorkers)
+              : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, zstdWorkers)
+                        : ZstdStream::create(out, outName, kArchiveZstdLevel, zstdWorkers);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);
@@ -310,7 +348,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
     file->keep();
   } else {
-    result.compressedSize = (*zstd)->bytesOut();
+    result.compressedSize = counted->bytes();
   }
 
   printLog("backup", "压缩完成");
@@ -334,18 +372,22 @@ ChooseArchiveTarget fileTarget(const std::string& dstFile, const BeforeArchiveWr
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, ArchiveTuning{}, fileTarget(dstFile, beforeWrite), excludes);
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, ArchiveTuning{}, fileTarget(dstFile, beforeWrite), excludes,
+                      recipients);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
-                                    const ExcludeRules& excludes) {
-  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes);
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes, recipients);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules());
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients) {
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules(), recipients);
 }
 
 }  // namespace ostrel

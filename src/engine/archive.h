@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/byte_sink.h"
 #include "core/error.h"
+#include "crypto/age_keys.h"
+#include "crypto/byte_sink.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -81,10 +83,12 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // failure to write the archive (a full disk) ends the pass at once.
 // Entries that `excludes` excludes are left out of the size pass and the
 // archive (an excluded directory is not entered), and counted in a line of
-// their own.
+// their own. With `recipients` the compressed stream is encrypted as it is
+// written, an age file for those keys: no plaintext reaches the disk.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
-                                    const ExcludeRules& excludes = {});
+                                    const ExcludeRules& excludes = {},
+                                    std::span<const AgeRecipient> recipients = {});
 
 // Where an archive goes, chosen once the size pass is done: a file (`file`,
 // as compressData above writes it), or, when `sink` is set, a byte sink that
@@ -103,10 +107,12 @@ struct ArchiveTarget {
 using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBytes)>;
 
 // compressData into the target `choose` names. With a sink, the result's
-// compressedSize is the bytes handed to it; a failure of the sink ends the
-// pass at once, as a full disk does.
+// compressedSize is the bytes handed to it (encrypted, with recipients); a
+// failure of the sink ends the pass at once, as a full disk does, and its
+// close() is called once the stream has ended.
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
-                                    const ExcludeRules& excludes = {});
+                                    const ExcludeRules& excludes = {},
+                                    std::span<const AgeRecipient> recipients = {});
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the
@@ -118,6 +124,7 @@ struct ArchiveTuning {
 };
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning);
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients = {});
 
 }  // namespace ostrel

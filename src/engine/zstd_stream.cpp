@@ -1,8 +1,10 @@
 #include "engine/zstd_stream.h"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "engine/platform.h"
@@ -20,13 +22,15 @@ int archiveZstdWorkers() { return std::min(usableCpuCount(), kMaxArchiveZstdWork
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level,
                                                        int workers) {
-  auto owned = std::make_unique<FdSink>(fd, std::move(name));
-  auto stream = create(*owned, level, workers);
-  if (stream) (*stream)->owned_ = std::move(owned);
+  auto file = std::make_unique<FdSink>(fd, name);
+  ByteSink& out = *file;
+  auto stream = OSTREL_TRY(create(out, std::move(name), level, workers));
+  stream->file_ = std::move(file);
   return stream;
 }
 
-Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& sink, int level, int workers) {
+Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& out, std::string name, int level,
+                                                       int workers) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
   struct Setting {
@@ -50,13 +54,15 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& sink, int level
   if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, std::max(workers, 1)))) {
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
   }
-  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, nullptr, sink));
+  return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, nullptr, &out, std::move(name)));
 }
 
-ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> owned, ByteSink& sink)
+ZstdStream::ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out,
+                       std::string name)
     : cctx_(cctx),
-      owned_(std::move(owned)),
-      sink_(sink),
+      file_(std::move(file)),
+      sink_(out),
+      name_(std::move(name)),
       in_(ZSTD_CStreamInSize()),
       out_(ZSTD_CStreamOutSize()) {}
 
@@ -68,7 +74,7 @@ Status ZstdStream::fail(Error err) {
 }
 
 Status ZstdStream::writeOut(size_t n) {
-  OSTREL_TRY(sink_.write({out_.data(), n}));
+  OSTREL_TRY(sink_->write({out_.data(), n}));
   bytesOut_ += static_cast<int64_t>(n);
   return ok();
 }
@@ -118,6 +124,7 @@ Status ZstdStream::close() {
   auto done = inUsed_ > 0 ? compress({in_.data(), std::exchange(inUsed_, 0)}, false) : ok();
   if (done) done = compress({}, true);
   closed_ = true;
+  if (done && file_ == nullptr) done = sink_->close();
   return done;
 }
 

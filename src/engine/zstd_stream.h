@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_sink.h"
 #include "core/error.h"
+#include "crypto/byte_sink.h"
 
 struct ZSTD_CCtx_s;
 
@@ -42,8 +42,8 @@ inline constexpr int kMaxArchiveZstdWorkers = 3;
 // kMaxArchiveZstdWorkers.
 int archiveZstdWorkers();
 
-// A Zstandard encoder writing one frame, with a content checksum, into a
-// byte sink (an open file, an upload). Full blocks are compressed on `workers` threads of the encoder
+// A Zstandard encoder writing one frame, with a content checksum, into an
+// open file or into a sink (the age encryptor, for an encrypted archive). Full blocks are compressed on `workers` threads of the encoder
 // while the caller keeps feeding input. After a failure every later call
 // returns the same error.
 class ZstdStream {
@@ -52,8 +52,10 @@ class ZstdStream {
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
                                                     int level = kArchiveZstdLevel,
                                                     int workers = archiveZstdWorkers());
-  // Into `sink`, which must outlive the stream.
-  static Result<std::unique_ptr<ZstdStream>> create(ByteSink& sink, int level = kArchiveZstdLevel,
+  // The same into `out`, which the stream does not own; close() ends the
+  // frame and then closes `out`.
+  static Result<std::unique_ptr<ZstdStream>> create(ByteSink& out, std::string name,
+                                                    int level = kArchiveZstdLevel,
                                                     int workers = archiveZstdWorkers());
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
@@ -79,14 +81,15 @@ class ZstdStream {
   void countInputInto(std::atomic<int64_t>* counter) { inputCounter_ = counter; }
 
  private:
-  ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> owned, ByteSink& sink);
+  ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out, std::string name);
   Status compress(std::span<const char> data, bool end);
   Status writeOut(size_t n);
   Status fail(Error err);
 
   ZSTD_CCtx_s* cctx_;
-  std::unique_ptr<FdSink> owned_;  // the sink when made for a file descriptor
-  ByteSink& sink_;
+  std::unique_ptr<FdSink> file_;  // when writing into a file
+  ByteSink* sink_;
+  std::string name_;
   int64_t bytesIn_ = 0;
   int64_t bytesOut_ = 0;
   std::atomic<int64_t>* inputCounter_ = nullptr;

@@ -24,7 +24,9 @@ Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std
       std::string name = key.substr(prefix.size());
       if (!isBackupName(name)) continue;
       const int64_t size = i < page.Sizes.size() ? page.Sizes[i] : -1;
-      backups.push_back(StoredBackup{key, std::move(name), parseBackupTime(key).first, size});
+      StoredBackup backup{key, std::move(name), parseBackupTime(key).first, size};
+      backup.Encrypted = isEncryptedBackupObject(key);
+      backups.push_back(std::move(backup));
     }
   });
   if (!listed) return std::unexpected(Error::wrap("列举备份失败: %w", listed.error()));
@@ -87,6 +89,7 @@ std::vector<std::string> backupListLines(const std::vector<StoredBackup>& backup
     std::string line = absl::StrFormat("%-*s  %s  %*s", static_cast<int>(nameWidth),
                                        backups[i].Name, backupTimeText(backups[i]),
                                        static_cast<int>(sizeWidth), sizes[i]);
+    if (backups[i].Encrypted) line += "  🔒";
     if (backups[i].Damaged) {
       line += "  ⚠️ 已损坏";
     } else if (backups.begin() + static_cast<std::ptrdiff_t>(i) == newest) {

@@ -20,6 +20,7 @@ struct StoredBackup {
   // An upload left it damaged (or could not check it) and failed to delete
   // it: it is no backup to restore (see markDamaged).
   bool Damaged = false;
+  bool Encrypted = false;  // an age file: "….tar.zst.age"
 };
 
 // Whether `name` can name a backup: its last element has the backup form
@@ -43,9 +44,9 @@ Result<StoredBackup> selectBackup(const std::vector<StoredBackup>& backups,
 // The backup's date and time as the list shows it: "2025-01-03 09:05:07".
 std::string backupTimeText(const StoredBackup& backup);
 
-// The lines of the list: name, date and time, size text, and "*" on the
-// newest that is not damaged, "⚠️ 已损坏" on every damaged one, in aligned
-// columns.
+// The lines of the list: name, date and time, size text, "🔒" on an
+// encrypted backup, and "*" on the newest that is not damaged, "⚠️ 已损坏"
+// on every damaged one, in aligned columns.
 std::vector<std::string> backupListLines(const std::vector<StoredBackup>& backups);
 
 }  // namespace ostrel

@@ -9,6 +9,8 @@
 #include "absl/strings/str_format.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
+#include "crypto/age_stream.h"
+#include "restore/decrypt_thread.h"
 #include "restore/disk_writer.h"
 #include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
@@ -30,11 +32,17 @@ using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 // damaged object is best told by its CRC; a local failure (a write) stops
 // the download at once.
 Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
-                                   const EntryAction& action) {
+                                   const EntryAction& action, const AgeKeys* keys) {
+  if (backup.Encrypted && keys == nullptr) {
+    return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
+  }
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
   DownloadThread download(client, backup.Key, interval);
-  DecodeThread decode(download.compressed());
+  // Encrypted: download → age → Zstandard, each chunk authenticated first.
+  std::optional<DecryptThread> decrypt;
+  if (backup.Encrypted) decrypt.emplace(download.compressed(), *keys);
+  DecodeThread decode(decrypt ? decrypt->plain() : download.compressed());
   StreamSummary summary;
 
   auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
@@ -74,19 +82,51 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
 
 }  // namespace
 
-Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup) {
-  return streamBackup(client, backup, [](TarStream& tar, const TarEntry& entry) -> Status {
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
+                                   const AgeKeys* keys) {
+  auto read = [](TarStream& tar, const TarEntry& entry) -> Status {
     if (entry.kind == ArchivedEntry::Kind::Fifo) {
       printLog("verify", "恢复时将创建命名管道: " + entry.path);
     } else if (entry.kind == ArchivedEntry::Kind::Device) {
       printLog("warn", "恢复时将跳过设备文件: " + entry.path);
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
-  });
+  };
+  return streamBackup(client, backup, read, keys);
+}
+
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup) {
+  const absl::Duration interval =
+      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+  DownloadThread download(client, backup.Key, interval);
+  auto check = AgeDecryptor::createCheckOnly();
+  std::optional<Error> fault;
+  for (;;) {
+    auto piece = download.compressed().pop();
+    if (!piece) break;  // the download's verdict comes from finish()
+    if (!*piece) {
+      if (!fault) {
+        if (Status closed = check->close(); !closed) fault = closed.error();
+      }
+      break;
+    }
+    if (!fault) {
+      if (Status written = check->write(**piece); !written) fault = written.error();
+    }
+  }
+  Result<DownloadReceipt> receipt = download.finish();
+  if (!receipt) return std::unexpected(receipt.error());
+  if (fault) return std::unexpected(Error::wrap("密文校验失败: %w", *fault));
+  StreamSummary summary;
+  summary.ObjectBytes = receipt->size;
+  return summary;
 }
 
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target) {
+                                    const RestoreTarget& target, const AgeKeys* keys) {
+  if (backup.Encrypted && keys == nullptr) {
+    return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
+  }
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
@@ -102,7 +142,7 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     }
     return ok();
   };
-  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write));
+  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys));
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());

@@ -4,6 +4,7 @@
 
 #include "cloud/cos_client.h"
 #include "core/error.h"
+#include "crypto/age_header.h"
 #include "restore/backup_list.h"
 #include "restore/restore_target.h"
 
@@ -23,15 +24,25 @@ struct StreamSummary {
 // (see ArchiveTree); nothing follows the frame or the tar end marker. Named
 // pipes are logged as a restore would make them, device nodes as passed
 // over. Memory stays bounded but for one name per entry: the download feeds
-// the decoder and the reader as it arrives.
-Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup);
+// the decoder and the reader as it arrives. An encrypted backup needs
+// `keys`: it is decrypted between the download and the decoder, every chunk
+// and the header authenticated (without keys it fails with an error of kind
+// ErrorKind::NoMatchingKey before any download).
+Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
+                                   const AgeKeys* keys = nullptr);
 
-// The same stream, extracted into a hidden sibling of the target that is
-// renamed into place only after every check held; on any failure the
-// partial tree is removed and the target is left as it was. Named pipes are
-// made ("已创建命名管道: %s"), device nodes passed over ("跳过设备文件: %s"),
-// runs of zeros written as holes.
+// What can be checked of an encrypted backup without its key: every byte
+// arrives and its CRC-64 equals the object's, the age header has its form,
+// and the payload has a length an age file can have. Nothing is decrypted:
+// the content is not checked.
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup);
+
+// The same stream as verifyBackup, extracted into a hidden sibling of the
+// target that is renamed into place only after every check held; on any
+// failure the partial tree is removed and the target is left as it was.
+// Named pipes are made ("已创建命名管道: %s"), device nodes passed over
+// ("跳过设备文件: %s"), runs of zeros written as holes.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target);
+                                    const RestoreTarget& target, const AgeKeys* keys = nullptr);
 
 }  // namespace ostrel

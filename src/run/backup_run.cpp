@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/workdir.h"
+#include "crypto/configured_recipients.h"
 #include "engine/archive.h"
 #include "engine/exclude.h"
 #include "notify/current_run.h"
@@ -28,10 +29,11 @@ namespace {
 
 constexpr const char* kCancelledText = "备份已取消";
 
-// "backup-YYYYMMDD-HHMMSS.tar.zst" for a run starting now (local time).
-std::string archiveNameNow() {
+// "backup-YYYYMMDD-HHMMSS.tar.zst" (encrypted: "….tar.zst.age") for a run
+// starting now (local time).
+std::string archiveNameNow(bool encrypted) {
   const std::string stamp = absl::FormatTime("%Y%m%d-%H%M%S", currentTime(), localZone());
-  return absl::StrFormat("backup-%s.tar.zst", stamp);
+  return absl::StrFormat("backup-%s.tar.zst%s", stamp, encrypted ? ".age" : "");
 }
 
 // Stage durations come from the monotonic clock: a wall clock set during a
@@ -240,8 +242,12 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   alerts_->started();
   // Held until the run returns: a machine left alone must not sleep through it.
   const StayAwake awake;
+  // A key that does not read stops the run before anything is written: an
+  // encrypted configuration never turns into a plaintext backup.
+  auto recipients = configuredRecipients(cfg.Encryption);
+  if (!recipients) return fail(RunStage::Archive, recipients.error());
   RunOutcome::Done done;
-  done.archiveName = archiveNameNow();
+  done.archiveName = archiveNameNow(!recipients->empty());
   done.key = cfg.Cos.Prefix + done.archiveName;
   const std::string archivePath = joinPath(kTmpDir, done.archiveName);
   Stopwatch watch;
@@ -259,7 +265,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
         OSTREL_TRY(checkRoomForArchive(sourceBytes));
         return reporter.beforeArchive(sourceBytes);
       },
-      excludes);
+      excludes, *recipients);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {

@@ -37,7 +37,7 @@ enum class RunStage {
 // How a run ended. Start and end are wall-clock times (currentTime()).
 struct RunOutcome {
   struct Done {
-    std::string archiveName;   // "backup-YYYYMMDD-HHMMSS.tar.zst"
+    std::string archiveName;   // "backup-YYYYMMDD-HHMMSS.tar.zst" (encrypted: "….tar.zst.age")
     std::string key;           // the object's COS key (prefix + archive name)
     int64_t sourceBytes = 0;   // regular-file content found by the size pass
     int64_t archiveBytes = 0;  // the compressed archive

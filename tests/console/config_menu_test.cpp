@@ -207,6 +207,37 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
   }
 }
 
+// [encryption]: its line just before the verdict; a key that does not read
+// is a problem named by its position. Without the table nothing is added.
+TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
+  struct Case {
+    std::optional<std::vector<std::string>> recipients;
+    std::string lines;
+    bool problem;
+  };
+  const std::string key = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  const Case cases[] = {
+      {std::vector<std::string>{key, key}, "[info] 🔒 加密: 已启用 (2 个公钥)\n", false},
+      {std::vector<std::string>{key, "age1xyz"},
+       "[warn] ⚠️  配置错误: [encryption] recipients 的第 2 个公钥无效: age 公钥格式错误 (Bech32 校验失败)\n",
+       true},
+      {std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Config cfg = goodConfig();
+    cfg.Encryption.Recipients = c.recipients;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] 📋 定时任务已禁用\n" + c.lines +
+        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
 TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
   struct Case {
     std::optional<std::string> limit;

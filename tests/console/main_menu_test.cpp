@@ -110,6 +110,23 @@ TEST_F(MainMenu, BasicStatusScreen) {
   quit(*s);
 }
 
+// With [encryption] the status screen ends with its line.
+TEST_F(MainMenu, StatusScreenSaysBackupsAreEncrypted) {
+  Config cfg = goodConfig();
+  cfg.Cos.SecretKey = "";  // the dashboard asks COS nothing
+  cfg.Encryption.Recipients = std::vector<std::string>{
+      "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj"};
+  writeConfig(cfg);
+  auto s = start();
+  s->sendLine("6");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n🔒 加密: 已启用 (1 个公钥)\n\n按 Enter 继续...\n"))
+      << s->lastScreen();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+}
+
 // The records of the last runs: when and how big the last success was, how
 // many files it could not read or stored incomplete, and the last run's
 // failure.

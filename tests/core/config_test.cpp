@@ -291,9 +291,28 @@ TEST(Config, StreamIsKeptAsWrittenAndAbsentStaysAbsent) {
   EXPECT_EQ(encodeConfig(defaultRecord()).find("stream"), std::string::npos);
 }
 
+// [encryption] is written after [backup.schedule] and before [notify], only
+// when the file had a recipients list.
+TEST(Config, EncryptionRecipientsAreKeptInTheirOwnTable) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  writeTextFile(path, "[notify]\nwebhook = \"https://h/x\"\n[encryption]\nrecipients = [\"age1a\", \"age1b\"]\n");
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->Encryption.Recipients, (std::vector<std::string>{"age1a", "age1b"}));
+  const std::string text = encodeConfig(*loaded);
+  EXPECT_NE(text.find("    timezone = \"\"\n\n[encryption]\n  recipients = [\"age1a\", \"age1b\"]\n\n[notify]\n"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(saveConfig(path, *loaded));
+  EXPECT_EQ(*loadConfig(path), *loaded);
+  EXPECT_EQ(encodeConfig(defaultRecord()).find("[encryption]"), std::string::npos);
+}
+
 TEST(Config, OptionalSettingsOfTheWrongKindFailTheParse) {
   for (const char* text : {"[cos]\nupload_limit = 5\n", "[backup]\nexclude = \"*.tmp\"\n",
-                           "[backup]\nexclude = [\"a\", 1]\n", "[backup]\nstream = \"yes\"\n"}) {
+                           "[backup]\nexclude = [\"a\", 1]\n", "[encryption]\nrecipients = \"age1a\"\n",
+                           "[encryption]\nrecipients = [1]\n", "[backup]\nstream = \"yes\"\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;
     writeTextFile(dir / "c.toml", text);

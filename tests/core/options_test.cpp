@@ -31,7 +31,9 @@ constexpr const char* kHelp =
     "  --list                      列出 COS 上的备份\n"
     "  --verify[=名称]             检查备份能否完整恢复（默认最新的备份）\n"
     "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
-    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n";
+    "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n"
+    "  --identity=文件|bucket      打开加密备份的私钥（默认 config/identity.age 或桶中的副本）\n"
+    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n";
 
 constexpr const char* kVersion =
     "ostrel v1.0.0\n"
@@ -55,7 +57,9 @@ std::string usage() {
          ":\n"
          "  -daemon\n    \t以守护进程模式运行\n"
          "  -help\n    \t显示帮助信息\n"
+         "  -identity=文件|bucket\n    \t打开加密备份的私钥：身份文件，或 bucket 表示桶中的副本\n"
          "  -init\n    \t生成管理脚本和默认配置文件\n"
+         "  -keygen\n    \t生成加密备份的密钥对（需要终端）\n"
          "  -list\n    \t列出 COS 上的备份，最新的标 *\n"
          "  -restore[=名称]\n    \t把备份恢复到 -to 指定的目录（默认最新的备份）\n"
          "  -status\n    \t以 JSON 输出最近一次备份和最近成功备份的记录\n"
@@ -100,6 +104,9 @@ TEST(Options, HelpVersionAndParserErrors) {
       {{"--restore", "--to"}, "", "flag needs an argument: -to\n" + usage(), 2},
       {{"--list=maybe"}, "", "invalid boolean value \"maybe\" for -list: parse error\n" + usage(), 2},
       {{"--help", "--list"}, kHelp, "", 0},
+      {{"--identity=k.txt"}, "", "-identity 只能和 -verify 或 -restore 一起使用\n" + usage(), 2},
+      {{"--keygen", "--list"}, "", "-keygen 只能单独使用\n" + usage(), 2},
+      {{"--verify", "--identity"}, "", "flag needs an argument: -identity\n" + usage(), 2},
   };
   for (const auto& c : cases) {
     std::string label;

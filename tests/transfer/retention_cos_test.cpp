@@ -75,16 +75,19 @@ TEST_F(RetentionTest, ManyPagesDeleteExactlyTheExpiredBackups) {
   std::vector<std::string> kept;
   for (int i = 0; i < 450; ++i)
     kept.push_back(backupKey("backup/", absl::CivilSecond(2025, 3, 15, 0, i, 0)));
+  kept.push_back("backup/backup-20250316-000000.tar.zst.age");
   // Deleted as well: a second before the cutoff, and under deeper paths.
   std::vector<std::string> alsoExpired = {
       "backup/backup-20250301-095959.tar.zst",
       "backup/old/backup-20240101-000000.tar.zst",
       "backup/old/deeper/backup-20231231-235959.tar.zst",
+      "backup/backup-20240101-000000.tar.zst.age",  // encrypted
   };
   std::vector<std::string> placeholders = {"backup/", "backup/old/", "backup/old/deeper/"};
   std::vector<std::string> otherFiles = {
       "backup/backup-20240101-000000.tar.gz", "backup/backup-20240101-000000.tar.zst.bak",
-      "backup/notes.txt", "backup/old/backup-20240101-000000.zst"};
+      "backup/notes.txt", "backup/old/backup-20240101-000000.zst",
+      "backup/backup-20240101-000000.tar.zst.age.bak", "backup/backup-20240101-000000.age"};
   std::vector<std::string> matchedNotQueued = {
       "backup/backup-20250301-100000.tar.zst",  // equal to the cutoff
       "backup/backup-latest.tar.zst", "backup/backup-2025-01-01.tar.zst",

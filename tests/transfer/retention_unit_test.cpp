@@ -41,6 +41,12 @@ TEST(BackupNames, RecognisedAndRead) {
       {"backup-.tar.zst", true, nullptr},
       {"backup-20250101-020000.tar.gz", false, nullptr},
       {"backup-20250101-020000.tar.zst.bak", false, nullptr},
+      {"backup/backup-20250101-020000.tar.zst.age", true, "2025-01-01 02:00:00"},
+      {"backup-20250431-000000.tar.zst.age", true, nullptr},
+      {"backup-20250101-020000.tar.zst.age.bak", false, nullptr},
+      {"backup-20250101-020000.tar.age", false, nullptr},
+      {"backup-20250101-020000.age", false, nullptr},
+      {"backup-20250101-020000.tar.zst.age/", false, nullptr},
       {"backupbackup-20250101-020000.tar.zst", false, nullptr},
       {"Backup-20250101-020000.tar.zst", false, nullptr},
       {"backup-20250101-020000.tar.zst/", false, nullptr},
@@ -53,6 +59,7 @@ TEST(BackupNames, RecognisedAndRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(isBackupObject(c.key), c.isBackup);
+    EXPECT_EQ(isEncryptedBackupObject(c.key), c.isBackup && std::string_view(c.key).ends_with(".age"));
     auto [t, ok] = parseBackupTime(c.key);
     EXPECT_EQ(ok, c.time != nullptr);
     if (c.time != nullptr && ok) {

@@ -1,8 +1,5 @@
 #pragma once
 
-// Where a stream of bytes goes as it is produced (the archive's compressed
-// output: a file, an upload, a stage between): one call at a time, in order.
-
 #include <span>
 #include <string>
 
@@ -10,19 +7,23 @@
 
 namespace ostrel {
 
+// Where a stream of bytes goes, written in pieces of any size and ended
+// once. After a failure every later call fails too.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Takes all of `data`, or fails; after a failure the stream is lost.
   virtual Status write(std::span<const char> data) = 0;
+  // Ends the stream: what is held is written out.
+  virtual Status close() = 0;
 };
 
-// Writes into an open file descriptor it does not own; `name` only labels
-// error texts.
+// Writes to an open file descriptor it does not own; `name` labels errors.
+// close() writes nothing more and leaves the descriptor open.
 class FdSink final : public ByteSink {
  public:
   FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status write(std::span<const char> data) override;
+  Status close() override { return ok(); }
 
  private:
   int fd_;

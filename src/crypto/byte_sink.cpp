@@ -1,4 +1,4 @@
-#include "core/byte_sink.h"
+#include "crypto/byte_sink.h"
 
 #include <unistd.h>
 
