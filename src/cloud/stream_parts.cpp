@@ -1,8 +1,10 @@
 #include "cloud/stream_parts.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "absl/strings/str_format.h"
+#include "cloud/upload_internal.h"
 #include "core/text.h"
 
 namespace ostrel {
@@ -21,6 +23,12 @@ Result<int64_t> streamPartSize(int64_t bound, int64_t leastPart) {
 int64_t streamPartSizeAt(int64_t partSize, int64_t number) {
   if (number <= kStreamPlannedParts) return partSize;
   return std::min(kStreamMostPart, partSize * 2);
+}
+
+int64_t streamLeastPart() {
+  const char* lowered = std::getenv("OSTREL_TEST_PART_SIZE");
+  if (lowered == nullptr) return kStreamLeastPart;
+  return upload_internal::uploadLimits(std::nullopt, std::string_view(lowered)).partSize;
 }
 
 }  // namespace ostrel

@@ -29,4 +29,8 @@ Result<int64_t> streamPartSize(int64_t bound, int64_t leastPart = kStreamLeastPa
 // `partSize`: doubled, up to kStreamMostPart, beyond part kStreamPlannedParts.
 int64_t streamPartSizeAt(int64_t partSize, int64_t number);
 
+// kStreamLeastPart, or for tests what OSTREL_TEST_PART_SIZE puts in its place
+// (bytes, at least 1 MiB), as for the file upload's parts.
+int64_t streamLeastPart();
+
 }  // namespace ostrel

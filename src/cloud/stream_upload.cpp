@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -59,6 +60,12 @@ class MemoryBody final : public BodyReader {
   size_t at_ = 0;
 };
 
+absl::Duration progressInterval() {
+  const char* v = std::getenv("PROGRESS_INTERVAL");
+  return settleProgressInterval(v == nullptr ? std::nullopt
+                                             : std::optional<std::string_view>(v));
+}
+
 void warnPartRetry(int64_t number, int attempt, absl::Duration pause, const Error& err) {
   printLog("warn", absl::StrFormat("上传分块 %d 失败，准备重试（第 %d/3 次，%s 后重试）：%s", number,
                                    attempt, formatDurationText(pause), err.message()));
@@ -72,7 +79,8 @@ class StreamUpload::Impl {
       : client_(client),
         key_(std::move(key)),
         options_(std::move(options)),
-        pacer_(std::max<int64_t>(options_.sourceTotal, 1), options_.interval,
+        pacer_(std::max<int64_t>(options_.sourceTotal, 1),
+               options_.interval ? *options_.interval : progressInterval(),
                FirstLine::AfterInterval, [this](const ProgressLine& l) { printLine(l); }) {
     if (options_.upload.bytesPerSecond > 0) throttle_.emplace(options_.upload.bytesPerSecond);
     lastLineTime_ = std::chrono::steady_clock::now();
@@ -125,6 +133,7 @@ class StreamUpload::Impl {
   }
 
   int64_t bytesSent() const { return uploaded_.load(std::memory_order_relaxed); }
+  bool failed() const { return failed_.load(); }
 
  private:
   Error failure() {
@@ -379,5 +388,6 @@ Status StreamUpload::write(std::span<const char> data) { return impl_->write(dat
 Result<UploadReceipt> StreamUpload::finish() { return impl_->finish(); }
 void StreamUpload::abandon() { impl_->abandon(); }
 int64_t StreamUpload::bytesSent() const { return impl_->bytesSent(); }
+bool StreamUpload::failed() const { return impl_->failed(); }
 
 }  // namespace ostrel

@@ -15,7 +15,6 @@
 
 #include "absl/time/time.h"
 #include "cloud/upload.h"
-#include "core/byte_sink.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -25,7 +24,8 @@ class CosClient;
 struct StreamUploadOptions {
   int64_t partSize = 0;  // parts 1 to 9,000 (streamPartSize); doubled beyond
   UploadOptions upload;  // the cap and the damaged-object note
-  absl::Duration interval = absl::Seconds(1);  // between progress lines
+  // Between progress lines; unset: PROGRESS_INTERVAL's, as every upload.
+  std::optional<absl::Duration> interval;
   // The source bytes read so far, of `sourceTotal`, for the progress lines'
   // percentage and estimate; read from any thread.
   const std::atomic<int64_t>* sourceDone = nullptr;
@@ -36,18 +36,18 @@ struct StreamUploadOptions {
 // on its way.
 inline constexpr int kStreamPartsInMemory = 3;
 
-class StreamUpload final : public ByteSink {
+class StreamUpload {
  public:
   StreamUpload(const CosClient& client, std::string key, StreamUploadOptions options);
   // An upload neither finished nor abandoned is abandoned.
-  ~StreamUpload() override;
+  ~StreamUpload();
   StreamUpload(const StreamUpload&) = delete;
   StreamUpload& operator=(const StreamUpload&) = delete;
 
   // Takes the next bytes of the archive. Waits while the parts in memory
   // wait for COS; fails once a part failed for good (or the run was
   // cancelled), and from then on.
-  Status write(std::span<const char> data) override;
+  Status write(std::span<const char> data);
 
   // The archive has ended: sends what is left (the whole archive as one PUT
   // when it is smaller than one part), completes the upload and checks the
@@ -59,8 +59,11 @@ class StreamUpload final : public ByteSink {
   // multipart upload is aborted, so that the bucket holds nothing of it.
   void abandon();
 
-  // Bytes COS has confirmed so far.
+  // Bytes sent so far.
   int64_t bytesSent() const;
+  // A part failed for good (or the run was cancelled): write() fails, and
+  // finish() aborts and returns the upload's error.
+  bool failed() const;
 
  private:
   class Impl;

@@ -20,6 +20,7 @@
 #include "notify/damaged_keys.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
+#include "run/archive_stream.h"
 #include "run/disk_space.h"
 #include "run/run_alerts.h"
 #include "run/stay_awake.h"
@@ -259,11 +260,24 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   const ExcludeRules excludes = excludeRules(cfg.Backup);
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
+  // The mode is chosen once the size pass knows the content; a streamed
+  // archive never reaches tmp/.
+  ArchiveStream stream(*client, done.key, upload);
   auto compressed = compressData(
-      cfg.Backup.DataDir, archivePath,
-      [&](int64_t sourceBytes) -> Status {
-        OSTREL_TRY(checkRoomForArchive(sourceBytes));
-        return reporter.beforeArchive(sourceBytes);
+      cfg.Backup.DataDir,
+      [&](int64_t sourceBytes) -> Result<ArchiveTarget> {
+        const ArchiveMode mode =
+            OSTREL_TRY(chooseArchiveMode(cfg.Backup, checkRoomForArchive(sourceBytes)));
+        OSTREL_TRY(reporter.beforeArchive(sourceBytes));
+        if (mode == ArchiveMode::File) {
+          ArchiveTarget file;
+          file.file = archivePath;
+          return file;
+        }
+        // Before this run's own object: what a listing shows as the newest
+        // must not be a damaged one.
+        deleteDamagedObjects(*client);
+        return stream.start(cfg.Backup.DataDir, sourceBytes);
       },
       excludes, *recipients);
   done.archiveTime = watch.lap();
@@ -273,10 +287,17 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
       printLog("skip", compressed.error().message());
       return end(RunOutcome::SkippedEmptySource{compressed.error()});
     }
+    // A failed upload ended the archive: the upload's error is the run's.
+    if (stream.failed()) {
+      auto uploaded = stream.finish();
+      return fail(RunStage::Upload, uploaded ? Error("上传已停止") : uploaded.error());
+    }
+    stream.abandon();
     return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
   }
   // The archive itself is not cut short; a cancellation waits for its end.
   if (runCancelRequested()) {
+    stream.abandon();
     return fail(RunStage::Archive, Error(kCancelledText, ErrorKind::Cancelled));
   }
   done.sourceBytes = compressed->originalSize;
@@ -288,10 +309,15 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.grownCount = compressed->grownCount;
   done.incomplete = std::move(compressed->incomplete);
 
-  // Before this run's own object: what a listing shows as the newest must
-  // not be a damaged one.
-  deleteDamagedObjects(*client);
-  auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
+  Result<UploadReceipt> uploaded = std::unexpected(Error(""));
+  if (stream.started()) {
+    uploaded = stream.finish();
+  } else {
+    // Before this run's own object: what a listing shows as the newest must
+    // not be a damaged one.
+    deleteDamagedObjects(*client);
+    uploaded = uploadToCOS(*client, archivePath, done.key, upload);
+  }
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;
