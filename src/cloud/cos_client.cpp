@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "cloud/cos_transport.h"
 #include "cloud/cos_xml.h"
 #include "core/log.h"
+#include "util/environment.h"
 
 namespace ostrel {
 
@@ -184,10 +184,8 @@ Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(const Config& cfg
 Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg) {
   TransportSettings settings;
   // For tests of the program only: a shorter stall limit, in whole seconds.
-  if (const char* v = std::getenv("OSTREL_TEST_STALL_SECONDS")) {
-    int64_t seconds = 0;
-    if (absl::SimpleAtoi(v, &seconds) && seconds > 0)
-      settings.stallTimeout = absl::Seconds(seconds);
+  if (const auto seconds = positiveEnvironmentNumber("OSTREL_TEST_STALL_SECONDS")) {
+    settings.stallTimeout = absl::Seconds(*seconds);
   }
   return createCOSClientWithSettings(cfg, settings);
 }

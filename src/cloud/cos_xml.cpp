@@ -6,16 +6,10 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "util/ascii.h"
 
 namespace ostrel {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A value of a document with EncodingType url: "%XX" is the byte XX and "+"
 // a space. Nothing when a "%" is not followed by two hex digits.
@@ -29,8 +23,8 @@ std::optional<std::string> urlDecode(std::string_view text) {
       out += text[i];
     } else {
       if (text.size() - i < 3) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = hexDigitValue(text[i + 1]);
+      const int lo = hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -18,6 +18,7 @@
 #include "cloud/curl_pool.h"
 #include "core/cancel.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -246,11 +247,6 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 
 bool hasBody(const std::string& method) { return method == "PUT" || method == "POST"; }
 
-const char* envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Milliseconds(d)); }
 
 // Sets up a handle for one request. How the client's settings map onto libcurl:
@@ -312,11 +308,11 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (const char* file = envValue("SSL_CERT_FILE")) {
+  if (const char* file = nonEmptyEnvironmentValue("SSL_CERT_FILE")) {
     set(CURLOPT_CAINFO, file);
     set(CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = envValue("SSL_CERT_DIR")) {
+  if (const char* dir = nonEmptyEnvironmentValue("SSL_CERT_DIR")) {
     set(CURLOPT_CAPATH, dir);
     set(CURLOPT_PROXY_CAPATH, dir);
   }

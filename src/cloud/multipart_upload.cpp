@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/thread_group.h"
 
 namespace ostrel::upload_internal {
 namespace {
@@ -94,15 +94,13 @@ Result<UploadReceipt> MultipartRun::run() {
 Status MultipartRun::sendParts() {
   const int workers = static_cast<int>(std::min<int64_t>(kPartsInFlight, plan_.partCount));
   {
-    // (std::jthread is not in libc++ 16, Xcode 15's standard library.)
-    std::vector<std::thread> threads;
-    struct JoinAll {
-      std::vector<std::thread>& threads;
-      ~JoinAll() {
-        for (std::thread& t : threads) t.join();
-      }
-    } joinAll{threads};
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
+    // Threads the system refuses leave their share to those started; with
+    // none, this thread sends the parts.
+    ThreadGroup threads;
+    for (int i = 0; i < workers; ++i) {
+      if (threads.start([this] { worker(); })) break;
+    }
+    if (threads.size() == 0) worker();
   }
   if (failure_) return std::unexpected(*failure_);
   return ok();

@@ -6,18 +6,9 @@
 #include <cerrno>
 
 #include "absl/strings/str_format.h"
+#include "util/io.h"
 
 namespace ostrel {
-namespace {
-
-ssize_t preadRetrying(int fd, char* buf, size_t len, int64_t offset) {
-  for (;;) {
-    ssize_t got = ::pread(fd, buf, len, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-}  // namespace
 
 PartBody::PartBody(int fd, int64_t offset, int64_t length, bool lastPart, ProgressCounter& progress,
                    int64_t& counted)

@@ -8,16 +8,10 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
-
-ssize_t readRetrying(int fd, char* buf, size_t len) {
-  for (;;) {
-    ssize_t got = ::read(fd, buf, len);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
 
 ProgressSink tickSink(ProgressTick onTick) {
   if (!onTick) return {};

@@ -4,17 +4,17 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
-#include "cloud/bounded_queue.h"
 #include "cloud/object_listing.h"
 #include "cloud/retention_internal.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "util/bounded_queue.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
@@ -50,11 +50,11 @@ class DeletionPool {
 
   Status start(int count) {
     count = std::max(count, 1);  // with none, a full queue would wait forever
-    try {
-      for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
-      finish();
-      return std::unexpected(Error(absl::StrFormat("启动删除线程失败: %s", e.what())));
+    for (int i = 0; i < count; ++i) {
+      if (const std::error_code failed = workers_.start([this] { work(); })) {
+        finish();
+        return std::unexpected(Error(absl::StrFormat("启动删除线程失败: %s", failed.message())));
+      }
     }
     return ok();
   }
@@ -65,10 +65,7 @@ class DeletionPool {
   // Lets the workers carry out what is queued, then waits for all of them.
   void finish() {
     queue_.close();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-    workers_.clear();
+    workers_.join();
   }
 
   std::pair<int64_t, int64_t> deletedAndFailed() {
@@ -97,7 +94,7 @@ class DeletionPool {
 
   const CosClient& client_;
   BoundedQueue<std::string> queue_;
-  std::vector<std::thread> workers_;
+  ThreadGroup workers_;
   std::mutex mutex_;
   int64_t deleted_ = 0;
   int64_t failed_ = 0;

@@ -23,6 +23,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -38,12 +39,6 @@ std::mutex pauseMutex;
 std::function<void(absl::Duration)>& pauseOverride() {
   static auto* pause = new std::function<void(absl::Duration)>;
   return *pause;
-}
-
-std::optional<std::string_view> environmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
 }
 
 }  // namespace

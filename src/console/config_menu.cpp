@@ -131,10 +131,12 @@ void viewConfigFile() {
     showErrorAndWait(content.error(), "读取配置文件失败", {"检查文件权限和路径"});
     return;
   }
-  // Shown on the screen only, never logged; the secret key never appears.
+  // Shown on the screen only, never logged; the secret key and the
+  // webhook's path never appear.
   auto cfg = loadConfig(kConfigPath);
   const std::string secretKey = cfg ? cfg->Cos.SecretKey : std::string();
-  writeStdout(maskSecretKeyInConfigText(*content, secretKey) + "\n");
+  const std::string webhook = cfg ? cfg->Notify.Webhook : std::string();
+  writeStdout(maskSecretKeyInConfigText(*content, secretKey, webhook) + "\n");
   printRule('=', 50);
   pauseForKey();
 }

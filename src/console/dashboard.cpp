@@ -24,7 +24,7 @@ bool bucketLooksRight(const std::string& bucket) { return bucket.find('-') != st
 
 StatusInfo checkConfigAndCOSStatus() {
   if (!fileExists(kConfigPath)) {
-    return {"❌ 配置文件不存在", "config/config.toml 不存在"};
+    return {"❌ 配置文件不存在", std::string(kConfigPath) + " 不存在"};
   }
   auto cfg = loadConfig(kConfigPath);
   if (!cfg) return {"❌ 配置文件格式错误", cfg.error().message()};

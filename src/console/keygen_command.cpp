@@ -16,9 +16,9 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "crypto/age_stream.h"
 #include "restore/identity_source.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {

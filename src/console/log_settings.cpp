@@ -10,7 +10,7 @@ namespace ostrel {
 void logSettings() {
   showScreenTitle("⚙️  日志设置");
   printLine("当前日志配置:");
-  writeStdout("  📁 日志目录: " + std::string(kLogDir) + "\n");
+  writeStdout("  📁 日志目录: " + std::string(kLogsDir) + "\n");
   writeStdout("  📄 日志格式: 文本格式\n");
   writeStdout("  🔄 日志轮转: 按文件大小\n");
   writeStdout("  🗑️  默认保留: 30天\n");

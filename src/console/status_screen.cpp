@@ -9,20 +9,11 @@
 #include "core/log.h"
 #include "crypto/configured_recipients.h"
 #include "service/service_manager.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
-std::string buildOperatingSystem() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
+std::string buildOperatingSystem() { return operatingSystemName(); }
 
 std::string buildArchitecture() {
 #if defined(__aarch64__)

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/stop_signals.h"
 #include "service/process.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -81,15 +82,9 @@ bool isUnicodeSpace(char32_t c) {
 size_t spaceAt(std::string_view text, size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   if (isAsciiSpace(c)) return 1;
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  char32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return isUnicodeSpace(cp) ? len : 0;
+  char32_t cp;
+  const size_t len = decodeUtf8(text, i, cp);
+  return len != 0 && isUnicodeSpace(cp) ? len : 0;
 }
 
 // The length of the space character ending at text[end - 1], or 0: the

@@ -6,12 +6,12 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/workdir.h"
 
 namespace ostrel {
 
-// The lock file of a scheduled run: the owner's process ID in decimal, with
-// no sign, blanks or line break. It lives in tmp/, so it goes with tmp/.
-inline constexpr const char* kPidFilePath = "tmp/backup.pid";
+// The lock file of a scheduled run (kPidFilePath): the owner's process ID
+// in decimal, with no sign, blanks or line break.
 
 // The number at the start of a lock file's content: a decimal integer after
 // optional blanks and an optional sign; whatever follows the digits is

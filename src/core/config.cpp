@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/toml_nesting.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
@@ -42,11 +43,7 @@ const std::string& defaultConfigText() {
 }
 
 bool desktopNoticesOn(const NotifyConfig& notify) {
-#if defined(__APPLE__)
-  return notify.Macos.value_or(true);
-#else
-  return notify.Macos.value_or(false);
-#endif
+  return notify.Macos.value_or(isMacos());
 }
 
 namespace {
@@ -255,13 +252,14 @@ Result<Config> loadConfig(const std::string& cfgPath) {
   if (auto nesting = checkTomlNesting(*text); !nesting) {
     return std::unexpected(Error::wrap("解析配置文件失败: %w", nesting.error()));
   }
-  if (auto placement = checkTomlNonAsciiOutsideText(*text); !placement) {
-    return std::unexpected(Error::wrap("解析配置文件失败: %w", placement.error()));
-  }
+  // The reader sees only ASCII: its test for Unicode blanks is undefined
+  // for some code points.
+  auto ascii = asciiTomlText(*text);
+  if (!ascii) return std::unexpected(Error::wrap("解析配置文件失败: %w", ascii.error()));
   // The TOML reader reports syntax errors by exception; they stop here.
   toml::table parsed;
   try {
-    parsed = toml::parse(*text, cfgPath);
+    parsed = toml::parse(*ascii, cfgPath);
   } catch (const toml::parse_error& err) {
     Error cause(absl::StrFormat("toml: line %d, column %d: %s", err.source().begin.line,
                                 err.source().begin.column, err.description()));

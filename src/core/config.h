@@ -7,11 +7,9 @@
 
 #include "core/config_keys.h"
 #include "core/error.h"
+#include "core/workdir.h"
 
 namespace ostrel {
-
-// The path of the configuration file, relative to the working directory.
-inline constexpr const char* kConfigPath = "config/config.toml";
 
 struct CosConfig {
   std::string SecretID;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "util/directory.h"
+#include "util/io.h"
+
 namespace ostrel {
 
 Status Fd::close() {
@@ -71,11 +74,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read " + path));
-    }
+    const ssize_t n = readRetrying(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(systemError("read " + path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > maxBytes) {
@@ -125,26 +125,13 @@ int openDirAt(int dirFd, const char* name) {
 Result<std::vector<std::string>> listNames(int dirFd, const std::string& path) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(systemError("fcntl " + path));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return std::unexpected(systemError("fdopendir " + path, err));
-  }
-  ::rewinddir(dir);
+  Directory dir = Directory::adopt(dup);
+  if (!dir.valid()) return std::unexpected(systemError("fdopendir " + path, dir.error()));
+  dir.rewind();
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(systemError("readdir " + path, err));
-      return names;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
+  for (DirItem item; dir.next(item);) names.emplace_back(item.name);
+  if (dir.error() != 0) return std::unexpected(systemError("readdir " + path, dir.error()));
+  return names;
 }
 
 // One directory being emptied: its descriptor, its path for error texts,
@@ -232,79 +219,11 @@ Status removeAll(const std::string& path) {
   return ok();
 }
 
-namespace {
-
-// Whether cleanPath would give `path` back unchanged: no empty, "." or ".."
-// part and no trailing slash (the walk's paths, nearly always).
-bool alreadyClean(std::string_view path) {
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  size_t i = path.front() == '/' ? 1 : 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string cleanPath(std::string_view path) {
-  if (alreadyClean(path)) return std::string(path);
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return cleanPath(joined);
-}
-
 Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(systemError("getcwd"));
   return joinPath(buf, path);
-}
-
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  return std::string(path.substr(slash + 1));
 }
 
 }  // namespace ostrel

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/error.h"
+// The lexical path helpers, which the file helpers take and give.
+#include "util/path.h"
 
 namespace ostrel {
 
@@ -60,18 +62,7 @@ Status makeDirs(const std::string& path, mode_t mode);
 // Removes `path` and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 
-// Joins two path pieces with one "/" and cleans the result lexically.
-std::string joinPath(std::string_view a, std::string_view b);
-
-// Lexical clean-up as POSIX path semantics allow without looking at the disk:
-// repeated "/" collapsed, "." elements dropped, ".." elements resolved against
-// their parent where there is one. An empty path becomes ".".
-std::string cleanPath(std::string_view path);
-
 // Makes a path absolute against the current working directory and cleans it.
 Result<std::string> absolutePath(std::string_view path);
-
-// The last element of a path ("tmp/a.tar.zst" -> "a.tar.zst").
-std::string baseName(std::string_view path);
 
 }  // namespace ostrel

@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -17,17 +16,19 @@
 #include "core/fs.h"
 #include "core/stop_signals.h"
 #include "core/text.h"
+#include "core/workdir.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
 
 // Appends one line to the day's file, opening and closing it for this line.
 Status writeToFile(const std::string& message) {
-  if (auto made = makeDirs("logs", 0755); !made) {
+  if (auto made = makeDirs(kLogsDir, 0755); !made) {
     return std::unexpected(Error::wrap("创建日志目录失败: %w", made.error()));
   }
-  std::string path =
-      absl::StrFormat("logs/backup-%s.log", absl::FormatTime("%Y-%m-%d", currentTime(), localZone()));
+  std::string path = absl::StrFormat("%s%s.log", kDayLogPrefix,
+                                     absl::FormatTime("%Y-%m-%d", currentTime(), localZone()));
   auto fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return std::unexpected(Error::wrap("打开日志文件失败: %w", fd.error()));
   std::string line = message + "\n";
@@ -60,7 +61,13 @@ class FileWriter {
     return *writer;
   }
 
+  // Called with the console lock held.
   void push(std::string line) {
+    if (!started_) {
+      // No thread to write in the background: the line is written here.
+      if (auto result = writeToFile(line); !result) reportWriteFailure(result.error());
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(line));
@@ -76,7 +83,12 @@ class FileWriter {
   }
 
  private:
-  FileWriter() : thread_([this] { run(); }) { thread_.detach(); }
+  // The thread is never waited for: the writer is never destroyed.
+  FileWriter() { started_ = !thread_.start([this] { run(); }); }
+
+  static void reportWriteFailure(const Error& error) {
+    writeStdoutLocked(absl::StrFormat("[ERROR] 日志写入失败: %s\n", error.message()));
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -87,7 +99,7 @@ class FileWriter {
       lock.unlock();
       if (auto result = writeToFile(line); !result) {
         std::lock_guard out(stdoutMutex());
-        writeStdoutLocked(absl::StrFormat("[ERROR] 日志写入失败: %s\n", result.error().message()));
+        reportWriteFailure(result.error());
       }
       lock.lock();
       ++written_;
@@ -101,7 +113,8 @@ class FileWriter {
   std::deque<std::string> queue_;
   uint64_t pushed_ = 0;
   uint64_t written_ = 0;
-  std::thread thread_;
+  ThreadGroup thread_;
+  bool started_ = false;
 };
 
 // The live tails; guarded by the console lock.

@@ -1,277 +1,144 @@
 #include "core/toml_nesting.h"
 
-#include <vector>
-
 #include "absl/strings/str_format.h"
+#include "util/toml_lexer.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
 
-// A forgiving pass over TOML text that only follows how deep each key lands.
-// It needs to agree with a TOML reader on valid text; on text that is not
-// TOML it goes on with the next line, so that a deep header further down is
-// still seen. Every step consumes input, and nothing recurses.
-class NestingScanner {
- public:
-  NestingScanner(std::string_view text, int maxDepth) : s_(text), max_(maxDepth) {}
+Error tomlError(int line, std::string_view what) {
+  return Error(absl::StrFormat("toml: line %d: %s", line, what));
+}
 
-  Status run() {
-    while (i_ < s_.size()) {
-      skipBlankLinesAndComments();
-      if (i_ >= s_.size()) break;
-      if (at('[')) {
-        // [table] or [[array.of.tables]]
-        ++i_;
-        if (at('[')) ++i_;
-        header_ = keyParts();
-        OSTREL_TRY(check(header_));
-      } else {
-        const int parts = keyParts();
-        if (parts > 0 && at('=')) {
-          ++i_;
-          OSTREL_TRY(check(header_ + parts));
-          OSTREL_TRY(value(header_ + parts));
-        }
-      }
-      skipRestOfLine();
-    }
-    return ok();
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
+  return true;
+}
 
- private:
-  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+// Appends the character outside ASCII at s[i] as `escape` writes its code
+// point; its length, or an error when the bytes there are not UTF-8.
+template <class Escape>
+Result<size_t> appendNonAscii(std::string& out, std::string_view s, size_t i, int line,
+                              const Escape& escape) {
+  char32_t cp;
+  const size_t n = decodeUtf8(s, i, cp);
+  if (n == 0) return std::unexpected(tomlError(line, "the text is not UTF-8"));
+  out += escape(cp);
+  return n;
+}
 
-  Status check(int depth) const {
-    if (depth <= max_) return ok();
-    return std::unexpected(Error(absl::StrFormat(
-        "toml: line %d: keys and tables nested deeper than %d levels", line_, max_)));
+std::string unicodeEscape(char32_t cp) {
+  return cp <= 0xFFFF ? absl::StrFormat("\\u%04X", static_cast<uint32_t>(cp))
+                      : absl::StrFormat("\\U%08X", static_cast<uint32_t>(cp));
+}
+
+// Appends s[i] when it is ASCII, else the character there as its escape;
+// how many bytes it took.
+Result<size_t> appendEscapingNonAscii(std::string& out, std::string_view s, size_t i, int line) {
+  if (static_cast<unsigned char>(s[i]) >= 0x80) {
+    return appendNonAscii(out, s, i, line, unicodeEscape);
   }
+  out += s[i];
+  return 1;
+}
 
-  void skipBlanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
-  }
-
-  void skipBlankLinesAndComments() {
-    for (;;) {
-      skipBlanks();
-      if (at('#')) {
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+// A basic string with its characters outside ASCII as escapes. A backslash
+// before one would make that escape part of another.
+Status appendBasicString(std::string& out, std::string_view s, int line) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '\n') ++line;
+    if (c == '\\' && i + 1 < s.size()) {
+      if (static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+        return std::unexpected(
+            tomlError(line, "a backslash may not stand before a character outside ASCII"));
       }
-      if (at('\r')) {
-        ++i_;
-      } else if (at('\n')) {
-        ++i_;
-        ++line_;
-      } else {
-        return;
-      }
+      if (s[i + 1] == '\n') ++line;
+      out.append(s.substr(i, 2));
+      i += 2;
+    } else {
+      i += OSTREL_TRY(appendEscapingNonAscii(out, s, i, line));
     }
   }
+  return ok();
+}
 
-  void skipRestOfLine() {
-    while (i_ < s_.size() && s_[i_] != '\n') {
-      if (at('"') || at('\'')) {
-        skipString();
-      } else {
-        ++i_;
-      }
+// A literal string as the basic string of the same value.
+Status appendLiteralAsBasic(std::string& out, std::string_view text, const TomlToken& t) {
+  const std::string_view quotes = isMultiLineString(text, t) ? "\"\"\"" : "\"";
+  out += quotes;
+  int line = t.line;
+  const std::string_view content = tomlStringContent(text, t);
+  for (size_t i = 0; i < content.size();) {
+    const char c = content[i];
+    if (c == '\n') ++line;
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+      ++i;
+    } else {
+      i += OSTREL_TRY(appendEscapingNonAscii(out, content, i, line));
     }
   }
+  if (t.closed) out += quotes;
+  return ok();
+}
 
-  // Skips a basic or literal string, one-line or multi-line, from its
-  // opening quote. An unterminated one-line string ends at the line break.
-  void skipString() {
-    const char quote = s_[i_];
-    const bool basic = quote == '"';
-    if (s_.substr(i_, 3) == std::string_view(basic ? "\"\"\"" : "'''")) {
-      i_ += 3;
-      while (i_ < s_.size()) {
-        if (basic && s_[i_] == '\\') {
-          i_ += 2;
-          continue;
-        }
-        if (s_[i_] == '\n') ++line_;
-        if (s_.substr(i_, 3) == std::string_view(basic ? "\"\"\"" : "'''")) {
-          i_ += 3;
-          // Up to two more quotes may belong to the content.
-          while (at(quote)) ++i_;
-          return;
-        }
-        ++i_;
-      }
-      i_ = s_.size();
-      return;
+Status appendComment(std::string& out, std::string_view s, int line) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
     }
-    ++i_;
-    while (i_ < s_.size() && s_[i_] != '\n') {
-      if (basic && s_[i_] == '\\') {
-        i_ += 2;
-        continue;
-      }
-      if (s_[i_++] == quote) return;
-    }
-    if (i_ > s_.size()) i_ = s_.size();
+    const size_t n = OSTREL_TRY(appendNonAscii(out, s, i, line, [](char32_t) { return "?"; }));
+    i += n;
   }
-
-  static bool endsBareKey(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '.' || c == '=' || c == '[' ||
-           c == ']' || c == '{' || c == '}' || c == '#' || c == ',' || c == '"' || c == '\'';
-  }
-
-  // Reads a dotted key and returns its number of parts (0 when there is no
-  // key); stops after the blanks that follow it.
-  int keyParts() {
-    int parts = 0;
-    for (;;) {
-      skipBlanks();
-      const size_t start = i_;
-      if (at('"') || at('\'')) {
-        skipString();
-      } else {
-        while (i_ < s_.size() && !endsBareKey(s_[i_])) ++i_;
-      }
-      if (i_ == start) return parts;
-      ++parts;
-      skipBlanks();
-      if (!at('.')) return parts;
-      ++i_;
-    }
-  }
-
-  // Skips a number, boolean, date or time; false when there is none.
-  bool skipScalar() {
-    const size_t start = i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == ',' || c == ']' || c == '}' || c == '#' || c == '\n' || c == '\r') break;
-      ++i_;
-    }
-    return i_ != start;
-  }
-
-  // Follows one value whose key lies at `depth`, through the arrays and
-  // inline tables it opens.
-  Status value(int depth) {
-    struct Open {
-      char close;  // ']' or '}'
-      int depth;   // of what it holds
-    };
-    std::vector<Open> open;
-    enum class Want { Value, Key, After } want = Want::Value;
-    int cur = depth;
-    for (;;) {
-      const bool inArray = !open.empty() && open.back().close == ']';
-      // Arrays may span lines and hold comments.
-      if (inArray) {
-        skipBlankLinesAndComments();
-      } else {
-        skipBlanks();
-      }
-      if (i_ >= s_.size()) return ok();
-      switch (want) {
-        case Want::Value:
-          if (at('[') || at('{')) {
-            const char close = at('[') ? ']' : '}';
-            ++i_;
-            OSTREL_TRY(check(cur + 1));
-            open.push_back({close, cur + 1});
-            cur += 1;
-            want = close == ']' ? Want::Value : Want::Key;
-          } else if (inArray && at(']')) {
-            want = Want::After;  // an empty array, or a comma before the end
-          } else if (at('"') || at('\'')) {
-            skipString();
-            want = Want::After;
-          } else if (skipScalar()) {
-            want = Want::After;
-          } else {
-            return ok();
-          }
-          break;
-        case Want::Key: {
-          if (at('}')) {
-            want = Want::After;
-            break;
-          }
-          const int parts = keyParts();
-          if (parts == 0 || !at('=')) return ok();
-          ++i_;
-          cur = open.back().depth + parts;
-          OSTREL_TRY(check(cur));
-          want = Want::Value;
-          break;
-        }
-        case Want::After:
-          if (open.empty()) return ok();
-          if (at(',')) {
-            ++i_;
-            cur = open.back().depth;
-            want = open.back().close == ']' ? Want::Value : Want::Key;
-          } else if (at(open.back().close)) {
-            ++i_;
-            open.pop_back();
-          } else {
-            return ok();
-          }
-          break;
-      }
-    }
-  }
-
-  std::string_view s_;
-  int max_;
-  size_t i_ = 0;
-  int line_ = 1;
-  int header_ = 0;  // parts of the last table header
-};
+  return ok();
+}
 
 }  // namespace
 
 Status checkTomlNesting(std::string_view text, int maxDepth) {
-  return NestingScanner(text, maxDepth).run();
-}
-
-Status checkTomlNonAsciiOutsideText(std::string_view s) {
-  int line = 1;
-  size_t i = 0;
-  auto starts = [&](std::string_view what) { return s.substr(i, what.size()) == what; };
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\n') {
-      ++line;
-      ++i;
-    } else if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (starts("\"\"\"") || starts("'''")) {
-      const std::string_view close = s.substr(i, 3);
-      const bool basic = c == '"';
-      for (i += 3; i < s.size() && !starts(close); ++i) {
-        if (s[i] == '\n') ++line;
-        if (basic && s[i] == '\\' && i + 1 < s.size()) {
-          if (s[++i] == '\n') ++line;
-        }
-      }
-      i += close.size();
-      // Up to two more quotes belong to the content.
-      while (i < s.size() && s[i] == c) ++i;
-    } else if (c == '"' || c == '\'') {
-      // A one-line string ends at its quote or, unterminated, at the line's end.
-      for (++i; i < s.size() && s[i] != '\n'; ++i) {
-        if (c == '"' && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
-          ++i;
-        } else if (s[i] == c) {
-          ++i;
-          break;
-        }
-      }
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      return std::unexpected(Error(absl::StrFormat(
-          "toml: line %d: a character outside ASCII may stand only in a string or a comment",
-          line)));
-    } else {
-      ++i;
+  for (const TomlToken& t : lexToml(text)) {
+    if (t.depth > maxDepth) {
+      return std::unexpected(tomlError(
+          t.line, absl::StrFormat("keys and tables nested deeper than %d levels", maxDepth)));
     }
   }
+  return ok();
+}
+
+Result<std::string> asciiTomlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const TomlToken& t : lexToml(text)) {
+    const std::string_view written = text.substr(t.begin, t.end - t.begin);
+    if (isAscii(written)) continue;
+    out.append(text.substr(copied, t.begin - copied));
+    copied = t.end;
+    const bool quoted = (t.kind == TomlTokenKind::String || t.kind == TomlTokenKind::Key) &&
+                        isQuoted(text, t);
+    if (quoted && isBasicString(text, t)) {
+      OSTREL_TRY(appendBasicString(out, written, t.line));
+    } else if (quoted) {
+      OSTREL_TRY(appendLiteralAsBasic(out, text, t));
+    } else if (t.kind == TomlTokenKind::Comment) {
+      OSTREL_TRY(appendComment(out, written, t.line));
+    } else {
+      return std::unexpected(
+          tomlError(t.line, "a character outside ASCII may stand only in a string or a comment"));
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+Status checkTomlNonAsciiOutsideText(std::string_view text) {
+  if (auto ascii = asciiTomlText(text); !ascii) return std::unexpected(ascii.error());
   return ok();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -20,11 +21,19 @@ inline constexpr int kMaxTomlNesting = 64;
 // reads "toml: line N: ...".
 Status checkTomlNesting(std::string_view text, int maxDepth = kMaxTomlNesting);
 
-// Refuses TOML text with a byte outside ASCII anywhere but inside a string
-// or a comment, the only places TOML allows one, before the TOML reader sees
-// it: the reader's test for Unicode blanks is undefined for some code points
-// (among them "、" and "。", easily typed after a value with a Chinese input
-// method). Valid TOML always passes. The error reads "toml: line N: ...".
+// The text as the TOML reader is given it: ASCII only, with the same
+// meaning. The reader's test for Unicode blanks is undefined for some code
+// points (among them "、" and "。", easily typed after a value with a Chinese
+// input method, and most letters outside ASCII), and it applies that test in
+// more places than outside strings: a character outside ASCII in a string
+// becomes its \u escape (a literal string holding one is written as the
+// basic string of the same value), in a comment a "?". Text with such a
+// character anywhere else, where TOML allows none, is refused, and so is
+// text that is not UTF-8. Line breaks stay where they are, so the reader's
+// line numbers hold. The error reads "toml: line N: ...".
+Result<std::string> asciiTomlText(std::string_view text);
+
+// asciiTomlText's verdict alone.
 Status checkTomlNonAsciiOutsideText(std::string_view text);
 
 }  // namespace ostrel

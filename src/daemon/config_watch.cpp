@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "util/io.h"
+#include "util/platform.h"
+
 namespace ostrel {
 namespace {
 
@@ -18,13 +21,8 @@ void fillStatus(ConfigFileState& state, const struct stat& st) {
   state.Device = st.st_dev;
   state.Inode = st.st_ino;
   state.Size = st.st_size;
-#ifdef __APPLE__
-  state.Modified = st.st_mtimespec;
-  state.Changed = st.st_ctimespec;
-#else
-  state.Modified = st.st_mtim;
-  state.Changed = st.st_ctim;
-#endif
+  state.Modified = modificationTime(st);
+  state.Changed = changeTime(st);
 }
 
 // 64-bit FNV-1a over the whole file, read in chunks (the file may be of any
@@ -33,8 +31,7 @@ bool digestFile(int fd, uint64_t& digest) {
   uint64_t h = 14695981039346656037ULL;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readRetrying(fd, buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "core/cancel.h"
 #include "core/log.h"
@@ -11,6 +10,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_events.h"
 #include "daemon/schedule_loop.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -19,10 +19,8 @@ namespace {
 // minute for each reading: they shorten the interval through this variable.
 // It is not meant for users and not documented to them.
 absl::Duration wallClockCheckInterval() {
-  int ms = 0;
-  if (const char* v = std::getenv("OSTREL_TEST_CLOCK_CHECK_MS");
-      v != nullptr && absl::SimpleAtoi(v, &ms) && ms > 0) {
-    return std::min(absl::Milliseconds(ms), kWallClockCheckInterval);
+  if (const auto ms = positiveEnvironmentNumber("OSTREL_TEST_CLOCK_CHECK_MS")) {
+    return std::min(absl::Milliseconds(*ms), kWallClockCheckInterval);
   }
   return kWallClockCheckInterval;
 }

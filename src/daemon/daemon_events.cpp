@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
@@ -59,7 +59,7 @@ struct DaemonEvents::Handles {
   bool watchLoopOpen = false;
   bool watchStopOpen = false;
   bool watchOpen = false;
-  std::thread watcher;
+  ThreadGroup watcher;
 };
 
 DaemonEvents::DaemonEvents() : h_(std::make_unique<Handles>()) {}
@@ -95,7 +95,7 @@ Result<std::unique_ptr<DaemonEvents>> DaemonEvents::create() {
 DaemonEvents::~DaemonEvents() {
   Handles& h = *h_;
   if (h.watchLoopOpen) {
-    if (h.watcher.joinable()) {
+    if (h.watcher.size() > 0) {
       // The watcher closes its handles and its loop then ends.
       uv_async_send(&h.watchStop);
       h.watcher.join();
@@ -120,9 +120,7 @@ DaemonEvents::~DaemonEvents() {
 
 Status DaemonEvents::watchConfig(const std::string& path) {
   const std::string name = baseName(path);
-  std::string dir = path.substr(0, path.size() - name.size());
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) dir = ".";
+  const std::string dir = parentDir(path);
   watchedName_ = name;
   watchedPath_ = path;
   configState_ = readConfigFileState(path);
@@ -132,10 +130,11 @@ Status DaemonEvents::watchConfig(const std::string& path) {
   if (int r = uv_fs_event_start(&h_->watch, onEvent, dir.c_str(), 0); r != 0) {
     return std::unexpected(uvError(r));
   }
-  h_->watcher = std::thread([loop = &h_->watchLoop] {
+  const std::error_code failed = h_->watcher.start([loop = &h_->watchLoop] {
     blockStopSignals();
     uv_run(loop, UV_RUN_DEFAULT);
   });
+  if (failed) return std::unexpected(Error("启动配置文件监视线程失败: " + failed.message()));
   return ok();
 }
 

@@ -2,10 +2,12 @@
 
 #include <string_view>
 
+#include "core/workdir.h"
+
 namespace ostrel {
 
-// The schedule history: one line per recorded run, appended, never rewritten.
-inline constexpr const char* kScheduleHistoryPath = "logs/schedule-history.log";
+// The schedule history (kScheduleHistoryPath): one line per recorded run,
+// appended, never rewritten.
 
 // Appends "[YYYY-MM-DD HH:MM:SS] ✅ 成功" or "[...] ❌ 失败: <errorMsg>" (local
 // time) with one write in append mode, so lines from several processes never

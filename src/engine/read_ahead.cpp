@@ -4,9 +4,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
@@ -39,8 +40,21 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   void run(const std::string& root, const ReadAheadFn& fn, const PassOverFn& passOver) {
-    threads_.emplace_back([this, root, &passOver] { walk(root, passOver); });
-    for (int i = 0; i < limits_.readers; ++i) threads_.emplace_back([this] { read(); });
+    if (threads_.start([this, root, &passOver] { walk(root, passOver); })) {
+      // No thread for the walk: the writer walks and reads alone.
+      walkTree(
+          root,
+          [&fn](const std::string& path, const DirEntry* d, const Error* err) {
+            fn(path, d, err, nullptr);
+            return true;
+          },
+          passOver);
+      return;
+    }
+    // Readers the system refuses leave their share to the writer.
+    for (int i = 0; i < limits_.readers; ++i) {
+      if (threads_.start([this] { read(); })) break;
+    }
     write(fn);
     stopAndJoin();
   }
@@ -165,10 +179,7 @@ class ReadAhead {
       walkerCv_.notify_all();
       readersCv_.notify_all();
     }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
+    threads_.join();
   }
 
   const ReadAheadLimits limits_;
@@ -185,7 +196,7 @@ class ReadAhead {
   int idleReaders_ = 0;
   bool writerWaiting_ = false;
   bool walkerWaiting_ = false;
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "core/fs.h"
+#include "util/environment.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
@@ -55,9 +57,10 @@ std::unique_ptr<ReadFault> parseFault(std::string_view text) {
 const std::vector<std::unique_ptr<ReadFault>>& readFaults() {
   static const auto* faults = [] {
     auto* list = new std::vector<std::unique_ptr<ReadFault>>;
-    const char* v = std::getenv("OSTREL_TEST_READ_FAULT");
-    if (v == nullptr) return list;
-    for (const std::string& item : std::vector<std::string>(absl::StrSplit(v, '|'))) {
+    const std::optional<std::string_view> v = environmentValue("OSTREL_TEST_READ_FAULT");
+    if (!v) return list;
+    const std::string text(*v);
+    for (const std::string& item : std::vector<std::string>(absl::StrSplit(text, '|'))) {
       if (auto f = parseFault(item)) list->push_back(std::move(f));
     }
     return list;
@@ -94,11 +97,7 @@ ssize_t readSource(int fd, const std::string& path, char* buf, size_t len, int64
       return -1;
     }
   }
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return readRetrying(fd, buf, len);
 }
 
 }  // namespace ostrel

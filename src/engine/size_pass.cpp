@@ -10,13 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/fs.h"
 #include "engine/archive.h"
 #include "engine/walk.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 namespace {
@@ -97,9 +97,15 @@ class ParallelSizePass {
     DirNode top;
     tasks_.push_back(Task{&top, dir, 0, {}});
     pending_ = 1;
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
-    for (auto& w : workers) w.join();
+    {
+      // With fewer threads than asked (the system refused some), those
+      // started share the work; with none, this thread does it.
+      ThreadGroup workers;
+      for (int i = 0; i < threads_; ++i) {
+        if (workers.start([this] { work(); })) break;
+      }
+      if (workers.size() == 0) work();
+    }
     return resolve(top);
   }
 

@@ -13,8 +13,9 @@
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "engine/platform.h"
 #include "engine/read_fault.h"
+#include "util/io.h"
+#include "util/platform.h"
 
 namespace ostrel {
 namespace {
@@ -170,27 +171,6 @@ Status addSymlink(TarWriter& tw, const std::string& rel, const std::string& path
 
 }  // namespace
 
-Result<std::string> relativePath(std::string_view base, std::string_view path) {
-  std::string b = cleanPath(base);
-  std::string p = cleanPath(path);
-  if (b == p) return std::string(".");
-  if (b == ".") {
-    if (!p.starts_with("/") && p != ".." && !p.starts_with("../")) return p;
-  } else {
-    std::string prefix = b == "/" ? b : b + "/";
-    if (p.starts_with(prefix)) return p.substr(prefix.size());
-  }
-  return std::unexpected(Error(absl::StrFormat("%s 不在 %s 之下", path, base)));
-}
-
-std::string parentDir(std::string_view path) {
-  std::string p = cleanPath(path);
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 Result<std::string> readLinkText(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {
@@ -297,7 +277,10 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
                    const DirEntry& d, const FileContent* content,
                    std::optional<ContentShortfall>* shortfall) {
   auto rel = relativePath(root, path);
-  if (!rel) return std::unexpected(Error::wrap("计算相对路径失败: %w", rel.error()));
+  if (!rel) {
+    const Error cause(absl::StrFormat("%s 不在 %s 之下", path, root));
+    return std::unexpected(Error::wrap("计算相对路径失败: %w", cause));
+  }
   if (*rel == ".") return ok();
   auto info = d.info();
   if (!info) return std::unexpected(Error::wrap("获取文件信息失败: %w", info.error()));

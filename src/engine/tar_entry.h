@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
+#include "util/path.h"
 
 namespace ostrel {
 
@@ -68,13 +69,6 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
                       const struct stat& st, const FileContent* content = nullptr,
                       std::optional<ContentShortfall>* shortfall = nullptr);
-
-// `path` relative to `base`, both cleaned lexically; "." for the base itself.
-// Fails when `path` does not lie below `base`.
-Result<std::string> relativePath(std::string_view base, std::string_view path);
-
-// The directory that holds `path`, lexically ("." for a bare name).
-std::string parentDir(std::string_view path);
 
 // The text of a symbolic link.
 Result<std::string> readLinkText(const std::string& path);

@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "engine/owner_names.h"
-#include "engine/platform.h"
 #include "engine/zstd_stream.h"
+#include "util/platform.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -30,29 +31,6 @@ la_ssize_t writeToStream(struct archive* a, void* client, const void* data, size
 }
 
 using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The _utf8 setters write pax records in UTF-8 but crash in libarchive 3.6
 // unless the character type is UTF-8 (the program sets it at start). Names

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/workdir.h"
+#include "util/directory.h"
 
 namespace ostrel {
 
@@ -83,35 +84,20 @@ std::string_view DirLister::relative(const std::string& path) const {
 Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sourceError("open", path));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(sourceError("fdopendir", path, err));
-  }
+  Directory dir = Directory::adopt(fd);
+  if (!dir.valid()) return std::unexpected(sourceError("fdopendir", path, dir.error()));
   struct Listed {
     std::string name;
     mode_t type;
   };
   std::vector<Listed> listed;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return std::unexpected(sourceError("readdir", path, err));
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    mode_t type = typeFromDirent(e->d_type);
+  for (DirItem item; dir.next(item);) {
+    const std::string_view name = item.name;
+    mode_t type = typeFromDirent(item.type);
     if (type == 0) {
       // Some file systems leave the type to a stat of their own.
       struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(dir.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = st.st_mode & S_IFMT;
       } else if (errno == ENOENT) {
         continue;  // gone since it was listed
@@ -119,14 +105,14 @@ Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
     }
     if (type == S_IFDIR && haveOwnTemp_) {
       struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(dir.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           st.st_dev == ownTempDev_ && st.st_ino == ownTempIno_) {
         continue;
       }
     }
     listed.push_back({std::string(name), type});
   }
-  ::closedir(dir);
+  if (dir.error() != 0) return std::unexpected(sourceError("readdir", path, dir.error()));
   std::sort(listed.begin(), listed.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
   std::vector<DirEntry> out;

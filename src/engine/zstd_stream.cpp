@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/platform.h"
+#include "util/platform.h"
 
 namespace ostrel {
 namespace {

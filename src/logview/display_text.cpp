@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {

@@ -6,54 +6,34 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "core/fs.h"
+#include "util/directory.h"
+#include "util/platform.h"
 
 namespace ostrel {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-absl::Time modificationTime(const struct stat& st) {
-#ifdef __APPLE__
-  return absl::TimeFromTimespec(st.st_mtimespec);
-#else
-  return absl::TimeFromTimespec(st.st_mtim);
-#endif
-}
-
-}  // namespace
 
 bool isLogFileName(std::string_view name) { return name.ends_with(".log"); }
 
 Result<std::vector<LogFileInfo>> getLogFiles(const std::string& dir) {
-  DirHandle d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(systemError("open " + dir));
+  Directory d = Directory::open(dir);
+  if (!d.valid()) return std::unexpected(systemError("open " + dir, d.error()));
   std::vector<LogFileInfo> files;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(systemError("readdir " + dir));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !isLogFileName(name)) continue;
+  for (DirItem item; d.next(item);) {
+    if (!isLogFileName(item.name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, 0) != 0) continue;
+    if (::fstatat(d.fd(), item.name.data(), &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    files.push_back({std::string(name), static_cast<int64_t>(st.st_size), modificationTime(st)});
+    files.push_back({std::string(item.name), static_cast<int64_t>(st.st_size),
+                     absl::TimeFromTimespec(modificationTime(st))});
   }
+  if (d.error() != 0) return std::unexpected(systemError("readdir " + dir, d.error()));
   std::stable_sort(files.begin(), files.end(), [](const LogFileInfo& a, const LogFileInfo& b) {
     return a.ModTime < b.ModTime;
   });
   return files;
 }
 
-std::string logFilePath(const LogFileInfo& file) { return joinPath(kLogDir, file.Name); }
+std::string logFilePath(const LogFileInfo& file) { return joinPath(kLogsDir, file.Name); }
 
 }  // namespace ostrel

@@ -7,11 +7,9 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/workdir.h"
 
 namespace ostrel {
-
-// The log directory, relative to the working directory.
-inline constexpr std::string_view kLogDir = "logs";
 
 // One log file of the listing.
 struct LogFileInfo {
@@ -28,7 +26,7 @@ bool isLogFileName(std::string_view name);
 // isLogFileName), oldest modification time first, so the last is the newest.
 // An entry whose status cannot be read is left out without a message. A
 // symbolic link counts as what it points to.
-Result<std::vector<LogFileInfo>> getLogFiles(const std::string& dir = std::string(kLogDir));
+Result<std::vector<LogFileInfo>> getLogFiles(const std::string& dir = std::string(kLogsDir));
 
 // The path of a listed file: the log directory joined with its name.
 std::string logFilePath(const LogFileInfo& file);

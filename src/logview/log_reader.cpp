@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "absl/strings/str_format.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
@@ -35,20 +36,17 @@ bool LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = systemError("read " + name_);
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += static_cast<size_t>(n);
-    return true;
+  const ssize_t n = readRetrying(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+  if (n < 0) {
+    error_ = systemError("read " + name_);
+    return false;
   }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += static_cast<size_t>(n);
+  return true;
 }
 
 std::optional<std::string_view> LineReader::next() {

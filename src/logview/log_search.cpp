@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "core/utf8.h"
 #include "logview/log_reader.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -69,8 +69,6 @@ const FoldTables& foldTables() {
   }();
   return tables;
 }
-
-bool isContinuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
 // Eight ASCII bytes at once: each of 'A' to 'Z' gets its 0x20 bit.
 uint64_t lowerAsciiWord(uint64_t w) {
@@ -146,8 +144,8 @@ void toLowerText(std::string_view text, std::string& out) {
         const unsigned char lead = static_cast<unsigned char>(d[at]);
         if (!tables.caselessLead[lead]) break;
         const size_t len = lead < 0xE0 ? 2 : 3;
-        if (n - at < len || !isContinuation(d[at + 1]) ||
-            (len == 3 && !isContinuation(d[at + 2]))) {
+        if (n - at < len || !isUtf8Continuation(d[at + 1]) ||
+            (len == 3 && !isUtf8Continuation(d[at + 2]))) {
           break;
         }
         at += len;

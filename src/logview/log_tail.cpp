@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logview/log_reader.h"
+#include "util/io.h"
 
 namespace ostrel {
 namespace {
@@ -17,8 +18,7 @@ constexpr int64_t kBlockBytes = 64 * 1024;
 // Reads exactly [at, at + len) of the file, or fails.
 Status readAt(int fd, int64_t at, char* out, size_t len) {
   while (len > 0) {
-    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = preadRetrying(fd, out, len, at);
     if (n < 0) return std::unexpected(systemError("pread"));
     if (n == 0) return std::unexpected(Error("pread: 文件在读取时变短"));
     out += n;

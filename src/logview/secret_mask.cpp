@@ -3,14 +3,24 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "core/utf8.h"
+#include "util/toml_lexer.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kKeyName = "secret_key";
 constexpr std::string_view kStars = "********";
+
+// The settings the view hides: by the last part of the key (in any letter
+// case), and how a well-formed string value shows.
+struct SecretSetting {
+  std::string_view key;
+  std::string (*show)(std::string_view value);
+};
+const SecretSetting kSecretSettings[] = {{"secret_key", maskSecret}, {"webhook", maskUrlPath}};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -23,193 +33,90 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Where a key name may start: the start of a line, after blanks, after the
-// "{" or "," of an inline table, after the "." of a dotted key.
-// The span of a string value starting at `open` (its opening quote): the
-// content's begin and end, and where the closing delimiter ends.
-struct ValueSpan {
-  size_t begin;
-  size_t end;
-  size_t after;
-};
-
-std::optional<ValueSpan> stringValueAt(std::string_view text, size_t open) {
-  const char quote = text[open];
-  const bool triple = text.substr(open, 3) == std::string(3, quote);
-  const size_t begin = open + (triple ? 3 : 1);
-  const std::string_view closing = triple ? text.substr(open, 3) : text.substr(open, 1);
-  size_t i = begin;
-  while (i < text.size()) {
-    if (quote == '"' && text[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (!triple && text[i] == '\n') return std::nullopt;
-    if (text.substr(i, closing.size()) == closing) {
-      size_t after = i + closing.size();
-      // A multi-line string may end in up to two more quotes of its content.
-      while (triple && after < text.size() && text[after] == quote && after - i < 5) {
-        ++i;
-        ++after;
-      }
-      return ValueSpan{begin, i, after};
-    }
-    ++i;
-  }
-  return std::nullopt;
-}
-
-bool isBareKeyByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
-
-// One part of a key at text[i] (bare, "basic" with its escapes or
-// 'literal'), decoded into `name`; where it ends, or nothing when the part
-// cannot be read for certain (an unknown escape, a missing closing quote, a
-// character no key may hold).
-std::optional<size_t> keyPartAt(std::string_view text, size_t i, size_t lineEnd,
-                                std::string& name) {
-  name.clear();
-  if (i >= lineEnd) return std::nullopt;
-  if (text[i] == '\'') {
-    const size_t close = text.find('\'', i + 1);
-    if (close == std::string_view::npos || close >= lineEnd) return std::nullopt;
-    name.assign(text.substr(i + 1, close - i - 1));
-    return close + 1;
-  }
-  if (text[i] == '"') {
-    size_t k = i + 1;
-    while (k < lineEnd && text[k] != '"') {
-      if (text[k] != '\\') {
-        name += text[k++];
-        continue;
-      }
-      if (k + 1 >= lineEnd) return std::nullopt;
-      const char e = text[k + 1];
-      k += 2;
-      switch (e) {
-        case 'b':
-          name += '\b';
-          continue;
-        case 't':
-          name += '\t';
-          continue;
-        case 'n':
-          name += '\n';
-          continue;
-        case 'f':
-          name += '\f';
-          continue;
-        case 'r':
-          name += '\r';
-          continue;
-        case 'e':
-          name += '\x1b';
-          continue;
-        case '"':
-          name += '"';
-          continue;
-        case '\\':
-          name += '\\';
-          continue;
-        default:
-          break;
-      }
-      const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : e == 'x' ? 2 : 0;
-      if (digits == 0 || k + digits > lineEnd) return std::nullopt;
-      char32_t cp = 0;
-      for (size_t d = 0; d < digits; ++d) {
-        const int v =
-            std::isxdigit(static_cast<unsigned char>(text[k + d]))
-                ? (std::isdigit(static_cast<unsigned char>(text[k + d]))
-                       ? text[k + d] - '0'
-                       : (std::tolower(static_cast<unsigned char>(text[k + d])) - 'a' + 10))
-                : -1;
-        if (v < 0) return std::nullopt;
-        cp = (cp << 4) | static_cast<char32_t>(v);
-      }
-      if (cp > 0x10FFFF) return std::nullopt;
-      appendUtf8(name, cp);
-      k += digits;
-    }
-    if (k >= lineEnd) return std::nullopt;
-    return k + 1;
-  }
-  size_t k = i;
-  while (k < lineEnd && isBareKeyByte(text[k])) ++k;
-  if (k == i) return std::nullopt;
-  name.assign(text.substr(i, k - i));
-  return k;
-}
-
-// A whole key at text[i], dotted or not, with the blanks after it.
-struct KeyAt {
-  bool readable = false;  // every part could be read for certain
-  bool secret = false;    // its last part is secret_key, in any case
-  size_t end = 0;         // after the key and the blanks that follow it
-};
-
-KeyAt keyAt(std::string_view text, size_t i, size_t lineEnd) {
-  KeyAt key;
-  std::string part;
-  for (;;) {
-    auto after = keyPartAt(text, i, lineEnd, part);
-    if (!after) return key;
-    i = *after;
-    while (i < lineEnd && isBlank(text[i])) ++i;
-    if (i < lineEnd && text[i] == '.') {
-      ++i;
-      while (i < lineEnd && isBlank(text[i])) ++i;
-      continue;
-    }
-    key.readable = true;
-    key.secret = equalsIgnoringCase(part, kKeyName);
-    key.end = i;
-    return key;
-  }
-}
-
 size_t countChars(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += isUtf8Continuation(c) ? 0 : 1;
   return n;
 }
 
-// The value masked, and the spaces that keep a comment after it in its
-// column (the mask is shorter than most keys).
-struct MaskedValue {
-  std::string value;
-  std::string padding;
+size_t lineEnd(std::string_view text, size_t pos) { return std::min(text.find('\n', pos), text.size()); }
+
+// Text from `begin` to `end` shown as `with`.
+struct Edit {
+  size_t begin, end;
+  std::string with;
 };
 
-// Whether something other than blanks, a comment, or (inside an inline
-// table) its "," or "}" follows a value on its line: then the value is not what it
-// seems (a quote inside the secret, say).
-bool followedByText(std::string_view text, size_t after, bool inInlineTable) {
-  size_t i = after;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  if (i >= text.size()) return false;
-  const char c = text[i];
-  if (inInlineTable && (c == ',' || c == '}')) return false;
-  return c != '\n' && c != '\r' && c != '#';
+// Hides from `from` to the end of its line, and on to the end of the line
+// where a string that opens before then closes (the end of the text when it
+// does not). Three quotes in the hidden part count as such a string however
+// the line was read (one of them closing a key, say).
+Edit hideLine(std::string_view text, const std::vector<TomlToken>& tokens, size_t from) {
+  size_t end = lineEnd(text, from);
+  for (const TomlToken& t : tokens) {
+    if (t.begin >= end) break;
+    if (t.end > end) end = lineEnd(text, t.end);
+  }
+  for (const std::string_view quotes : {std::string_view("\"\"\""), std::string_view("'''")}) {
+    const size_t open = text.substr(0, end).find(quotes, from);
+    if (open == std::string_view::npos) continue;
+    const size_t close = text.find(quotes, open + 3);
+    end = std::max(end, close == std::string_view::npos ? text.size() : lineEnd(text, close + 3));
+  }
+  return {from, end, std::string(kStars)};
 }
 
-MaskedValue maskValue(std::string_view text, const ValueSpan& span) {
-  const std::string_view value = text.substr(span.begin, span.end - span.begin);
-  MaskedValue out{value.empty() ? std::string() : maskSecret(value), ""};
-  const size_t lineEnd = std::min(text.find('\n', span.after), text.size());
-  const std::string_view rest = text.substr(span.after, lineEnd - span.after);
-  const size_t firstNonBlank = rest.find_first_not_of(" \t");
-  const bool commentFollows = firstNonBlank != std::string_view::npos && rest[firstNonBlank] == '#';
-  const size_t before = countChars(value), after = countChars(out.value);
-  if (commentFollows && value.find('\n') == std::string_view::npos && after < before) {
-    out.padding.assign(before - after, ' ');
+// The well-formed string value shown as `show` makes it, with spaces that
+// keep a comment after it in its column (a mask is shorter than most values).
+Edit maskString(std::string_view text, const TomlToken& value, const TomlToken* after,
+                const SecretSetting& secret) {
+  const std::string_view content = tomlStringContent(text, value);
+  const size_t begin = static_cast<size_t>(content.data() - text.data());
+  Edit edit{begin, value.end, content.empty() ? std::string() : secret.show(content)};
+  const size_t shown = countChars(edit.with), written = countChars(content);
+  edit.with.append(text.substr(begin + content.size(), value.end - begin - content.size()));
+  if (after != nullptr && after->kind == TomlTokenKind::Comment &&
+      content.find('\n') == std::string_view::npos && shown < written) {
+    edit.with.append(written - shown, ' ');
   }
-  return out;
+  return edit;
+}
+
+// tokens[k] when it stands on the line of text[from] (no break between).
+const TomlToken* onLine(std::string_view text, const std::vector<TomlToken>& tokens, size_t k,
+                        size_t from) {
+  if (k >= tokens.size() || text.substr(from, tokens[k].begin - from).contains('\n')) {
+    return nullptr;
+  }
+  return &tokens[k];
+}
+
+// A statement's key, ending at the part tokens[k]: where it starts, whether
+// every part can be read for certain, the secret setting its last part names.
+struct Key {
+  size_t begin = 0;
+  bool readable = true;
+  const SecretSetting* secret = nullptr;
+};
+
+std::optional<Key> statementKeyAt(std::string_view text, const std::vector<TomlToken>& tokens,
+                                  size_t k) {
+  const int line = tokens[k].line;
+  const auto is = [&](size_t i, TomlTokenKind kind) {
+    return i < tokens.size() && tokens[i].kind == kind && tokens[i].line == line;
+  };
+  if (!is(k, TomlTokenKind::Key) || is(k + 1, TomlTokenKind::Dot)) return std::nullopt;
+  const std::optional<std::string> last = tomlKeyName(text, tokens[k]);
+  Key key{tokens[k].begin, last.has_value()};
+  for (const SecretSetting& setting : kSecretSettings) {
+    if (last && equalsIgnoringCase(*last, setting.key)) key.secret = &setting;
+  }
+  for (; k >= 2 && is(k - 1, TomlTokenKind::Dot) && is(k - 2, TomlTokenKind::Key); k -= 2) {
+    key.begin = tokens[k - 2].begin;
+    key.readable = key.readable && tomlKeyName(text, tokens[k - 2]).has_value();
+  }
+  if (k >= 1 && is(k - 1, TomlTokenKind::HeaderOpen)) return std::nullopt;  // a table's name
+  return key;
 }
 
 bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -247,120 +154,59 @@ std::string maskSecret(std::string_view secret) {
   return std::string(kStars) + std::string(secret.substr(start));
 }
 
-std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey) {
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  // Masks from `from` to `to` (a line's end): the text before it is copied
-  // as it is. A multi-line string opened in the hidden part is hidden to its
-  // end, or to the end of the text when it is not closed. Returns where the
-  // hidden part ends.
-  const auto maskRest = [&](size_t from, size_t to) {
-    out.append(text.substr(copied, from - copied));
-    out += kStars;
-    copied = to;
-    for (const std::string_view triple : {std::string_view("\"\"\""), std::string_view("'''")}) {
-      const size_t open = text.substr(0, to).find(triple, from);
-      if (open == std::string_view::npos) continue;
-      const size_t close = text.find(triple, open + 3);
-      copied = close == std::string_view::npos ? text.size()
-                                               : std::min(text.find('\n', close + 3), text.size());
-      copied = std::max(copied, to);
-    }
-    return copied;
-  };
-  size_t lineStart = 0;
-  while (lineStart < text.size()) {
-    size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
-    // Where keys may start: the line's first character that is not blank,
-    // and after each "{" or "," outside a quoted text (an inline table).
-    size_t i = lineStart;
-    while (i < lineEnd && isBlank(text[i])) ++i;
-    bool keyMayStart = i < lineEnd && text[i] != '#' && text[i] != '[';
-    bool inInlineTable = false;
-    char inQuote = 0;
-    while (i < lineEnd) {
-      if (!keyMayStart) {
-        const char c = text[i];
-        if (inQuote != 0) {
-          if (inQuote == '"' && c == '\\') {
-            i += 2;
-            continue;
-          }
-          if (c == inQuote) inQuote = 0;
-        } else if (c == '"' || c == '\'') {
-          inQuote = c;
-        } else if (c == '#') {
-          break;
-        } else if (c == '{' || c == ',') {
-          keyMayStart = true;
-          inInlineTable = true;
-        }
-        ++i;
-        continue;
-      }
-      keyMayStart = false;
-      while (i < lineEnd && isBlank(text[i])) ++i;
-      if (i >= lineEnd) break;
-      const KeyAt key = keyAt(text, i, lineEnd);
-      const bool assigned = key.readable && key.end < lineEnd && text[key.end] == '=';
-      if (!key.secret && !assigned) {
-        // No key that can be read for certain, followed by its "=": it may
-        // be secret_key, so whatever follows the "=" is hidden.
-        const size_t eq = text.find('=', i);
-        if (eq != std::string_view::npos && eq < lineEnd) {
-          size_t v = eq + 1;
-          while (v < lineEnd && isBlank(text[v])) ++v;
-          lineEnd = maskRest(v, lineEnd);
-          break;
-        }
-        continue;
-      }
-      if (!key.secret) {
-        i = key.end;
-        continue;
-      }
-      size_t v = key.end;
-      if (v < lineEnd && text[v] == '=') {
-        ++v;
-        while (v < lineEnd && isBlank(text[v])) ++v;
-        if (v < lineEnd && (text[v] == '"' || text[v] == '\'')) {
-          auto span = stringValueAt(text, v);
-          if (span && !followedByText(text, span->after, inInlineTable)) {
-            MaskedValue masked = maskValue(text, *span);
-            out.append(text.substr(copied, span->begin - copied));
-            out += masked.value;
-            out.append(text.substr(span->end, span->after - span->end));
-            out += masked.padding;
-            copied = span->after;
-            i = span->after;
-            // A multi-line value ends on a later line: go on from there.
-            if (i > lineEnd) lineEnd = std::min(text.find('\n', i), text.size());
-            continue;
-          }
-          if (span) {  // text after the closing quote: hidden with the value
-            lineEnd = maskRest(v, std::min(text.find('\n', span->after), text.size()));
-            break;
-          }
-          // An unclosed multi-line string runs to the end of the file.
-          if (text.substr(v, 3) == std::string(3, text[v])) {
-            maskRest(v, text.size());
-            lineEnd = text.size();
-            break;
-          }
-        }
-      }
-      // Not a string value, or a malformed one: hidden to the end of the line.
-      if (v < lineEnd) lineEnd = maskRest(v, lineEnd);
-      break;
-    }
-    lineStart = lineEnd + 1;
-  }
-  if (copied < text.size()) out.append(text.substr(copied));
+std::string maskUrlPath(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(kStars);
+  const size_t end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
+  const std::string_view origin = url.substr(0, end);
+  if (origin.find('@') != std::string_view::npos) return std::string(kStars);  // a password
+  if (url.substr(end).empty() || url.substr(end) == "/") return std::string(url);
+  return std::string(origin) + "/" + std::string(kStars);
+}
 
+std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey,
+                                      std::string_view webhook) {
+  const std::vector<TomlToken> tokens = lexToml(text, TomlLines::StartStatements);
+  std::string out;
+  size_t shown = 0;  // text before it is in `out`
+  const auto apply = [&](const Edit& edit) {
+    out.append(text.substr(shown, edit.begin - shown));
+    out += edit.with;
+    shown = edit.end;
+  };
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const std::optional<Key> key = statementKeyAt(text, tokens, k);
+    if (!key || tokens[k].begin < shown) continue;
+    const TomlToken* next = onLine(text, tokens, k + 1, tokens[k].end);
+    const TomlToken* value = next ? onLine(text, tokens, k + 2, next->end) : nullptr;
+    if (next && next->kind == TomlTokenKind::Equals) {
+      // A value hidden whole unless it is one well-formed string.
+      if (value == nullptr || (key->readable && !key->secret)) continue;
+      const TomlToken* after = onLine(text, tokens, k + 3, value->end);
+      const bool wellFormed =
+          key->readable && value->kind == TomlTokenKind::String && value->closed &&
+          (after == nullptr || after->kind == TomlTokenKind::Comma ||
+           after->kind == TomlTokenKind::Close || after->kind == TomlTokenKind::Comment);
+      apply(wellFormed ? maskString(text, *value, after, *key->secret)
+                       : hideLine(text, tokens, value->begin));
+    } else if (key->secret && next != nullptr) {
+      apply(hideLine(text, tokens, next->begin));  // secret_key with no "="
+    } else if (!key->secret) {
+      // No statement that can be read: hidden after the line's first "=".
+      const size_t end = lineEnd(text, key->begin);
+      const size_t equals = text.substr(0, end).find('=', key->begin);
+      if (equals == std::string_view::npos) continue;
+      const size_t from = text.substr(0, end).find_first_not_of(" \t", equals + 1);
+      if (from != std::string_view::npos) {
+        apply(hideLine(text, tokens, from));
+      }
+    }
+  }
+  out.append(text.substr(shown));
   // However else the file writes the key (another table, a value elsewhere),
   // its value must not show anywhere.
   if (!secretKey.empty()) replaceWords(out, secretKey, maskSecret(secretKey));
+  if (!webhook.empty()) replaceWords(out, webhook, maskUrlPath(webhook));
   return out;
 }
 

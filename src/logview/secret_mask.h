@@ -21,7 +21,20 @@ std::string maskSecret(std::string_view secret);
 // the text. Where a key cannot be read for certain (an unknown escape, an
 // unclosed quote), whatever follows its "=" is hidden. Any other appearance
 // of `secretKey` (the value the file loads to, when it loads) is masked
-// too, so that no way of writing it shows it.
-std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey);
+// too, so that no way of writing it shows it. The text shown may not be
+// TOML: a key at the start of any line counts, inside an array too.
+//
+// The webhook is a capability too (whoever holds it can report a success):
+// a `webhook` key's value is treated alike, a well-formed string showing as
+// maskUrlPath does, and so is any other appearance of `webhook` (the value
+// the file loads to).
+std::string maskSecretKeyInConfigText(std::string_view text, std::string_view secretKey,
+                                      std::string_view webhook = {});
+
+// A URL as the view shows it: its scheme and host, "/********" for the path,
+// query and fragment ("https://hc.example.com/********"), as the logs name
+// only the scheme and host. A URL with nothing after its host shows whole;
+// one without a scheme, or with user information, is "********" alone.
+std::string maskUrlPath(std::string_view url);
 
 }  // namespace ostrel

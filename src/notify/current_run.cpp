@@ -75,7 +75,7 @@ Result<CurrentRun> parseCurrentRun(std::string_view text) {
 }
 
 Status writeCurrentRun(absl::Time start) {
-  OSTREL_TRY(makeDirs("logs", 0755));
+  OSTREL_TRY(makeDirs(kLogsDir, 0755));
   return writeFileAtomic(kCurrentRunPath,
                          encodeCurrentRun({start, static_cast<int64_t>(::getpid())}) + "\n", 0644);
 }

@@ -12,10 +12,9 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/workdir.h"
 
 namespace ostrel {
-
-inline constexpr const char* kCurrentRunPath = "logs/current-run.json";
 
 struct CurrentRun {
   absl::Time start;

@@ -57,7 +57,7 @@ Status writeDamagedKeys(const std::vector<std::string>& keys) {
     }
     return ok();
   }
-  OSTREL_TRY(makeDirs("logs", 0755));
+  OSTREL_TRY(makeDirs(kLogsDir, 0755));
   return writeFileAtomic(kDamagedKeysPath, encodeDamagedKeys(keys) + "\n", 0644);
 }
 

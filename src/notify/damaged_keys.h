@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/workdir.h"
 
 namespace ostrel {
-
-inline constexpr const char* kDamagedKeysPath = "logs/damaged-keys.json";
 
 // {"damaged": [{"key": "..."}, ...]}
 std::string encodeDamagedKeys(const std::vector<std::string>& keys);

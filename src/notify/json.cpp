@@ -4,32 +4,10 @@
 #include <set>
 
 #include "absl/strings/str_format.h"
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // An array of objects, one object per line.
 std::string encodeRows(const JsonRows& rows) {
@@ -206,7 +184,7 @@ class Parser {
       }
       if (c < 0x20) return fail("字符串中有控制字符");
       if (c != '\\') {
-        const size_t n = utf8SequenceLength(s_.substr(i_));
+        const size_t n = utf8SequenceLength(s_, i_);
         if (n == 0) return fail("无效的 UTF-8");
         out.append(s_.substr(i_, n));
         i_ += n;
@@ -267,7 +245,7 @@ std::string jsonQuote(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = utf8SequenceLength(text.substr(i));
+    const size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "service/process.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -12,10 +13,8 @@ namespace {
 // How long a notice's command may take. OSTREL_TEST_NOTICE_SECONDS (whole
 // seconds above 0) shortens it for process tests of a hanging notifier.
 absl::Duration noticeTimeout() {
-  if (const char* v = std::getenv("OSTREL_TEST_NOTICE_SECONDS")) {
-    char* end = nullptr;
-    const long seconds = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && seconds > 0) return absl::Seconds(seconds);
+  if (const auto seconds = positiveEnvironmentNumber("OSTREL_TEST_NOTICE_SECONDS")) {
+    return absl::Seconds(*seconds);
   }
   return kNoticeTimeout;
 }

@@ -150,7 +150,7 @@ Result<RunRecord> parseRunRecord(std::string_view text) {
 
 Status writeRunRecords(const RunRecord& record) {
   const std::string text = encodeRunRecord(record) + "\n";
-  OSTREL_TRY(makeDirs("logs", 0755));
+  OSTREL_TRY(makeDirs(kLogsDir, 0755));
   OSTREL_TRY(writeFileAtomic(kLastRunPath, text, 0644));
   if (record.done()) OSTREL_TRY(writeFileAtomic(kLastSuccessPath, text, 0644));
   return ok();

@@ -12,12 +12,10 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/workdir.h"
 #include "notify/current_run.h"
 
 namespace ostrel {
-
-inline constexpr const char* kLastRunPath = "logs/last-run.json";
-inline constexpr const char* kLastSuccessPath = "logs/last-success.json";
 
 // An entry a run could not read, as its record names it.
 struct UnreadablePath {

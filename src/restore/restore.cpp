@@ -14,15 +14,10 @@
 #include "restore/disk_writer.h"
 #include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
-
-std::optional<std::string_view> environmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 

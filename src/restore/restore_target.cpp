@@ -6,33 +6,22 @@
 
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "util/directory.h"
 
 namespace ostrel {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 bool isEmptyDir(const std::string& path, bool& empty) {
-  DirHandle d(::opendir(path.c_str()));
-  if (!d) return false;
-  empty = true;
-  while (dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
+  Directory d = Directory::open(path);
+  if (!d.valid()) return false;
+  DirItem item;
+  empty = !d.next(item);
   return true;
 }
 
@@ -127,12 +116,11 @@ Status removeRestoredTree(const std::string& path) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if ((st.st_mode & 0700) != 0700) ::chmod(dir.c_str(), (st.st_mode & 07777) | 0700);
-    DirHandle d(::opendir(dir.c_str()));
-    if (!d) continue;
-    while (dirent* e = ::readdir(d.get())) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) dirs.push_back(dir + "/" + e->d_name);
+    Directory d = Directory::open(dir);
+    for (DirItem item; d.next(item);) {
+      if (item.type == DT_DIR || item.type == DT_UNKNOWN) {
+        dirs.push_back(dir + "/" + std::string(item.name));
+      }
     }
   }
   return removeAll(path);

@@ -16,28 +16,37 @@ constexpr size_t kPipeCapacity = size_t{4} << 20;
 
 DownloadThread::DownloadThread(const CosClient& client, const std::string& key,
                                absl::Duration interval)
-    : pipe_(kPipeCapacity),
-      receipt_(std::unexpected(Error("下载没有结束"))),
-      thread_([this, &client, key, interval] {
-        receipt_ = downloadObject(client, key, pipe_, interval);
-      }) {}
+    : pipe_(kPipeCapacity), receipt_(std::unexpected(Error("下载没有结束"))) {
+  const std::error_code failed = thread_.start([this, &client, key, interval] {
+    receipt_ = downloadObject(client, key, pipe_, interval);
+  });
+  if (failed) {
+    receipt_ = std::unexpected(Error("启动下载线程失败: " + failed.message()));
+    pipe_.close(receipt_.error());
+  }
+}
 
 DownloadThread::~DownloadThread() {
   pipe_.abandon();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 Result<DownloadReceipt> DownloadThread::finish() {
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   return receipt_;
 }
 
 DecodeThread::DecodeThread(BytePipe& compressed)
-    : compressed_(compressed), decoded_(kPipeCapacity), thread_([this] { run(); }) {}
+    : compressed_(compressed), decoded_(kPipeCapacity) {
+  if (const std::error_code failed = thread_.start([this] { run(); })) {
+    compressed_.abandon();
+    decoded_.close(Error("启动解码线程失败: " + failed.message()));
+  }
+}
 
 DecodeThread::~DecodeThread() {
   abandon();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void DecodeThread::abandon() {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
@@ -12,6 +11,7 @@
 #include "restore/byte_pipe.h"
 #include "restore/chunk_source.h"
 #include "restore/object_download.h"
+#include "util/thread_group.h"
 
 namespace ostrel {
 
@@ -33,7 +33,7 @@ class DownloadThread {
  private:
   BytePipe pipe_;
   Result<DownloadReceipt> receipt_;
-  std::thread thread_;
+  ThreadGroup thread_;
 };
 
 // Decodes what the download delivers. A fault in the frame waits for the
@@ -59,7 +59,7 @@ class DecodeThread final : public ChunkSource {
   BytePipe decoded_;
   std::atomic<bool> downloadFailed_ = false;
   std::string current_;  // the reader's chunk
-  std::thread thread_;
+  ThreadGroup thread_;
 };
 
 }  // namespace ostrel

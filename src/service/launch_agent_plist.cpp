@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/workdir.h"
 
 namespace ostrel {
 namespace {
@@ -80,7 +81,7 @@ std::string programDirectory(std::string_view programPath) {
 }
 
 std::string launchAgentLogDirectory(std::string_view programPath) {
-  return joinPath(programDirectory(programPath), "logs");
+  return joinPath(programDirectory(programPath), kLogsDir);
 }
 
 Status makeLaunchAgentLogDirectory(std::string_view programPath) {

@@ -411,6 +411,32 @@ TEST_F(ConfigMenu, FileViewMasksTheSecretKey) {
   leave(*s2);
 }
 
+TEST_F(ConfigMenu, FileViewMasksTheWebhookPath) {
+  // The webhook's token is in its path and query: the view shows the scheme
+  // and host, as the logs do, whether or not the file loads.
+  const std::string token = "ping/0f3c9e1d-tok?key=Q7r";
+  writeConfig(goodConfig());
+  const std::string base = configText();
+  for (const std::string tail : {"", "\n[broken"}) {
+    SCOPED_TRACE(tail);
+    const std::string stored =
+        base + "\n[notify]\n  Webhook = \"https://hc.example.com/" + token +
+        "\"  # 健康检查" + tail + "\n";
+    writeConfigText(stored);
+    std::string shown = stored;
+    shown.replace(shown.find(token) - 1, token.size() + 2,
+                  "/********\"" + std::string(token.size() - 8, ' '));
+    const std::string key = cos().secretKey();
+    shown.replace(shown.find(key), key.size(), "********" + key.substr(key.size() - 4));
+    auto s = openMenu();
+    EXPECT_EQ(runOption(*s, "5"), "[info] 配置文件内容:\n[info] 文件路径: config/config.toml\n" +
+                                      std::string(50, '=') + "\n" + shown + "\n" +
+                                      std::string(50, '=') + "\n\n" + kPause);
+    leave(*s);
+    EXPECT_EQ(s->text().find("0f3c9e1d"), std::string::npos);
+  }
+}
+
 TEST_F(ConfigMenu, EditRunsTheEditorOnTheFile) {
   writeConfig(goodConfig());
   writeTextFile(bin_ / "fake-editor",

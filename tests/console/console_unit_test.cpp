@@ -186,6 +186,39 @@ TEST(SecretMask, MalformedFormsAreHiddenToTheEndOfTheLine) {
   }
 }
 
+TEST(SecretMask, WebhookShowsOnlyItsSchemeAndHost) {
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://hc.example.com/ping/TOKEN", "https://hc.example.com/********"},
+           {"https://hc.example.com:8443?key=X", "https://hc.example.com:8443/********"},
+           {"http://10.0.0.2/api/push/TOKEN?status=up", "http://10.0.0.2/********"},
+           {"https://hc.example.com#TOKEN", "https://hc.example.com/********"},
+           {"https://hc.example.com/", "https://hc.example.com/"},
+           {"https://hc.example.com", "https://hc.example.com"},
+           {"https://user:TOKEN@hc.example.com/x", "********"},
+           {"hc.example.com/ping/TOKEN", "********"},
+       }) {
+    EXPECT_EQ(maskUrlPath(c.url), c.shown) << c.url;
+  }
+  const std::string url = "https://hc.example.com/ping/TOKEN";
+  for (const Case& c : std::initializer_list<Case>{
+           {"webhook = \"" + url + "\"\n", "webhook = \"https://hc.example.com/********\"\n"},
+           {"[notify]\nWEBHOOK='" + url + "' # 通知\n",
+            "[notify]\nWEBHOOK='https://hc.example.com/********'   # 通知\n"},
+           {"notify = { webhook = \"" + url + "\" }\n",
+            "notify = { webhook = \"https://hc.example.com/********\" }\n"},
+           {"webhook = " + url + "\n", "webhook = ********\n"},
+           {"webhook = \"" + url + "\nnext = 1\n", "webhook = ********\nnext = 1\n"},
+       }) {
+    EXPECT_EQ(maskSecretKeyInConfigText(c.url, ""), c.shown) << c.url;
+  }
+  // The loaded value is masked wherever it stands.
+  EXPECT_EQ(maskSecretKeyInConfigText("# old: " + url + "\n", "", url),
+            "# old: https://hc.example.com/********\n");
+}
+
 TEST(DisplaySafe, ControlBytesAsTextInvalidUtf8AsReplacement) {
   struct Case {
     std::string in, out;

@@ -53,6 +53,10 @@ TEST(ConfigNesting, DeepFilesAreRefusedBeforeParsing) {
       {"dotted keys in inline tables", "x = {" + repeatJoined("a", ".", 70) + " = 1}\n", 1},
       {"arrays over lines", "x = [\n" + repeated("[\n", 100) + repeated("]\n", 100) + "]\n", 64},
       {"deep header after a broken line", "x = = =\n[" + repeatJoined("a", ".", 500) + "]\n", 2},
+      // A one-line string ends at the line break, a backslash before it
+      // included, as the reader ends it.
+      {"deep header after a backslash-newline",
+       "x = \"a\\\n[" + repeatJoined("a", ".", 500) + "]\n", 2},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -128,6 +132,48 @@ TEST(ConfigNonAscii, OnlyStringsAndCommentsMayHoldIt) {
               "解析配置文件失败: toml: line " + std::to_string(line) +
                   ": a character outside ASCII may stand only in a string or a comment");
   }
+}
+
+// What the reader is given is ASCII with the same meaning: characters
+// outside ASCII in strings as escapes, a literal string holding one as the
+// basic string of the same value, in comments as "?". The reader then never
+// meets one, wherever the check and the reader might part on where a string
+// begins (after a number a quote opens none for the reader).
+TEST(ConfigNonAscii, TheReaderSeesOnlyAsciiWithTheSameValues) {
+  const std::pair<std::string, std::string> loads[] = {
+      {R"(prefix = "备份。/" # 注释。)", "备份。/"},
+      {R"(prefix = '路径\。"')", R"(路径\。")"},
+      {"prefix = '''\n多行\"、\\'''''", R"(多行"、\'')"},
+      {"prefix = \"\"\"\\\n   、。\"\"\"", "、。"},
+      {R"(prefix = "\"é\u00e9😀")", "\"éé😀"},
+  };
+  TempDir dir;
+  for (const auto& [value, prefix] : loads) {
+    SCOPED_TRACE(value);
+    writeTextFile(dir / "config.toml", "[cos]\n" + value + "\n");
+    auto cfg = loadConfig(dir / "config.toml");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Cos.Prefix, prefix);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(keep_days = -22279"k\"\\\uGún")", "line 2: a character outside ASCII"},
+      {R"(prefix = """a\、""")", "line 2: a backslash may not stand before"},
+      {"prefix = \"\xe3\x80\"", "line 2: the text is not UTF-8"},
+      {"# \xff", "line 2: the text is not UTF-8"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    auto ascii = asciiTomlText("[cos]\n" + text + "\n");
+    ASSERT_FALSE(ascii.has_value());
+    EXPECT_TRUE(ascii.error().message().starts_with("toml: " + error)) << ascii.error().message();
+  }
+  auto ascii = asciiTomlText(R"(prefix = '''é'''
+"键" = "\"、" # 。
+)");
+  ASSERT_TRUE(ascii.has_value());
+  EXPECT_EQ(*ascii, R"(prefix = """\u00E9"""
+"\u952E" = "\"\u3001" # ?
+)");
 }
 
 TEST(RemoveAll, RemovesLinksNotWhatTheyPointAt) {

@@ -13,12 +13,12 @@
 #include "absl/strings/str_format.h"
 #include "archive_checks.h"
 #include "core/text.h"
-#include "engine/platform.h"
 #include "fixture_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/platform.h"
 
 namespace ostrel::testing {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
-#include "cloud/bounded_queue.h"
 #include "cloud/retention.h"
 #include "cloud/retention_internal.h"
 #include "gtest/gtest.h"
+#include "util/bounded_queue.h"
 
 namespace ostrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/platform.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
@@ -24,8 +24,13 @@ void adviseWillRead(int fd, int64_t offset, int64_t length) {
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
+timespec changeTime(const struct stat& st) { return st.st_ctimespec; }
 
 unsigned deviceMajor(dev_t dev) { return static_cast<unsigned>(major(dev)); }
 unsigned deviceMinor(dev_t dev) { return static_cast<unsigned>(minor(dev)); }
+
+const char* operatingSystemName() { return "darwin"; }
+
+bool isMacos() { return true; }
 
 }  // namespace ostrel

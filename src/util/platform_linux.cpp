@@ -3,7 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "engine/platform.h"
+#include "util/platform.h"
 
 namespace ostrel {
 
@@ -26,8 +26,13 @@ void adviseWillRead(int fd, int64_t offset, int64_t length) {
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+timespec changeTime(const struct stat& st) { return st.st_ctim; }
 
 unsigned deviceMajor(dev_t dev) { return major(dev); }
 unsigned deviceMinor(dev_t dev) { return minor(dev); }
+
+const char* operatingSystemName() { return "linux"; }
+
+bool isMacos() { return false; }
 
 }  // namespace ostrel

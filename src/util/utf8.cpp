@@ -1,4 +1,4 @@
-#include "core/utf8.h"
+#include "util/utf8.h"
 
 namespace ostrel {
 
@@ -23,6 +23,21 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
+  char32_t cp;
+  return decodeUtf8(text, i, cp);
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 char* encodeUtf8(char32_t cp, char* out) {

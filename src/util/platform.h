@@ -13,8 +13,10 @@ namespace ostrel {
 // How many processors this process may run on (at least 1).
 int usableCpuCount();
 
-// The modification time of a stat record with its nanoseconds.
+// The modification and status-change times of a stat record with their
+// nanoseconds.
 timespec modificationTime(const struct stat& st);
+timespec changeTime(const struct stat& st);
 
 // Tells the system that `length` bytes of the open file from `offset` on
 // will be read soon, so that it may start reading them into its cache. A
@@ -23,5 +25,11 @@ void adviseWillRead(int fd, int64_t offset, int64_t length);
 
 unsigned deviceMajor(dev_t dev);
 unsigned deviceMinor(dev_t dev);
+
+// The system the program was built for, as Go names it ("darwin", "linux").
+const char* operatingSystemName();
+
+// Whether the program was built for macOS.
+bool isMacos();
 
 }  // namespace ostrel
