@@ -1,11 +1,11 @@
 #include "cloud/stream_parts.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "absl/strings/str_format.h"
 #include "cloud/upload_internal.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 
@@ -26,9 +26,8 @@ int64_t streamPartSizeAt(int64_t partSize, int64_t number) {
 }
 
 int64_t streamLeastPart() {
-  const char* lowered = std::getenv("OSTREL_TEST_PART_SIZE");
-  if (lowered == nullptr) return kStreamLeastPart;
-  return upload_internal::uploadLimits(std::nullopt, std::string_view(lowered)).partSize;
+  return upload_internal::uploadLimits(std::nullopt, environmentValue("OSTREL_TEST_PART_SIZE"))
+      .partSize;
 }
 
 }  // namespace ostrel

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "cloud/bounded_queue.h"
 #include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/stream_parts.h"
@@ -18,6 +16,8 @@
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/bounded_queue.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -61,9 +61,7 @@ class MemoryBody final : public BodyReader {
 };
 
 absl::Duration progressInterval() {
-  const char* v = std::getenv("PROGRESS_INTERVAL");
-  return settleProgressInterval(v == nullptr ? std::nullopt
-                                             : std::optional<std::string_view>(v));
+  return settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
 }
 
 void warnPartRetry(int64_t number, int attempt, absl::Duration pause, const Error& err) {
