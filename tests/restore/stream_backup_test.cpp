@@ -4,6 +4,8 @@
 // damaged object, and tmp/ holding nothing of the archive meanwhile.
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -15,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "restore/restore_fixture.h"
 #include "support/pattern_bytes.h"
+#include "support/pty_session.h"
 
 namespace ostrel::testing {
 namespace {
@@ -171,6 +174,34 @@ TEST_F(StreamBackup, ADamagedPartIsSentAgain) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("[warn] 上传分块 2 失败，准备重试（第 1/3 次，500ms 后重试）：校验失败"));
   expectTarReadsBack("data.bin");
+}
+
+// Ctrl-C while parts are on their way: the upload is aborted, nothing of it
+// is left in the bucket, and the program ends with 130.
+TEST_F(StreamBackup, InterruptMidStreamAbortsTheUpload) {
+  writeTextFile(source_ / "data.bin", patternBytes(int64_t{4} << 20));
+  // The first part is refused once and then held after its first bytes:
+  // its retry warning shows the upload under way.
+  cos_.failPartNext(1, 1);
+  cos_.stallNext("PUT", 2, 200'000);
+  writeTextFile(work_ / "input", "");
+  PtyOptions po{.cwd = work_.path(),
+                // Standard input from a file: the one-shot, in a terminal.
+                .args = {"-c", "exec \"$0\" <input", ostrelBinary()},
+                .env = cos_.env(),
+                .unsetEnv = CosServer::envToUnset(),
+                .program = "/bin/sh"};
+  for (const auto& [name, value] : kSmallParts) po.env[name] = value;
+  PtySession s(po);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.waitFor("[warn] 上传分块 1 失败，准备重试（第 1/3 次", 60)) << s.text();
+  ::kill(s.pid(), SIGINT);
+  EXPECT_EQ(s.waitExit(), 130) << s.text();
+  EXPECT_TRUE(s.waitFor("[warn] 备份已取消")) << s.text();
+  EXPECT_EQ(s.text().find("[error]"), std::string::npos) << s.text();
+  EXPECT_THAT(cos_.keys(), IsEmpty());
+  EXPECT_THAT(cos_.multipartUploads(), IsEmpty()) << s.text();
+  EXPECT_FALSE(pathExists(work_ / "tmp"));
 }
 
 }  // namespace
