@@ -97,6 +97,8 @@ class StreamUpload::Impl {
       // A full part goes only when more follows: an archive that fits one
       // part exactly still goes up as one PUT.
       if (static_cast<int64_t>(buffer_.size()) == size) OSTREL_TRY(dispatch());
+      // Held whole until COS has it: taken at once, never grown by copies.
+      if (buffer_.capacity() < static_cast<size_t>(size)) buffer_.reserve(static_cast<size_t>(size));
       const size_t room = static_cast<size_t>(size) - buffer_.size();
       const size_t n = std::min(room, data.size());
       buffer_.append(data.data(), n);

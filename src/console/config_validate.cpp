@@ -89,6 +89,13 @@ void checkExcludes(const BackupConfig& backup, Report& r) {
   }
 }
 
+// The optional stream setting; nothing is said when it is absent.
+void checkStream(const BackupConfig& backup, Report& r) {
+  if (!backup.Stream) return;
+  r.good(*backup.Stream ? "✅ 边压缩边上传: 已开启，归档不写入磁盘"
+                        : "✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败");
+}
+
 void checkDataDir(const std::string& dir, Report& r) {
   if (dir.empty()) {
     r.problem("⚠️  备份目录未配置");
@@ -175,6 +182,7 @@ void validateConfig() {
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
+  checkStream(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
   checkEncryption(cfg->Encryption, report);
