@@ -112,8 +112,11 @@ TEST_F(StreamBackup, AStreamedBackupRestoresByteForByte) {
   // The 20 MB file alone makes twenty parts; nothing is left open.
   EXPECT_GE(uploadParts(), 20);
   EXPECT_THAT(cos_.multipartUploads(), IsEmpty());
-  // Nothing of the archive was ever in tmp/: the lock file at most.
-  for (const std::string& name : seen) EXPECT_EQ(name, "backup.pid");
+  // Nothing of the archive was ever in tmp/: the lock file at most (and the
+  // temporary it is written as before its rename).
+  for (const std::string& name : seen) {
+    EXPECT_TRUE(name == "backup.pid" || name.starts_with(".backup.pid.")) << name;
+  }
 
   expectTarReadsBack();
   const std::string dir = place_ / "restored";
