@@ -18,8 +18,10 @@ CosClient::~CosClient() = default;
 const std::string& CosClient::bucketEndpoint() const { return transport_->bucketEndpoint(); }
 const std::string& CosClient::serviceEndpoint() const { return transport_->serviceEndpoint(); }
 
-Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& options) const {
+Result<ListObjectsResult> CosClient::listObjects(const ListObjectsOptions& options,
+                                                 const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "GET";
   if (!options.Prefix.empty()) request.query.emplace_back("prefix", options.Prefix);
   if (!options.Marker.empty()) request.query.emplace_back("marker", options.Marker);
@@ -61,8 +63,10 @@ class StringBody final : public BodyReader {
 }  // namespace
 
 Result<ObjectAnswer> CosClient::putObject(const std::string& key, BodyReader& body,
-                                          int64_t contentLength) const {
+                                          int64_t contentLength,
+                                          const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "PUT";
   request.key = key;
   request.body = &body;
@@ -72,8 +76,10 @@ Result<ObjectAnswer> CosClient::putObject(const std::string& key, BodyReader& bo
   return answerOf(*response);
 }
 
-Result<std::string> CosClient::initiateMultipartUpload(const std::string& key) const {
+Result<std::string> CosClient::initiateMultipartUpload(const std::string& key,
+                                                       const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "POST";
   request.key = key;
   request.query.emplace_back("uploads", "");
@@ -85,9 +91,10 @@ Result<std::string> CosClient::initiateMultipartUpload(const std::string& key) c
 }
 
 Result<ObjectAnswer> CosClient::uploadPart(const std::string& key, const std::string& uploadId,
-                                           int partNumber, BodyReader& body,
-                                           int64_t contentLength) const {
+                                           int partNumber, BodyReader& body, int64_t contentLength,
+                                           const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "PUT";
   request.key = key;
   request.query.emplace_back("partNumber", absl::StrCat(partNumber));
@@ -99,10 +106,12 @@ Result<ObjectAnswer> CosClient::uploadPart(const std::string& key, const std::st
   return answerOf(*response);
 }
 
-Result<ObjectAnswer> CosClient::completeMultipartUpload(
-    const std::string& key, const std::string& uploadId,
-    const std::vector<CompletedPart>& parts) const {
+Result<ObjectAnswer> CosClient::completeMultipartUpload(const std::string& key,
+                                                        const std::string& uploadId,
+                                                        const std::vector<CompletedPart>& parts,
+                                                        const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "POST";
   request.key = key;
   request.query.emplace_back("uploadId", uploadId);
@@ -119,21 +128,23 @@ Result<ObjectAnswer> CosClient::completeMultipartUpload(
   return answerOf(*response);
 }
 
-Status CosClient::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
+Status CosClient::abortMultipartUpload(const std::string& key, const std::string& uploadId,
+                                       const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "DELETE";
   request.key = key;
   request.query.emplace_back("uploadId", uploadId);
-  request.cancellable = false;
   auto response = transport_->send(request);
   if (!response) return std::unexpected(response.error());
   return ok();
 }
 
 Result<ListMultipartUploadsResult> CosClient::listMultipartUploads(
-    const std::string& prefix, const std::string& keyMarker,
-    const std::string& uploadIdMarker) const {
+    const std::string& prefix, const std::string& keyMarker, const std::string& uploadIdMarker,
+    const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "GET";
   request.query.emplace_back("uploads", "");
   request.query.emplace_back("prefix", prefix);
@@ -145,8 +156,10 @@ Result<ListMultipartUploadsResult> CosClient::listMultipartUploads(
   return parseListMultipartUploads(response->body);
 }
 
-Result<ObjectAnswer> CosClient::headObject(const std::string& key) const {
+Result<ObjectAnswer> CosClient::headObject(const std::string& key,
+                                           const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "HEAD";
   request.key = key;
   auto response = transport_->send(request);
@@ -154,8 +167,9 @@ Result<ObjectAnswer> CosClient::headObject(const std::string& key) const {
   return answerOf(*response);
 }
 
-Status CosClient::deleteObject(const std::string& key) const {
+Status CosClient::deleteObject(const std::string& key, const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "DELETE";
   request.key = key;
   auto response = transport_->send(request);
@@ -163,8 +177,10 @@ Status CosClient::deleteObject(const std::string& key) const {
   return ok();
 }
 
-Status CosClient::getObject(const std::string& key, BodyWriter& body, int64_t from) const {
+Status CosClient::getObject(const std::string& key, BodyWriter& body, int64_t from,
+                            const RequestLimits& limits) const {
   CosRequest request;
+  request.limits = limits;
   request.method = "GET";
   request.key = key;
   if (from > 0) request.range = absl::StrCat("bytes=", from, "-");
@@ -192,7 +208,8 @@ Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg) {
 
 Status testCOSConnection(const CosClient& client, const std::string& /*bucket*/) {
   printLog("check", "正在测试 COS 连接...");
-  if (auto listed = client.listObjects(ListObjectsOptions{}); !listed) {
+  if (auto listed = client.listObjects(ListObjectsOptions{}, {.timeout = kConnectionTestTimeout});
+      !listed) {
     return std::unexpected(Error::wrap("COS 连接测试失败: %w", listed.error()));
   }
   printLog("check", "COS 连接成功");

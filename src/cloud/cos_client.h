@@ -7,6 +7,7 @@
 
 #include "cloud/body.h"
 #include "cloud/cos_types.h"
+#include "cloud/request_limits.h"
 #include "core/config.h"
 #include "core/error.h"
 
@@ -17,9 +18,9 @@ struct TransportSettings;
 
 // A client bound to one bucket. Safe to use from several threads at once
 // (they share its pool of kept-alive connections); nothing in it changes
-// after it is made. Requests have no overall deadline; an attempt fails
-// when no byte moves for a minute, and at once when the run is cancelled
-// (core/cancel.h).
+// after it is made. Requests have no overall deadline unless `limits` give
+// one; an attempt fails when no byte moves for a minute, and at once when
+// the token in its `limits` is cancelled.
 //
 // Error texts never hold the secret key or a signature. They read
 //   "COS 返回 403 SignatureDoesNotMatch: <COS's message> (RequestId: <id>)"
@@ -33,41 +34,48 @@ class CosClient {
   CosClient& operator=(const CosClient&) = delete;
 
   // GET Bucket.
-  Result<ListObjectsResult> listObjects(const ListObjectsOptions& options) const;
+  Result<ListObjectsResult> listObjects(const ListObjectsOptions& options,
+                                        const RequestLimits& limits = {}) const;
   // PUT Object with a streamed body of exactly contentLength bytes, read on
   // the calling thread in pieces of at most 64 KiB and never held whole. The
   // body is read to its end: after contentLength bytes the reader is asked
   // once more and must report its end (an empty body is asked once). A body
   // that ends early, runs on or fails fails the request. No error means COS
   // has stored the object.
-  Result<ObjectAnswer> putObject(const std::string& key, BodyReader& body,
-                                 int64_t contentLength) const;
+  Result<ObjectAnswer> putObject(const std::string& key, BodyReader& body, int64_t contentLength,
+                                 const RequestLimits& limits = {}) const;
 
   // Multipart upload. Upload Part reads its body as putObject does and may
   // run on several threads at once; Complete lists the parts in ascending
   // order. A Complete that COS answers with an error document is a failure.
-  Result<std::string> initiateMultipartUpload(const std::string& key) const;  // the upload id
+  Result<std::string> initiateMultipartUpload(const std::string& key,
+                                              const RequestLimits& limits = {}) const;  // the id
   Result<ObjectAnswer> uploadPart(const std::string& key, const std::string& uploadId,
-                                  int partNumber, BodyReader& body, int64_t contentLength) const;
+                                  int partNumber, BodyReader& body, int64_t contentLength,
+                                  const RequestLimits& limits = {}) const;
   Result<ObjectAnswer> completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                               const std::vector<CompletedPart>& parts) const;
-  // Abort is sent even when the run was cancelled: it is what cleans up.
-  Status abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+                                               const std::vector<CompletedPart>& parts,
+                                               const RequestLimits& limits = {}) const;
+  // Abort cleans up: after a cancelled run it is sent with limits of its own.
+  Status abortMultipartUpload(const std::string& key, const std::string& uploadId,
+                              const RequestLimits& limits = {}) const;
   // List Multipart Uploads under `prefix` (GET /?uploads), keys url-encoded
   // on the wire and decoded; the markers continue a truncated listing.
-  Result<ListMultipartUploadsResult> listMultipartUploads(
-      const std::string& prefix, const std::string& keyMarker = "",
-      const std::string& uploadIdMarker = "") const;
+  Result<ListMultipartUploadsResult> listMultipartUploads(const std::string& prefix,
+                                                          const std::string& keyMarker = "",
+                                                          const std::string& uploadIdMarker = "",
+                                                          const RequestLimits& limits = {}) const;
   // DELETE Object.
-  Status deleteObject(const std::string& key) const;
+  Status deleteObject(const std::string& key, const RequestLimits& limits = {}) const;
   // HEAD Object: what COS holds under `key`. Fails with an error of kind
   // NotFound when there is no such object.
-  Result<ObjectAnswer> headObject(const std::string& key) const;
+  Result<ObjectAnswer> headObject(const std::string& key, const RequestLimits& limits = {}) const;
   // GET Object, from byte `from` on (a Range request when it is not 0). The
   // body streams into `body` as it arrives and is never held whole. No error
   // means the whole answer arrived and `body` took it; an answer other than
   // 2xx is an error and reaches `body` not at all.
-  Status getObject(const std::string& key, BodyWriter& body, int64_t from = 0) const;
+  Status getObject(const std::string& key, BodyWriter& body, int64_t from = 0,
+                   const RequestLimits& limits = {}) const;
 
   // "https://<bucket>.cos.<region>.myqcloud.com"
   const std::string& bucketEndpoint() const;
@@ -87,7 +95,9 @@ class CosClient {
 // holds a character a URL host may not.
 Result<std::shared_ptr<CosClient>> createCOSClient(const Config& cfg);
 
-// Lists the bucket once: "check" lines, and "COS 连接测试失败: %w" on failure.
+// Lists the bucket once, within kConnectionTestTimeout: "check" lines, and
+// "COS 连接测试失败: %w" on failure.
+inline constexpr absl::Duration kConnectionTestTimeout = absl::Seconds(10);
 Status testCOSConnection(const CosClient& client, const std::string& bucket);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include "cloud/cos_signer.h"
 #include "cloud/cos_url.h"
 #include "cloud/cos_xml.h"
+#include "cloud/retry.h"
 #include "core/clock.h"
 
 namespace ostrel {
@@ -18,7 +19,10 @@ constexpr int64_t kKeyTimeAfter = 3600;
 
 // What a failed answer says. The body is a COS error document; when it is not
 // (a proxy's page, an empty HEAD answer) only the status and request id remain.
-Error answerError(const HttpResponse& response) {
+// A GET or HEAD refused (403), of something absent (404) or of a range the
+// object does not have (416) is answered the same way however often it is
+// asked: such an error is also of kind Permanent.
+Error answerError(const std::string& method, const HttpResponse& response) {
   std::string text = absl::StrFormat("COS 返回 %d", response.status);
   std::string requestId = response.requestId;
   if (auto info = parseCosError(response.body)) {
@@ -27,8 +31,12 @@ Error answerError(const HttpResponse& response) {
     if (!info->requestId.empty()) requestId = info->requestId;
   }
   if (!requestId.empty()) absl::StrAppend(&text, " (RequestId: ", requestId, ")");
-  return Error(std::move(text),
-               response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
+  Error error(std::move(text),
+              response.status == 404 ? ErrorKind::NotFound : ErrorKind::CosRefused);
+  const bool read = method == "GET" || method == "HEAD";
+  const long s = response.status;
+  if (read && (s == 403 || s == 404 || s == 416)) return permanentError(std::move(error));
+  return error;
 }
 
 }  // namespace
@@ -86,11 +94,11 @@ Result<HttpResponse> CosTransport::send(const CosRequest& request) const {
   http.response = request.response;
   http.body = request.body;
   http.contentLength = request.contentLength;
-  http.cancellable = request.cancellable;
+  http.limits = request.limits;
 
   auto response = http_->send(http);
   if (!response) return std::unexpected(Error::wrap("请求 COS 失败: %w", response.error()));
-  if (response->status / 100 != 2) return std::unexpected(answerError(*response));
+  if (response->status / 100 != 2) return std::unexpected(answerError(request.method, *response));
   return response;
 }
 

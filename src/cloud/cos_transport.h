@@ -21,7 +21,7 @@ struct CosRequest {
   BodyReader* body = nullptr;                              // PUT and POST
   int64_t contentLength = 0;
   std::string contentType;  // sent when not empty (unsigned)
-  bool cancellable = true;  // see HttpRequest
+  RequestLimits limits;     // see HttpRequest
   std::string range;        // the Range header, sent when not empty (unsigned)
   BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here, not into HttpResponse
 };

@@ -16,7 +16,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "cloud/curl_pool.h"
-#include "core/cancel.h"
 #include "core/text.h"
 #include "util/environment.h"
 
@@ -69,7 +68,7 @@ struct Exchange {
   Clock::duration stallTimeout{};
   bool stalled = false;
 
-  bool cancellable = true;
+  CancelToken cancel;
   bool cancelled = false;
 };
 
@@ -218,7 +217,7 @@ int onPrereq(void* user, char*, char*, int, int) {
 // at any other time (sending the request, receiving the answer's body).
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.cancellable && runCancelRequested()) {
+  if (ex.cancel.cancelled()) {
     ex.cancelled = true;
     return 1;
   }
@@ -275,7 +274,7 @@ long millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Millisecon
 //                                     low-speed limit would also count the
 //                                     wait for the headers)
 //   1 s wait for 100-continue      -> CURLOPT_EXPECT_100_TIMEOUT_MS
-//   overall request limit, none unless set
+//   overall request limit, none unless set (the request's own limit first)
 //                                  -> CURLOPT_TIMEOUT_MS (0 is libcurl's "none")
 //   TLS always verified, SSL_CERT_FILE / SSL_CERT_DIR as the trust store
 //                                  -> CURLOPT_SSL_VERIFYPEER/VERIFYHOST,
@@ -321,7 +320,13 @@ Status configure(CURL* h, CURLSH* share, const TransportSettings& s, const HttpR
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(absl::ToInt64Seconds(s.idleConnTimeout)));
   set(CURLOPT_CONNECTTIMEOUT_MS, millis(s.tlsHandshakeTimeout));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, millis(s.expectContinueTimeout));
-  set(CURLOPT_TIMEOUT_MS, millis(s.requestTimeout));
+  // The shorter of the two when both are set.
+  absl::Duration limit = s.requestTimeout;
+  if (request.limits.timeout > absl::ZeroDuration() &&
+      (limit <= absl::ZeroDuration() || request.limits.timeout < limit)) {
+    limit = request.limits.timeout;
+  }
+  set(CURLOPT_TIMEOUT_MS, millis(limit));
 
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, &ex);
@@ -383,10 +388,8 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   ex.contentLength = request.contentLength;
   ex.headerTimeout = absl::ToChronoNanoseconds(settings_.responseHeaderTimeout);
   ex.stallTimeout = absl::ToChronoNanoseconds(settings_.stallTimeout);
-  ex.cancellable = request.cancellable;
-  if (ex.cancellable && runCancelRequested()) {
-    return std::unexpected(Error("请求已取消", ErrorKind::Cancelled));
-  }
+  ex.cancel = request.limits.cancel;
+  if (ex.cancel.cancelled()) return std::unexpected(Error("请求已取消", ErrorKind::Cancelled));
   if (hasBody(request.method)) {
     if (ex.body == nullptr || ex.contentLength < 0) {
       return std::unexpected(Error("上传请求缺少请求体或长度无效"));
@@ -437,6 +440,12 @@ Result<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   }
   if (ex.responseTooLarge) {
     return std::unexpected(Error(absl::StrFormat("响应内容超过 %d 字节", kMaxResponseBody)));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && request.limits.timeout > absl::ZeroDuration() &&
+      (settings_.requestTimeout <= absl::ZeroDuration() ||
+       request.limits.timeout < settings_.requestTimeout)) {
+    return std::unexpected(
+        Error(absl::StrFormat("请求在 %s 内没有完成", formatDurationText(request.limits.timeout))));
   }
   if (code != CURLE_OK) {
     return std::unexpected(Error(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code)));

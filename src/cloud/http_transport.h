@@ -8,6 +8,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/body.h"
+#include "cloud/request_limits.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -40,9 +41,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   BodyReader* body = nullptr;        // PUT, POST: read to its end, exactly contentLength bytes
   int64_t contentLength = 0;
-  // Ended at once, with an error of kind Cancelled, when the run is
-  // cancelled (core/cancel.h); a request that cleans up is sent anyway.
-  bool cancellable = true;
+  // Ended at once, with an error of kind Cancelled, when limits.cancel is
+  // cancelled; limits.timeout, when set, bounds the whole request.
+  RequestLimits limits;
   BodyWriter* response = nullptr;  // GET: a 2xx answer's body goes here as it arrives
 };
 
@@ -68,9 +69,9 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends one request and returns the answer whatever its status; fails when
-  // no complete answer came, when nothing moved for the stall limit, when
-  // the run was cancelled, and for a PUT whose body was not read to its
-  // announced end.
+  // no complete answer came, when nothing moved for the stall limit or the
+  // request took longer than its limit, when it was cancelled, and for a PUT whose body was not
+  // read to its announced end.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:

@@ -16,6 +16,7 @@
 #include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/part_body.h"
+#include "cloud/retry.h"
 #include "cloud/upload.h"
 #include "cloud/upload_internal.h"
 #include "core/fs.h"
@@ -30,7 +31,7 @@ class MultipartRun {
  public:
   MultipartRun(const CosClient& client, const std::string& key, int fd, int64_t size,
                const UploadPlan& plan, absl::Duration interval, Throttle* throttle,
-               const DamagedObjectFn& damagedLeft)
+               const DamagedObjectFn& damagedLeft, const CancelToken& cancel)
       : client_(client),
         key_(key),
         fd_(fd),
@@ -41,7 +42,9 @@ class MultipartRun {
         parts_(static_cast<size_t>(plan.partCount)),
         crcs_(static_cast<size_t>(plan.partCount)),
         throttle_(throttle),
-        damagedLeft_(damagedLeft) {}
+        damagedLeft_(damagedLeft),
+        cancel_(cancel),
+        partsStop_(cancel.child()) {}
 
   Result<UploadReceipt> run();
 
@@ -67,8 +70,11 @@ class MultipartRun {
   std::vector<uint64_t> crcs_;
   Throttle* const throttle_;  // shared by the parts in flight; may be null
   const DamagedObjectFn& damagedLeft_;
+  // The run's token ends every request; partsStop_ also ends the parts'
+  // retries once one part has failed for good.
+  const CancelToken cancel_;
+  const CancelToken partsStop_;
   std::atomic<int64_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::optional<Error> failure_;  // the first part that failed for good
 };
@@ -76,16 +82,22 @@ class MultipartRun {
 Result<UploadReceipt> MultipartRun::run() {
   Status initiated = withRetries(
       [&](int) -> Status {
-        auto id = client_.initiateMultipartUpload(key_);
+        auto id = client_.initiateMultipartUpload(key_, {.cancel = cancel_});
         if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
         uploadId_ = std::move(*id);
         return ok();
       },
-      warnUploadRetry);
-  if (!initiated) return std::unexpected(finalUploadError(initiated.error()));
+      warnUploadRetry, {.cancel = cancel_});
+  if (!initiated) {
+    // An Initiate cut short may still have opened an upload: it is old
+    // enough to be aborted by a later run's sweep after a day.
+    if (initiated.error().is(ErrorKind::Cancelled)) return std::unexpected(initiated.error());
+    return std::unexpected(finalUploadError(initiated.error()));
+  }
 
   if (Status sent = sendParts(); !sent) {
     abort();
+    if (cancel_.cancelled()) return std::unexpected(cancelledError());
     return std::unexpected(finalUploadError(sent.error()));
   }
   return complete();
@@ -107,13 +119,13 @@ Status MultipartRun::sendParts() {
 }
 
 void MultipartRun::worker() {
-  while (!stop_.load()) {
+  while (!partsStop_.cancelled()) {
     const int64_t index = next_.fetch_add(1);
     if (index >= plan_.partCount) return;
     if (Status sent = sendPart(index); !sent) {
       std::lock_guard lock(mutex_);
       if (!failure_) failure_ = sent.error();
-      stop_.store(true);
+      partsStop_.cancel();
       return;
     }
   }
@@ -129,7 +141,8 @@ Status MultipartRun::sendPart(int64_t index) {
         PartBody body(fd_, offset, length, index + 1 == plan_.partCount, progress_, counted_[at]);
         Crc64Body checked(body);
         ThrottledBody capped(checked, throttle_);
-        auto answer = client_.uploadPart(key_, uploadId_, number, capped, length);
+        auto answer =
+            client_.uploadPart(key_, uploadId_, number, capped, length, {.cancel = cancel_});
         if (!answer) return std::unexpected(answer.error());
         OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
         if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
@@ -142,7 +155,7 @@ Status MultipartRun::sendPart(int64_t index) {
                  absl::StrFormat("上传分块 %d 失败，准备重试（第 %d/3 次，%s 后重试）：%s", number,
                                  attempt, formatDurationText(backoff), err.message()));
       },
-      &stop_);
+      {.cancel = partsStop_});
   if (!sent) {
     return std::unexpected(
         Error::wrap(absl::StrFormat("上传分块 %d 失败: %%w", number), sent.error()));
@@ -161,7 +174,7 @@ Result<UploadReceipt> MultipartRun::complete() {
   bool mayHaveLeftObject = false;  // a Complete may have made the object
   Status completed = withRetries(
       [&](int attempt) -> Status {
-        auto done = client_.completeMultipartUpload(key_, uploadId_, parts_);
+        auto done = client_.completeMultipartUpload(key_, uploadId_, parts_, {.cancel = cancel_});
         if (!done && mayHaveStored(done.error())) mayHaveLeftObject = true;
         if (done) {
           answer = std::move(*done);
@@ -170,7 +183,7 @@ Result<UploadReceipt> MultipartRun::complete() {
         // An earlier Complete that COS carried out but whose answer was lost
         // leaves no upload to complete: the object tells whether it is whole.
         if (attempt > 1 && done.error().is(ErrorKind::NotFound)) {
-          if (auto held = client_.headObject(key_);
+          if (auto held = client_.headObject(key_, {.cancel = cancel_});
               held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
             printLog("upload", absl::StrFormat("COS 上的文件与本地归档的 CRC64 一致: %s", key_));
             answer = std::move(*held);
@@ -179,12 +192,12 @@ Result<UploadReceipt> MultipartRun::complete() {
         }
         return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
       },
-      warnUploadRetry);
+      warnUploadRetry, {.cancel = cancel_});
   if (!completed) {
     abort();
+    if (cancel_.cancelled()) return std::unexpected(cancelledError());
     // A Complete whose answer was lost may have made the object, whole or not.
-    if (mayHaveLeftObject && !completed.error().is(ErrorKind::Cancelled) &&
-        keepIfWhole(client_, key_, crc, damagedLeft_)) {
+    if (mayHaveLeftObject && keepIfWhole(client_, key_, crc, damagedLeft_)) {
       printLog("upload", "文件上传完成");
       return UploadReceipt{crc};
     }
@@ -194,27 +207,34 @@ Result<UploadReceipt> MultipartRun::complete() {
   // The object now exists; a mismatch means the bucket holds other bytes
   // than the archive, so the upload has failed and the object goes.
   if (Status same = checkCrc64(crc, answer->Crc64ecma); !same) {
-    removeDamagedObject(client_, key_, damagedLeft_);
+    removeDamagedObject(client_, key_, CleanupDeadline(), true, damagedLeft_);
     return std::unexpected(finalUploadError(same.error()));
   }
   printLog("upload", "文件上传完成");
   return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
 }
 
-// Tells COS to drop the parts, with the same three attempts. Its failure is
-// only logged: the upload's own error is what the caller must see.
+// Tells COS to drop the parts, with the same three attempts while the
+// clean-up's time lasts (one attempt of a few seconds after a cancelled
+// run). Its failure is only logged: the upload's own error is what the
+// caller must see. It is not cancelled by the run's token.
 void MultipartRun::abort() {
+  const bool cancelled = cancel_.cancelled();
+  const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
   Status aborted = withRetries(
       [&](int) -> Status {
-        Status sent = client_.abortMultipartUpload(key_, uploadId_);
+        Status sent = client_.abortMultipartUpload(key_, uploadId_, deadline.next());
         // No such upload: an earlier attempt, or Complete, already ended it.
         if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
+        // Once the time is spent no attempt follows.
+        if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
         return sent;
       },
       [](int attempt, absl::Duration pause, const Error& err) {
         printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
                                          attempt, formatDurationText(pause), err.message()));
-      });
+      },
+      {.attempts = cancelled ? 1 : 3});
   if (!aborted) {
     printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
   }
@@ -223,12 +243,14 @@ void MultipartRun::abort() {
 }  // namespace
 
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
-                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle,
-                       const DamagedObjectFn& damagedLeft) {
+                                      const std::string& cosPath, int64_t size,
+                                      const UploadPlan& plan, absl::Duration interval,
+                                      Throttle* throttle, const DamagedObjectFn& damagedLeft,
+                                      const CancelToken& cancel) {
   auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
-  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, damagedLeft);
+  MultipartRun run(client, cosPath, file->get(), size, plan, interval, throttle, damagedLeft,
+                   cancel);
   return run.run();
 }
 

@@ -10,13 +10,14 @@ constexpr int kPageSize = 1000;
 }  // namespace
 
 Status listObjectPages(const CosClient& client, const std::string& prefix,
-                       const std::function<void(const ListObjectsResult&)>& onPage) {
+                       const std::function<void(const ListObjectsResult&)>& onPage,
+                       const RequestLimits& limits) {
   // Keys come url-encoded and are decoded, so that a key with a control
   // character arrives as itself.
   ListObjectsOptions options{
       .Prefix = prefix, .Marker = "", .MaxKeys = kPageSize, .EncodingType = "url"};
   for (bool firstPage = true;; firstPage = false) {
-    Result<ListObjectsResult> page = client.listObjects(options);
+    Result<ListObjectsResult> page = client.listObjects(options, limits);
     if (!page) return std::unexpected(std::move(page.error()));
     onPage(*page);
     if (!page->IsTruncated) return ok();

@@ -14,7 +14,9 @@ namespace ostrel {
 // failed request fails the listing with its error; a truncated page that
 // neither moves the marker on nor holds a key fails it with
 // "列表页标记为未完，却没有给出下一页的起点".
+// Every request gets `limits`.
 Status listObjectPages(const CosClient& client, const std::string& prefix,
-                       const std::function<void(const ListObjectsResult&)>& onPage);
+                       const std::function<void(const ListObjectsResult&)>& onPage,
+                       const RequestLimits& limits = {});
 
 }  // namespace ostrel

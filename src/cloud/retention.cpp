@@ -43,7 +43,8 @@ bool readDigits(std::string_view text, int& out) {
 // the workers happens on every way out of a run.
 class DeletionPool {
  public:
-  explicit DeletionPool(const CosClient& client) : client_(client), queue_(kQueueCapacity) {}
+  DeletionPool(const CosClient& client, const CancelToken& cancel)
+      : client_(client), cancel_(cancel), queue_(kQueueCapacity) {}
   DeletionPool(const DeletionPool&) = delete;
   DeletionPool& operator=(const DeletionPool&) = delete;
   ~DeletionPool() { finish(); }
@@ -76,7 +77,9 @@ class DeletionPool {
  private:
   void work() {
     while (std::optional<std::string> key = queue_.pop()) {
-      Status result = client_.deleteObject(*key);
+      if (cancel_.cancelled()) continue;  // what is queued is only drained
+      Status result = client_.deleteObject(*key, {.cancel = cancel_});
+      if (!result && result.error().is(ErrorKind::Cancelled)) continue;
       if (!result) {
         printLog("error",
                  absl::StrFormat("删除 COS 对象失败: %s: %s", *key, result.error().message()));
@@ -93,6 +96,7 @@ class DeletionPool {
   }
 
   const CosClient& client_;
+  const CancelToken cancel_;
   BoundedQueue<std::string> queue_;
   ThreadGroup workers_;
   std::mutex mutex_;
@@ -167,29 +171,36 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
   printLog("cleanup", absl::StrFormat("删除 %s 之前创建的备份文件",
                                       absl::FormatTime("%Y-%m-%d", cutoff, run.zone)));
 
-  DeletionPool pool(client);
+  DeletionPool pool(client, run.cancel);
   OSTREL_TRY(pool.start(run.workers));
 
   int64_t listedRaw = 0, listedFiles = 0, matched = 0, toDelete = 0;
-  Status listed = listObjectPages(client, cosBasePath, [&](const ListObjectsResult& page) {
-    for (const std::string& key : page.Keys) {
-      ++listedRaw;
-      if (key.ends_with('/')) continue;
-      ++listedFiles;
-      if (!isBackupObject(key)) continue;
-      ++matched;
-      auto [created, readable] = parseBackupTime(key);
-      if (readable && created < cutoff) {
-        pool.add(key);
-        ++toDelete;
-      }
-    }
-  });
+  Status listed = listObjectPages(client, cosBasePath,
+                                  [&](const ListObjectsResult& page) {
+                                    for (const std::string& key : page.Keys) {
+                                      ++listedRaw;
+                                      if (key.ends_with('/')) continue;
+                                      ++listedFiles;
+                                      if (!isBackupObject(key)) continue;
+                                      ++matched;
+                                      auto [created, readable] = parseBackupTime(key);
+                                      if (readable && created < cutoff) {
+                                        pool.add(key);
+                                        ++toDelete;
+                                      }
+                                    }
+                                  },
+                                  {.cancel = run.cancel});
+  if (!listed && listed.error().is(ErrorKind::Cancelled)) {
+    pool.finish();
+    return std::unexpected(cancelledError());
+  }
   if (!listed) {
     pool.finish();
     return std::unexpected(Error::wrap("列举 COS 对象失败: %w", std::move(listed.error())));
   }
   pool.finish();
+  if (run.cancel.cancelled()) return std::unexpected(cancelledError());
 
   auto [deleted, failed] = pool.deletedAndFailed();
   printLog("cleanup", absl::StrFormat("列举总数 %d 个（有效对象 %d 个），其中匹配备份命名 %d "
@@ -201,17 +212,22 @@ Status deleteExpiredBackups(const CosClient& client, const std::string& cosBaseP
 }  // namespace retention_internal
 
 Status deleteExpiredBackups(const CosClient& client, const std::string& /*bucket*/,
-                            const std::string& cosBasePath, int64_t keepDays) {
+                            const std::string& cosBasePath, int64_t keepDays,
+                            const CancelToken& cancel) {
   return retention_internal::deleteExpiredBackups(
-      client, cosBasePath, keepDays, {.now = currentTime(), .zone = localZone(), .workers = 5});
+      client, cosBasePath, keepDays,
+      {.now = currentTime(), .zone = localZone(), .workers = 5, .cancel = cancel});
 }
 
-Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now) {
+Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath, absl::Time now,
+                         const CancelToken& cancel) {
   constexpr absl::Duration kStaleAfter = absl::Hours(24);
   int64_t aborted = 0;
   std::string keyMarker, uploadIdMarker;
   for (;;) {
-    auto page = client.listMultipartUploads(cosBasePath, keyMarker, uploadIdMarker);
+    auto page =
+        client.listMultipartUploads(cosBasePath, keyMarker, uploadIdMarker, {.cancel = cancel});
+    if (!page && page.error().is(ErrorKind::Cancelled)) return std::unexpected(page.error());
     if (!page) return std::unexpected(Error::wrap("列举未完成的分块上传失败: %w", page.error()));
     for (const MultipartUploadInfo& upload : page->Uploads) {
       if (!isBackupObject(upload.Key)) continue;
@@ -221,7 +237,11 @@ Status abortStaleUploads(const CosClient& client, const std::string& cosBasePath
           now - initiated <= kStaleAfter) {
         continue;
       }
-      if (Status done = client.abortMultipartUpload(upload.Key, upload.UploadId); !done) {
+      OSTREL_TRY(cancel.check());
+      if (Status done =
+              client.abortMultipartUpload(upload.Key, upload.UploadId, {.cancel = cancel});
+          !done) {
+        if (done.error().is(ErrorKind::Cancelled)) return std::unexpected(done.error());
         printLog("warn",
                  absl::StrFormat("取消分块上传失败: %s: %s", upload.Key, done.error().message()));
         continue;

@@ -8,6 +8,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel::retention_internal {
@@ -19,6 +20,7 @@ struct RetentionRun {
   absl::Time now;
   absl::TimeZone zone;
   int workers = 5;
+  CancelToken cancel = {};  // stops the listing and the deletions still queued
 };
 
 // deleteExpiredBackups with the clock, the zone and the number of deletion

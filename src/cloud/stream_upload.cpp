@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "cloud/cos_client.h"
 #include "cloud/crc64.h"
+#include "cloud/retry.h"
 #include "cloud/stream_parts.h"
 #include "cloud/throttle.h"
 #include "cloud/transfer_progress.h"
@@ -77,6 +78,8 @@ class StreamUpload::Impl {
       : client_(client),
         key_(std::move(key)),
         options_(std::move(options)),
+        cancel_(options_.upload.cancel),
+        partsStop_(cancel_.child()),
         pacer_(std::max<int64_t>(options_.sourceTotal, 1),
                options_.interval ? *options_.interval : progressInterval(),
                FirstLine::AfterInterval, [this](const ProgressLine& l) { printLine(l); }) {
@@ -113,7 +116,7 @@ class StreamUpload::Impl {
     if (failed_.load()) {
       stopParts();
       abort();
-      return std::unexpected(finalUploadError(failure()));
+      return std::unexpected(finalError(failure()));
     }
     auto receipt = uploadId_.empty() ? putWhole() : completeParts();
     if (receipt) {
@@ -128,6 +131,7 @@ class StreamUpload::Impl {
   void abandon() {
     ended_ = true;
     failed_.store(true);
+    partsStop_.cancel();
     stopParts();
     abort();
   }
@@ -147,7 +151,15 @@ class StreamUpload::Impl {
       if (!failure_) failure_ = std::move(error);
     }
     failed_.store(true);
+    partsStop_.cancel();
     queue_.close();
+  }
+
+  // The error a failed upload ends with: the cancellation's, once the run
+  // was cancelled.
+  Error finalError(Error cause) const {
+    if (cancel_.cancelled() || cause.is(ErrorKind::Cancelled)) return cancelledError();
+    return finalUploadError(std::move(cause));
   }
 
   // Hands the full buffer to the sender, starting the multipart upload with
@@ -156,12 +168,12 @@ class StreamUpload::Impl {
     if (uploadId_.empty()) {
       Status initiated = withRetries(
           [&](int) -> Status {
-            auto id = client_.initiateMultipartUpload(key_);
+            auto id = client_.initiateMultipartUpload(key_, {.cancel = cancel_});
             if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
             uploadId_ = std::move(*id);
             return ok();
           },
-          warnUploadRetry);
+          warnUploadRetry, {.cancel = cancel_});
       if (!initiated) {
         fail(initiated.error());
         return std::unexpected(initiated.error());
@@ -199,7 +211,8 @@ class StreamUpload::Impl {
           Crc64Body checked(body);
           ThrottledBody capped(checked, throttle_ ? &*throttle_ : nullptr);
           auto answer =
-              client_.uploadPart(key_, uploadId_, static_cast<int>(part.number), capped, length);
+              client_.uploadPart(key_, uploadId_, static_cast<int>(part.number), capped, length,
+                                 {.cancel = cancel_});
           tick();
           if (!answer) return std::unexpected(answer.error());
           OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
@@ -211,7 +224,7 @@ class StreamUpload::Impl {
         [&](int attempt, absl::Duration pause, const Error& err) {
           warnPartRetry(part.number, attempt, pause, err);
         },
-        &failed_);
+        {.cancel = partsStop_});
   }
 
   void stopParts() {
@@ -228,7 +241,8 @@ class StreamUpload::Impl {
         [&](int) -> Status {
           MemoryBody body(buffer_, uploaded_, counted);
           ThrottledBody capped(body, throttle_ ? &*throttle_ : nullptr);
-          auto sent = client_.putObject(key_, capped, static_cast<int64_t>(buffer_.size()));
+          auto sent = client_.putObject(key_, capped, static_cast<int64_t>(buffer_.size()),
+                                        {.cancel = cancel_});
           if (!sent) {
             if (mayHaveStored(sent.error())) mayHaveLeftObject = true;
             return std::unexpected(sent.error());
@@ -238,10 +252,10 @@ class StreamUpload::Impl {
           answer = std::move(*sent);
           return ok();
         },
-        warnUploadRetry);
+        warnUploadRetry, {.cancel = cancel_});
     if (!put) {
-      if (mayHaveLeftObject && !put.error().is(ErrorKind::Cancelled) &&
-          keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
+      if (cancel_.cancelled()) return std::unexpected(cancelledError());
+      if (mayHaveLeftObject && keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
         return UploadReceipt{crc_};
       }
       return std::unexpected(finalUploadError(put.error()));
@@ -254,13 +268,13 @@ class StreamUpload::Impl {
       if (Status last = dispatch(); !last) {
         stopParts();
         abort();
-        return std::unexpected(finalUploadError(failure()));
+        return std::unexpected(finalError(failure()));
       }
     }
     stopParts();
     if (failed_.load()) {
       abort();
-      return std::unexpected(finalUploadError(failure()));
+      return std::unexpected(finalError(failure()));
     }
     std::sort(parts_.begin(), parts_.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.PartNumber < b.PartNumber; });
@@ -268,7 +282,8 @@ class StreamUpload::Impl {
     bool mayHaveLeftObject = false;
     Status completed = withRetries(
         [&](int attempt) -> Status {
-          auto done = client_.completeMultipartUpload(key_, uploadId_, parts_);
+          auto done =
+              client_.completeMultipartUpload(key_, uploadId_, parts_, {.cancel = cancel_});
           if (done) {
             answer = std::move(*done);
             return ok();
@@ -279,10 +294,11 @@ class StreamUpload::Impl {
           if (attempt > 1 && done.error().is(ErrorKind::NotFound)) mayHaveLeftObject = true;
           return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
         },
-        warnUploadRetry);
+        warnUploadRetry, {.cancel = cancel_});
     if (!completed) {
       abort();
-      if (mayHaveLeftObject && !completed.error().is(ErrorKind::Cancelled) &&
+      if (cancel_.cancelled()) return std::unexpected(cancelledError());
+      if (mayHaveLeftObject &&
           keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
         return UploadReceipt{crc_};
       }
@@ -292,30 +308,36 @@ class StreamUpload::Impl {
     // one; HEAD may still know it.
     std::optional<std::string> crc = answer->Crc64ecma;
     if (!crc) {
-      if (auto held = client_.headObject(key_); held) crc = held->Crc64ecma;
+      if (auto held = client_.headObject(key_, {.cancel = cancel_}); held) crc = held->Crc64ecma;
     }
     if (Status same = checkCrc64(crc_, crc); !same) {
-      removeDamagedObject(client_, key_, options_.upload.damagedObjectLeft);
+      removeDamagedObject(client_, key_, CleanupDeadline(), true, options_.upload.damagedObjectLeft);
       return std::unexpected(finalUploadError(same.error()));
     }
     return UploadReceipt{confirmedCrc64(crc_, crc)};
   }
 
-  // Tells COS to drop the parts. Its failure is only logged: the upload's
-  // own error is what the caller must see.
+  // Tells COS to drop the parts, within the clean-up's own bound (one short
+  // attempt after a cancel), not cancelled by the run's token. Its failure
+  // is only logged: the upload's own error is what the caller must see.
   void abort() {
     if (uploadId_.empty() || aborted_) return;
     aborted_ = true;
+    const bool cancelled = cancel_.cancelled();
+    const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
     Status aborted = withRetries(
         [&](int) -> Status {
-          Status sent = client_.abortMultipartUpload(key_, uploadId_);
+          Status sent = client_.abortMultipartUpload(key_, uploadId_, deadline.next());
+          // No such upload: an earlier attempt, or Complete, already ended it.
           if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
+          if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
           return sent;
         },
         [](int attempt, absl::Duration pause, const Error& err) {
           printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
                                            attempt, formatDurationText(pause), err.message()));
-        });
+        },
+        {.attempts = cancelled ? 1 : 3});
     if (!aborted) {
       printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
     }
@@ -355,6 +377,8 @@ class StreamUpload::Impl {
   const std::string key_;
   const StreamUploadOptions options_;
   std::optional<Throttle> throttle_;
+  const CancelToken cancel_;     // the run's
+  const CancelToken partsStop_;  // the parts': the run's, or a part failed for good
 
   // The archive's side.
   std::string buffer_;

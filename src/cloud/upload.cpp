@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/numbers.h"
@@ -18,6 +15,7 @@
 #include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/progress_reader.h"
+#include "cloud/retry.h"
 #include "cloud/throttle.h"
 #include "cloud/upload_internal.h"
 #include "core/fs.h"
@@ -28,18 +26,10 @@
 namespace ostrel {
 namespace {
 
-constexpr int kAttempts = 3;
 constexpr size_t kMaxIntervalText = 20;
 const absl::Duration kDefaultInterval = absl::Seconds(1);
-const absl::Duration kFirstPause = absl::Milliseconds(500);
 // COS refuses a part under 1 MiB unless it is the last.
 constexpr int64_t kLeastPartSize = int64_t{1} << 20;
-
-std::mutex pauseMutex;
-std::function<void(absl::Duration)>& pauseOverride() {
-  static auto* pause = new std::function<void(absl::Duration)>;
-  return *pause;
-}
 
 }  // namespace
 
@@ -67,20 +57,17 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
   uploadProgressPrinter()(ProgressLine{read, total, rate, eta});
 }
 
-void setRetryPauseForTesting(std::function<void(absl::Duration)> pause) {
-  std::lock_guard lock(pauseMutex);
-  pauseOverride() = std::move(pause);
-}
-
 void removeDamagedObject(const CosClient& client, const std::string& key,
+                         const CleanupDeadline& deadline, bool checked,
                          const DamagedObjectFn& left) {
-  if (Status removed = client.deleteObject(key); !removed) {
-    printLog("warn", absl::StrFormat("删除 COS 上已损坏的文件 %s 失败: %s", key,
+  const char* what = checked ? "已损坏" : "无法检查";
+  if (Status removed = client.deleteObject(key, deadline.next()); !removed) {
+    printLog("warn", absl::StrFormat("删除 COS 上%s的文件 %s 失败: %s", what, key,
                                      removed.error().message()));
     if (left) left(key);
     return;
   }
-  printLog("warn", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
+  printLog("warn", absl::StrFormat("已删除 COS 上%s的文件: %s", what, key));
 }
 
 bool mayHaveStored(const Error& error) {
@@ -89,33 +76,17 @@ bool mayHaveStored(const Error& error) {
 }
 
 bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
-                 const DamagedObjectFn& left) {
-  auto held = client.headObject(key);
+                 const DamagedObjectFn& left, const CleanupDeadline& deadline) {
+  auto held = client.headObject(key, deadline.next());
   if (!held && held.error().is(ErrorKind::NotFound)) return false;
   if (held && held->Crc64ecma && checkCrc64(crc, held->Crc64ecma)) {
     printLog("upload", absl::StrFormat("COS 上的文件与本地归档的 CRC64 一致: %s", key));
     return true;
   }
-  removeDamagedObject(client, key, left);
+  // What could not be checked may be damaged: it goes as a damaged one would.
+  if (!held) printLog("warn", "无法检查 COS 上的文件: " + key);
+  removeDamagedObject(client, key, deadline, held.has_value(), left);
   return false;
-}
-
-Status withRetries(const std::function<Status(int attempt)>& attempt,
-                   const std::function<void(int, absl::Duration, const Error&)>& warn,
-                   const std::atomic<bool>* stop) {
-  std::optional<Error> last;
-  for (int n = 1; n <= kAttempts; ++n) {
-    Status result = attempt(n);
-    if (result) return ok();
-    last = result.error();
-    if (n == kAttempts || last->is(ErrorKind::Cancelled) || (stop != nullptr && stop->load())) {
-      break;
-    }
-    const absl::Duration backoff = retryBackoff(n);
-    warn(n, backoff, *last);
-    pauseBeforeRetry(backoff);
-  }
-  return std::unexpected(std::move(*last));
 }
 
 void warnUploadRetry(int attempt, absl::Duration pause, const Error& error) {
@@ -125,24 +96,6 @@ void warnUploadRetry(int attempt, absl::Duration pause, const Error& error) {
 
 Error finalUploadError(Error cause) {
   return Error::wrap("上传文件到 COS 失败（已重试 3 次）：%w", std::move(cause));
-}
-
-absl::Duration retryBackoff(int attempt) { return kFirstPause * (int64_t{1} << (attempt - 1)); }
-
-void pauseBeforeRetry(absl::Duration d) {
-  std::function<void(absl::Duration)> pause;
-  {
-    std::lock_guard lock(pauseMutex);
-    pause = pauseOverride();
-  }
-  if (pause) {
-    // Parts retry on several threads; a test's recorder sees one call at a time.
-    static std::mutex callMutex;
-    std::lock_guard lock(callMutex);
-    pause(d);
-  } else {
-    std::this_thread::sleep_for(absl::ToChronoNanoseconds(d));
-  }
 }
 
 UploadLimits uploadLimits(std::optional<std::string_view> threshold,
@@ -187,8 +140,8 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   if (options.bytesPerSecond > 0) throttle.emplace(options.bytesPerSecond);
   Throttle* cap = throttle ? &*throttle : nullptr;
   if (plan.multipart) {
-    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval,
-                                            cap, options.damagedObjectLeft);
+    return upload_internal::uploadMultipart(client, localFile, cosPath, size, plan, interval, cap,
+                                            options.damagedObjectLeft, options.cancel);
   }
 
   std::optional<ObjectAnswer> answer;
@@ -196,20 +149,19 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
   // An attempt read the whole file (so `crc` is the archive's) and may have
   // left an object behind.
   bool mayHaveLeftObject = false;
-  std::atomic<bool> unreadable{false};  // the archive cannot be opened: no retry helps
-  Status put = upload_internal::withRetries(
+  Status put = withRetries(
       [&](int) -> Status {
         auto file = openFile(localFile, O_RDONLY | O_CLOEXEC);
         if (!file) {
-          unreadable.store(true);
-          return std::unexpected(Error::wrap("打开本地文件失败: %w", file.error()));
+          // The archive cannot be opened: no retry helps.
+          return std::unexpected(permanentError(Error::wrap("打开本地文件失败: %w", file.error())));
         }
         progressReader reader =
             newProgressReader(file->get(), size, interval, upload_internal::printProgress);
         ProgressBody body(reader);
         Crc64Body checked(body);
         ThrottledBody throttled(checked, cap);
-        auto sent = client.putObject(cosPath, throttled, size);
+        auto sent = client.putObject(cosPath, throttled, size, {.cancel = options.cancel});
         if (checked.ended()) {
           crc = checked.crc();
           if (sent || upload_internal::mayHaveStored(sent.error())) mayHaveLeftObject = true;
@@ -219,15 +171,17 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
         answer = std::move(*sent);
         return ok();
       },
-      upload_internal::warnUploadRetry, &unreadable);
-  if (unreadable.load()) return std::unexpected(put.error());
+      upload_internal::warnUploadRetry, {.cancel = options.cancel});
+  if (!put && (put.error().is(ErrorKind::Permanent) || put.error().is(ErrorKind::Cancelled))) {
+    return std::unexpected(put.error());
+  }
   if (put) {
     printLog("upload", "文件上传完成");
     return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
   }
   // An attempt may have left an object under the backup's name: a damaged
   // one would be kept as a backup, a whole one (its answer lost) is one.
-  if (mayHaveLeftObject && !put.error().is(ErrorKind::Cancelled) &&
+  if (mayHaveLeftObject &&
       upload_internal::keepIfWhole(client, cosPath, crc, options.damagedObjectLeft)) {
     printLog("upload", "文件上传完成");
     return UploadReceipt{crc};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -45,6 +46,10 @@ struct UploadOptions {
   // 0: no cap.
   int64_t bytesPerSecond = 0;
   DamagedObjectFn damagedObjectLeft;  // may be empty
+  // The run's cancellation: the transfer in flight ends at once, no attempt
+  // follows, and the upload fails with an error of kind Cancelled (a
+  // multipart upload is aborted first, with a short limit of its own).
+  CancelToken cancel;
 };
 
 // Uploads a local file under `cosPath` with progress lines and at most three

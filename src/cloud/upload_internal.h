@@ -2,9 +2,10 @@
 
 // Pieces of the upload that tests and benchmarks reach directly. The program
 // itself calls uploadToCOS, and a restore's download takes the same progress
-// interval and retry pauses from here.
+// interval from here.
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "cloud/request_limits.h"
 #include "cloud/throttle.h"
 #include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
@@ -28,16 +30,43 @@ ProgressPrinter uploadProgressPrinter();
 // The same printer, handed the figures one by one (a progressReader's onTick).
 void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta);
 
-// Replaces the pause between upload attempts, for tests only: the warning
-// still names the real pause, the function receives it instead of sleeping.
-// An empty function restores the real sleep.
-void setRetryPauseForTesting(std::function<void(absl::Duration)> pause);
+// The clean-up after an upload that failed for good (the HEAD and DELETE of
+// an object an attempt may have left, the Abort of a multipart upload) is
+// bounded on its own, whatever the transport's limits: each request at most
+// kCleanupRequestTimeout, all of them together at most kCleanupBudget.
+inline constexpr absl::Duration kCleanupRequestTimeout = absl::Seconds(10);
+inline constexpr absl::Duration kCleanupBudget = absl::Seconds(18);
+// After a cancelled upload the Abort is one attempt of at most this long.
+inline constexpr absl::Duration kCancelledAbortTimeout = absl::Seconds(3);
+
+// A deadline shared by the clean-up requests of one upload.
+class CleanupDeadline {
+ public:
+  explicit CleanupDeadline(absl::Duration budget = kCleanupBudget)
+      : end_(std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(budget)) {}
+  // The limits of the next request: `most`, or what is left when that is
+  // less (in tenths of a second, at least one; the moments since the
+  // deadline was set do not count).
+  RequestLimits next(absl::Duration most = kCleanupRequestTimeout) const {
+    const absl::Duration rest = left();
+    if (rest >= most - absl::Milliseconds(50)) return RequestLimits{.timeout = most};
+    const absl::Duration tenths = absl::Floor(rest, absl::Milliseconds(100));
+    return RequestLimits{.timeout = std::max(absl::Milliseconds(100), tenths)};
+  }
+  bool spent() const { return left() <= absl::ZeroDuration(); }
+
+ private:
+  absl::Duration left() const { return absl::FromChrono(end_ - std::chrono::steady_clock::now()); }
+  std::chrono::steady_clock::time_point end_;
+};
 
 // Deletes the object under `key` that COS stored with other bytes than were
-// sent, so that nothing keeps it as a backup. Logs one warn line either way;
-// a failed delete is only logged, the upload's own error is what counts,
-// and `left` (when set) is told the key.
+// sent (or that could not be checked: `checked` false), so that nothing
+// keeps it as a backup. Logs one warn line either way; a failed delete is
+// only logged, the upload's own error is what counts, and `left` (when set)
+// is told the key.
 void removeDamagedObject(const CosClient& client, const std::string& key,
+                         const CleanupDeadline& deadline, bool checked = true,
                          const DamagedObjectFn& left = nullptr);
 
 // Whether COS may have stored something for a request that failed with
@@ -49,22 +78,12 @@ bool mayHaveStored(const Error& error);
 // `crc`) at least once where mayHaveStored: COS may hold it anyway (an
 // answer lost on the way) or hold other bytes. HEAD tells. True when the
 // object under `key` is the archive, which makes the upload a success;
-// otherwise an object there is deleted (removeDamagedObject, with `left`)
-// and the answer is false.
+// otherwise an object there, or one that could not be checked ("无法检查
+// COS 上的文件: <key>"), is deleted (removeDamagedObject, with `left`) and
+// the answer is false. Within `deadline`.
 bool keepIfWhole(const CosClient& client, const std::string& key, uint64_t crc,
-                 const DamagedObjectFn& left = nullptr);
-
-// The pause after failed attempt 1 or 2 (500ms, 1s), and taking it.
-absl::Duration retryBackoff(int attempt);
-void pauseBeforeRetry(absl::Duration d);
-
-// Runs `attempt` (given its number, 1 to 3) until it succeeds, at most
-// three times with the pauses above. `warn` logs a failed attempt 1 or 2
-// before its pause. The loop ends early when `stop` is set, and when the
-// run was cancelled. Returns the last error.
-Status withRetries(const std::function<Status(int attempt)>& attempt,
-                   const std::function<void(int attempt, absl::Duration pause, const Error&)>& warn,
-                   const std::atomic<bool>* stop = nullptr);
+                 const DamagedObjectFn& left = nullptr,
+                 const CleanupDeadline& deadline = CleanupDeadline());
 
 // The warning of a failed upload attempt 1 or 2:
 // "上传失败，准备重试（第 1/3 次，500ms 后重试）：<error>".
@@ -95,8 +114,10 @@ UploadPlan planUpload(int64_t size, const UploadLimits& limits);
 // The multipart upload of an inspected file of `size` bytes; every part
 // draws from `throttle` when there is one.
 Result<UploadReceipt> uploadMultipart(const CosClient& client, const std::string& localFile,
-                       const std::string& cosPath, int64_t size, const UploadPlan& plan,
-                       absl::Duration interval, Throttle* throttle = nullptr,
-                       const DamagedObjectFn& damagedLeft = nullptr);
+                                      const std::string& cosPath, int64_t size,
+                                      const UploadPlan& plan, absl::Duration interval,
+                                      Throttle* throttle = nullptr,
+                                      const DamagedObjectFn& damagedLeft = nullptr,
+                                      const CancelToken& cancel = {});
 
 }  // namespace ostrel::upload_internal

@@ -5,14 +5,11 @@
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/backup_lock.h"
-#include "core/cancel.h"
 #include "core/log.h"
 #include "run/backup_run.h"
 
 namespace ostrel {
 namespace {
-
-constexpr int kCancelledStatus = 130;
 
 class OneTimeReporter final : public RunReporter {
  public:
@@ -69,11 +66,10 @@ void handleImmediateBackup() {
 bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client,
                       RunTrigger trigger) {
   OneTimeReporter reporter(trigger);
-  // Ctrl-C or SIGTERM cancels the run: its upload is aborted, tmp/ goes and
+  // Ctrl-C or SIGTERM cancels the run (its upload is aborted, tmp/ goes) and
   // the program ends with 130, as an interrupted command does.
-  CancelRunOnStopSignals cancelOnStop;
   const RunOutcome outcome = BackupRun::runOnce(cfg, client, reporter);
-  if (outcome.cancelled() || runCancelRequested()) exitProcess(kCancelledStatus);
+  if (outcome.stopSignalled) exitProcess(kInterruptedStatus);
   if (std::optional<int> status = programEndStatus(outcome)) exitProcess(*status);
   if (outcome.failed()) exitProcess(1);
   if (outcome.busy()) return false;

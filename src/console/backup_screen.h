@@ -24,7 +24,8 @@ Result<ConfigWithClient> loadConfigWithClient();
 // One backup with the lines of the one-shot and of main-menu option 1. True
 // when it is done ("备份流程完成"), false when a live run held the lock (the
 // refusal is logged). Every other end ends the program: a failed run with
-// status 1, an empty source with 0.
+// status 1, an empty source with 0, a run that a stop signal interrupted
+// with 130.
 bool runOneTimeBackup(const Config& cfg, const std::shared_ptr<CosClient>& client,
                       RunTrigger trigger);
 

@@ -7,6 +7,7 @@
 #include "console/backup_screen.h"
 #include "console/identity_prompt.h"
 #include "console/terminal.h"
+#include "core/cancel.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
@@ -14,6 +15,7 @@
 #include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
+#include "run/backup_run.h"
 #include "run/disk_space.h"
 
 namespace ostrel {
@@ -36,9 +38,21 @@ bool nameUsable(const std::string& name) {
   return false;
 }
 
-// The backups under `prefix`, those an upload left damaged marked.
-Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded) {
-  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix));
+// What a verify or restore logs when a stop signal cancels it, at once and
+// last; the status it then ends with.
+constexpr const char* kCancellingText = "正在取消恢复...";
+constexpr const char* kCancelledText = "恢复已取消";
+
+int cancelledStatus() {
+  printLog("warn", kCancelledText);
+  return kInterruptedStatus;
+}
+
+// The backups under `prefix`, those an upload left damaged marked; `cancel`
+// ends the listing.
+Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded,
+                                                    const CancelToken& cancel = {}) {
+  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix, cancel));
   auto damaged = readDamagedKeys();
   if (!damaged) {
     // Without the list every backup looks whole, as before any was noted.
@@ -50,9 +64,11 @@ Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& load
 }
 
 // The backup called `name` under the configured prefix, or nothing after
-// logging why not.
-std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name) {
-  auto backups = listMarkedBackups(loaded);
+// logging why not (nothing at all when `cancel` ended the listing).
+std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name,
+                                       const CancelToken& cancel) {
+  auto backups = listMarkedBackups(loaded, cancel);
+  if (!backups && cancel.cancelled()) return std::nullopt;
   if (!backups) {
     printLog("error", backups.error().message());
     return std::nullopt;
@@ -63,6 +79,16 @@ std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std
     return std::nullopt;
   }
   return std::move(*backup);
+}
+
+// findBackup under a stop-signal scope of its own (Ctrl-C ends the listing);
+// nothing, with `cancelled` set, when it did.
+std::optional<StoredBackup> findBackupOrCancel(const ConfigWithClient& loaded,
+                                               const std::string& name, bool& cancelled) {
+  StopSignalScope stop(kCancellingText);
+  auto backup = findBackup(loaded, name, stop.token());
+  cancelled = !backup && stop.token().cancelled();
+  return backup;
 }
 
 std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大小未知"; }
@@ -143,12 +169,16 @@ int runVerifyCommand(const std::string& name, const std::optional<std::string>& 
   if (!nameUsable(name)) return 2;
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  auto backup = findBackup(*loaded, name);
+  bool cancelled = false;
+  auto backup = findBackupOrCancel(*loaded, name, cancelled);
+  if (cancelled) return cancelledStatus();
   if (!backup) return 1;
   // Without an identity an encrypted backup is checked as far as that goes.
   if (backup->Encrypted && !identity) {
+    StopSignalScope stop(kCancellingText);
     printLog("verify", absl::StrFormat("开始校验备份密文: %s (%s)", backup->Key, sizeText(backup->Size)));
-    auto checked = checkEncryptedBackup(*loaded->client, *backup);
+    auto checked = checkEncryptedBackup(*loaded->client, *backup, stop.token());
+    if (!checked && stop.token().cancelled()) return cancelledStatus();
     if (!checked) {
       printLog("error", "❌ 备份校验失败: " + checked.error().message());
       return 1;
@@ -163,8 +193,12 @@ int runVerifyCommand(const std::string& name, const std::optional<std::string>& 
     keys = identityOrStatus(*loaded, identity, status);
     if (!keys) return status;
   }
+  // The identity's passphrase is asked for outside the stop-signal scopes:
+  // Ctrl-C at that prompt ends the program as at any other.
+  StopSignalScope stop(kCancellingText);
   printLog("verify", absl::StrFormat("开始校验备份: %s (%s)", backup->Key, sizeText(backup->Size)));
-  auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr);
+  auto verified = verifyBackup(*loaded->client, *backup, keys ? &*keys : nullptr, stop.token());
+  if (!verified && stop.token().cancelled()) return cancelledStatus();
   if (!verified) {
     printLog("error", "❌ 备份校验失败: " + verified.error().message());
     return 1;
@@ -184,7 +218,9 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
   }
   auto loaded = loadForCommand();
   if (!loaded) return 1;
-  auto backup = findBackup(*loaded, name);
+  bool cancelled = false;
+  auto backup = findBackupOrCancel(*loaded, name, cancelled);
+  if (cancelled) return cancelledStatus();
   if (!backup) return 1;
   if (Status room = checkRoomFor(*backup, *target); !room) {
     printLog("error", "恢复备份失败: " + room.error().message());
@@ -200,9 +236,13 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
     keys = identityOrStatus(*loaded, identity, status);
     if (!keys) return status;
   }
+  // A cancelled restore has removed its partial directory when it returns.
+  StopSignalScope stop(kCancellingText);
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored = restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr);
+  auto restored =
+      restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr, stop.token());
+  if (!restored && stop.token().cancelled()) return cancelledStatus();
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;

@@ -29,8 +29,8 @@ class RunNowReporter final : public RunReporter {
   }
 };
 
-// The run once it holds the lock. False when it failed; an empty source or
-// a tmp/ that could not be removed ends the program.
+// The run once it holds the lock. False when it failed; an empty source, a
+// tmp/ that could not be removed or a stop signal ends the program.
 bool backUpAndRecord(const Config& cfg, BackupRun& run) {
   // A run that stops before it began removes tmp/ with its lock file as it goes.
   if (cfg.Cos.SecretID.empty() || cfg.Cos.SecretKey.empty()) {
@@ -43,6 +43,7 @@ bool backUpAndRecord(const Config& cfg, BackupRun& run) {
     return false;
   }
   const RunOutcome outcome = run.run(cfg, *client);
+  if (outcome.stopSignalled) exitProcess(kInterruptedStatus);
   if (std::optional<int> status = programEndStatus(outcome)) exitProcess(*status);
   if (!outcome.done()) return false;
   recordScheduleExecution(true, "");

@@ -25,7 +25,7 @@ const std::string* Error::filePath() const {
   return nullptr;
 }
 
-Error Error::wrap(std::string_view format, Error cause) {
+Error Error::wrap(std::string_view format, Error cause, ErrorKind kind) {
   std::string text(format);
   auto pos = text.find("%w");
   if (pos == std::string::npos) {
@@ -33,7 +33,7 @@ Error Error::wrap(std::string_view format, Error cause) {
   } else {
     text.replace(pos, 2, cause.message());
   }
-  Error wrapped(std::move(text));
+  Error wrapped(std::move(text), kind);
   wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
   return wrapped;
 }

@@ -13,7 +13,8 @@ namespace ostrel {
 enum class ErrorKind {
   Generic,
   EmptySource,  // the source directory holds no file content
-  Cancelled,    // a stop signal cancelled the run (see core/cancel.h)
+  Cancelled,    // the operation was cancelled (see CancelToken in core/cancel.h)
+  Permanent,    // trying the same request again cannot help: a retry loop stops
   NotFound,     // COS answered 404: no such key or upload
   CosRefused,   // COS answered with another error status: it stored nothing
   Unreadable,   // an entry of the source could not be listed, examined, opened or read
@@ -43,7 +44,8 @@ class Error {
 
   // Builds "<format with %w replaced by the cause's text>" and keeps the cause.
   // The format holds "%w" once, e.g. "创建配置目录失败: %w".
-  static Error wrap(std::string_view format, Error cause);
+  // `kind` is the wrapper's own; the cause keeps its kind.
+  static Error wrap(std::string_view format, Error cause, ErrorKind kind = ErrorKind::Generic);
 
  private:
   friend Error systemError(std::string_view what, int err);

@@ -7,9 +7,9 @@ namespace ostrel {
 // the terminal is put back as the program found it.
 //
 // - SIGINT, SIGTERM: the terminal is restored and the program ends by the
-//   signal, as without a handler. A backup run replaces this handling for its
-//   lifetime with its cancellation (CancelRunOnStopSignals in core/cancel.h)
-//   and puts it back afterwards.
+//   signal, as without a handler. A backup run, a restore and a verify
+//   replace this handling for their lifetime with their cancellation
+//   (StopSignalScope in core/cancel.h) and put it back afterwards.
 // - SIGHUP: the terminal has hung up. It is noted (hangupReceived), the
 //   terminal restored as far as it still can be, and a read of standard
 //   input waiting for it is interrupted: the console's input has truly ended.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "absl/strings/str_format.h"
-#include "core/cancel.h"
 #include "core/log.h"
 #include "daemon/backup_alarm.h"
 #include "daemon/daemon_clock.h"
@@ -23,13 +22,6 @@ absl::Duration wallClockCheckInterval() {
     return std::min(absl::Milliseconds(*ms), kWallClockCheckInterval);
   }
   return kWallClockCheckInterval;
-}
-
-// A stop signal during a run waits until the run has finished; a second
-// one cancels the run. Either way the daemon stops at its next wait.
-RunOutcome runWholly(const Config& cfg, const std::shared_ptr<CosClient>& cosClient) {
-  CancelRunOnStopSignals secondSignalCancels(2);
-  return runScheduledBackup(cfg, cosClient);
 }
 
 }  // namespace
@@ -58,14 +50,16 @@ int startDaemonMode(Config cfg, std::shared_ptr<CosClient> cosClient) {
   }
   ScheduleLoop loop(**events, systemClock(), wallClockCheckInterval(),
                     [&cosClient](const Config& current) -> ScheduledRunResult {
-                      const RunOutcome run = runWholly(current, cosClient);
+                      // A stop signal during the run lets it go on for
+                      // kDaemonStopGrace, a second one cancels it at once;
+                      // either way the daemon stops at its next wait.
+                      const RunOutcome run = runScheduledBackup(current, cosClient);
                       ScheduledRunResult result;
                       // An empty source, or a tmp/ that cannot be emptied or
                       // removed, ends the daemon as it ends every run.
                       result.endProgram = programEndStatus(run);
                       // A cancelled run has said so; the daemon stops next.
-                      if (const RunOutcome::Failed* failed = run.failed();
-                          failed != nullptr && !run.cancelled()) {
+                      if (const RunOutcome::Failed* failed = run.failed()) {
                         result.status = std::unexpected(failed->error);
                       }
                       return result;

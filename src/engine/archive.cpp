@@ -97,8 +97,9 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes)
-      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes) {}
+  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes,
+              const CancelToken& cancel)
+      : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
   void run(const ReadAheadLimits& readAhead) {
     PassOverFn passOver;
@@ -125,6 +126,8 @@ class ArchivePass {
         passOver);
   }
 
+  // The walk stopped early: the token was cancelled.
+  bool cancelled() const { return cancelled_; }
   int64_t processed() const { return processed_; }
   int64_t skipped() const { return skipped_; }
   int64_t excluded() const { return excluded_.load(); }
@@ -175,10 +178,15 @@ class ArchivePass {
   }
 
   // `content`: a regular file's content when it was read ahead. False ends
-  // the walk: the archive can no longer be written.
+  // the walk: the archive can no longer be written, or the token is
+  // cancelled.
   bool step(const std::string& p, const DirEntry* d, const Error* err, const FileContent* content) {
+    if (cancel_.cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
     stepOnce(p, d, err, content);
-    return !outputFailure_;
+    return !outputFailure_ && !cancelled_;
   }
 
   void stepOnce(const std::string& p, const DirEntry* d, const Error* err,
@@ -213,7 +221,11 @@ class ArchivePass {
     }
     visited_.insert(*abs);
     std::optional<ContentShortfall> shortfall;
-    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall); !added) {
+    if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall, cancel_); !added) {
+      if (added.error().is(ErrorKind::Cancelled)) {
+        cancelled_ = true;
+        return;
+      }
       // Every later entry would fail the same way, and the archive is lost.
       if (out_.failure()) {
         outputFailure_ = *out_.failure();
@@ -234,6 +246,8 @@ class ArchivePass {
   const ZstdStream& out_;
   std::string root_;
   const ExcludeRules& excludes_;
+  const CancelToken& cancel_;
+  bool cancelled_ = false;
   VisitedPaths visited_;
   int64_t processed_ = 0;
   int64_t skipped_ = 0;
@@ -255,9 +269,11 @@ namespace {
 Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuning& tuning,
                                     const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
-                                    std::span<const AgeRecipient> recipients) {
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads);
+  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
+  if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
   if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
   if (*total == 0) {
     return std::unexpected(
@@ -269,6 +285,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
   const ArchiveTarget target = OSTREL_TRY(choose(*total));
   const bool toFile = target.sink == nullptr;
   const std::string& dstFile = target.file;
+  OSTREL_TRY(cancel.check());
 
   std::optional<PartialArchive> file;
   if (toFile) {
@@ -311,8 +328,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
-  ArchivePass pass(**tw, **zstd, srcDir, excludes);
+  ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);
+  // A cancelled archive is not finished: the partial file goes.
+  if (pass.cancelled()) return std::unexpected(cancelledError());
   if (pass.outputFailure()) {
     return std::unexpected(Error::wrap("写入压缩文件失败: %w", *pass.outputFailure()));
   }
@@ -373,21 +392,24 @@ ChooseArchiveTarget fileTarget(const std::string& dstFile, const BeforeArchiveWr
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
-                                    std::span<const AgeRecipient> recipients) {
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
   return writeArchive(srcDir, ArchiveTuning{}, fileTarget(dstFile, beforeWrite), excludes,
-                      recipients);
+                      recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
-                                    std::span<const AgeRecipient> recipients) {
-  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes, recipients);
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel) {
+  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes, recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     std::span<const AgeRecipient> recipients) {
-  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules(), recipients);
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules(), recipients,
+                      CancelToken());
 }
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "crypto/age_keys.h"
 #include "crypto/byte_sink.h"
@@ -68,9 +69,9 @@ inline constexpr int kSizePassThreads = 8;
 Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePassThreads);
 
 // The same, passing over what `excludes` excludes (an excluded directory is
-// not entered).
+// not entered). `cancel` ends it early with an error of kind Cancelled.
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads = kSizePassThreads);
+                                 int threads = kSizePassThreads, const CancelToken& cancel = {});
 
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
@@ -85,10 +86,14 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // archive (an excluded directory is not entered), and counted in a line of
 // their own. With `recipients` the compressed stream is encrypted as it is
 // written, an age file for those keys: no plaintext reaches the disk.
+// `cancel` stops the size pass and the archive between entries and between
+// the pieces of a large file; the archive is then removed and the error is
+// of kind Cancelled.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
-                                    std::span<const AgeRecipient> recipients = {});
+                                    std::span<const AgeRecipient> recipients = {},
+                                    const CancelToken& cancel = {});
 
 // Where an archive goes, chosen once the size pass is done: a file (`file`,
 // as compressData above writes it), or, when `sink` is set, a byte sink that
@@ -112,7 +117,8 @@ using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBy
 // close() is called once the stream has ended.
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes = {},
-                                    std::span<const AgeRecipient> recipients = {});
+                                    std::span<const AgeRecipient> recipients = {},
+                                    const CancelToken& cancel = {});
 
 // How the work of an archive is shared out; the archive, its log lines and
 // its counts are the same whatever the values (tests compare them, the

@@ -24,32 +24,40 @@ namespace {
 // Regular files whose metadata one task reads.
 constexpr size_t kFilesPerTask = 128;
 
-Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver) {
+Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
+                            const CancelToken& cancel) {
   int64_t total = 0;
   std::optional<Error> failure;
   bool root = true;
-  walkTree(dir, [&](const std::string&, const DirEntry* d, const Error* err) {
-    if (err != nullptr) {
-      failure = *err;
-      return false;
-    }
-    // A source that is a file (not a directory, nor a link, which is never
-    // followed) would give an archive without it: refuse it rather than
-    // report an empty backup as done, as opening it as a directory would.
-    if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
-      failure = systemError("open " + dir, ENOTDIR);
-      return false;
-    }
-    if (d->isRegular()) {
-      auto st = d->info();
-      if (!st) {
-        failure = st.error();
-        return false;
-      }
-      total += st->st_size;
-    }
-    return true;
-  }, passOver);
+  walkTree(
+      dir,
+      [&](const std::string&, const DirEntry* d, const Error* err) {
+        if (cancel.cancelled()) {
+          failure = cancelledError();
+          return false;
+        }
+        if (err != nullptr) {
+          failure = *err;
+          return false;
+        }
+        // A source that is a file (not a directory, nor a link, which is never
+        // followed) would give an archive without it: refuse it rather than
+        // report an empty backup as done, as opening it as a directory would.
+        if (std::exchange(root, false) && !d->isDir() && !d->isSymlink()) {
+          failure = systemError("open " + dir, ENOTDIR);
+          return false;
+        }
+        if (d->isRegular()) {
+          auto st = d->info();
+          if (!st) {
+            failure = st.error();
+            return false;
+          }
+          total += st->st_size;
+        }
+        return true;
+      },
+      passOver);
   if (failure) return std::unexpected(*failure);
   return total;
 }
@@ -84,8 +92,11 @@ struct Task {
 
 class ParallelSizePass {
  public:
-  ParallelSizePass(int threads, const std::string& dir, const PassOverFn& passOver)
-      : threads_(threads), lister_(passOver ? DirLister(dir, passOver) : DirLister()) {}
+  ParallelSizePass(int threads, const std::string& dir, const PassOverFn& passOver,
+                   const CancelToken& cancel)
+      : threads_(threads),
+        lister_(passOver ? DirLister(dir, passOver) : DirLister()),
+        cancel_(cancel) {}
 
   Result<int64_t> run(const std::string& dir) {
     auto root = rootEntry(dir);
@@ -106,6 +117,7 @@ class ParallelSizePass {
       }
       if (workers.size() == 0) work();
     }
+    if (cancel_.cancelled()) return std::unexpected(cancelledError());
     return resolve(top);
   }
 
@@ -118,7 +130,9 @@ class ParallelSizePass {
       Task task = std::move(tasks_.back());
       tasks_.pop_back();
       lock.unlock();
-      std::vector<Task> more = runTask(task);
+      // Once cancelled the queue is only emptied.
+      std::vector<Task> more;
+      if (!cancel_.cancelled()) more = runTask(task);
       lock.lock();
       pending_ += more.size();
       --pending_;
@@ -216,6 +230,7 @@ class ParallelSizePass {
 
   const int threads_;
   const DirLister lister_;
+  const CancelToken& cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Task> tasks_;
@@ -236,11 +251,11 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
   return calculateDirSize(dir, ExcludeRules(), threads);
 }
 
-Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
-                                 int threads) {
+Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes, int threads,
+                                 const CancelToken& cancel) {
   const PassOverFn passOver = excludedBy(excludes);
-  if (threads <= 1) return sizeInOrder(dir, passOver);
-  return ParallelSizePass(threads, dir, passOver).run(dir);
+  if (threads <= 1) return sizeInOrder(dir, passOver, cancel);
+  return ParallelSizePass(threads, dir, passOver, cancel).run(dir);
 }
 
 }  // namespace ostrel

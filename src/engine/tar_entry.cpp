@@ -80,13 +80,14 @@ Status finishContent(TarWriter& tw, int64_t size, int64_t done, std::optional<Er
 }
 
 // Copies exactly `size` bytes of the open file into the current entry,
-// reading and writing piece by piece.
+// reading and writing piece by piece; `cancel` stops it between pieces.
 Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path,
-                   std::optional<ContentShortfall>* out) {
+                   std::optional<ContentShortfall>* out, const CancelToken& cancel) {
   std::span<char> buf = tw.copyBuffer();
   int64_t done = 0;
   std::optional<Error> shortfall;
   while (done < size) {
+    OSTREL_TRY(cancel.check());
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
     ssize_t n = readSource(fd, path, buf.data(), want, done);
@@ -240,7 +241,7 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
 
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
                       const struct stat& st, const FileContent* content,
-                      std::optional<ContentShortfall>* shortfall) {
+                      std::optional<ContentShortfall>* shortfall, const CancelToken& cancel) {
   TarHeader h;
   h.name = rel;
   h.type = S_IFREG;
@@ -258,8 +259,9 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
   if (auto written = tw.writeHeader(h); !written) {
     return std::unexpected(Error::wrap("写入 tar header 失败: %w", written.error()));
   }
-  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path, shortfall)
+  auto copied = content == nullptr ? copyContent(tw, fd.get(), h.size, path, shortfall, cancel)
                                    : storeContent(tw, *content, h.size, shortfall);
+  if (!copied && copied.error().is(ErrorKind::Cancelled)) return copied;
   if (!copied) return std::unexpected(Error::wrap("拷贝文件内容失败: %w", copied.error()));
   std::optional<Error> closeError;
   if (content == nullptr) {
@@ -275,7 +277,7 @@ Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& 
 
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
                    const DirEntry& d, const FileContent* content,
-                   std::optional<ContentShortfall>* shortfall) {
+                   std::optional<ContentShortfall>* shortfall, const CancelToken& cancel) {
   auto rel = relativePath(root, path);
   if (!rel) {
     const Error cause(absl::StrFormat("%s 不在 %s 之下", path, root));
@@ -291,7 +293,7 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
     case S_IFLNK:
       return addSymlink(tw, *rel, path, st);
     case S_IFREG:
-      return addRegularFile(tw, *rel, path, st, content, shortfall);
+      return addRegularFile(tw, *rel, path, st, content, shortfall, cancel);
     default:
       break;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
@@ -54,10 +55,13 @@ std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound);
 // missing target) are left out with a warning and no error; every error
 // returned means the path was not archived whole; when `shortfall` is given
 // and the entry was written with other content than the file held, it is
-// filled in (the error then says how).
+// filled in (the error then says how). An error of kind Cancelled: `cancel`
+// stopped the copy of a file's content, and the archive is not to be
+// finished.
 Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& path,
                    const DirEntry& d, const FileContent* content = nullptr,
-                   std::optional<ContentShortfall>* shortfall = nullptr);
+                   std::optional<ContentShortfall>* shortfall = nullptr,
+                   const CancelToken& cancel = {});
 
 // Writes a regular file's entry: `rel` as its name, ids 0 without names,
 // permission bits only, and the size from `st` (the metadata read before the
@@ -68,7 +72,8 @@ Status addTarEntry(TarWriter& tw, const std::string& root, const std::string& pa
 // ContentShortfall) whenever the entry was written whole in the archive.
 Status addRegularFile(TarWriter& tw, const std::string& rel, const std::string& path,
                       const struct stat& st, const FileContent* content = nullptr,
-                      std::optional<ContentShortfall>* shortfall = nullptr);
+                      std::optional<ContentShortfall>* shortfall = nullptr,
+                      const CancelToken& cancel = {});
 
 // The text of a symbolic link.
 Result<std::string> readLinkText(const std::string& path);

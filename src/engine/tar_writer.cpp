@@ -197,9 +197,17 @@ TarWriter::TarWriter(struct archive* a, ZstdStream& out, Headers headers)
     : archive_(a), out_(out), headers_(headers), copyBuffer_(kCopyBufferSize) {}
 
 TarWriter::~TarWriter() {
-  // An unclosed writer was abandoned after a failure: free it without
-  // writing the end marker.
-  if (!closed_) archive_write_fail(archive_);
+  // An unclosed writer was abandoned (a failure, a cancelled run) and its
+  // output is thrown away. Between libarchive's own entries it is closed all
+  // the same, as libarchive frees its state only then; inside one of them a
+  // close would first pad the rest of the entry, so the writer is failed.
+  if (!closed_) {
+    if (libarchiveEntry_) {
+      archive_write_fail(archive_);
+    } else {
+      (void)archive_write_close(archive_);
+    }
+  }
   archive_write_free(archive_);
 }
 

@@ -7,7 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "cloud/http_transport.h"
-#include "cloud/upload_internal.h"
+#include "cloud/retry.h"
 #include "core/log.h"
 
 namespace ostrel {
@@ -82,8 +82,9 @@ std::string pingUrl(const std::string& url, PingKind kind) {
 
 // One attempt; the error names no part of the URL beyond its host.
 Status attempt(const HttpTransport& transport, const std::string& target, PingKind kind,
-               std::string_view body) {
+               std::string_view body, const PingOptions& options) {
   HttpRequest request;
+  request.limits = RequestLimits{options.cancel, options.attemptLimit};
   TextBody reader(body);
   request.url = target;
   if (kind == PingKind::Start) {
@@ -124,7 +125,8 @@ Status checkWebhookUrl(std::string_view url) {
   return ok();
 }
 
-Status sendPing(const std::string& url, PingKind kind, std::string_view body) {
+Status sendPing(const std::string& url, PingKind kind, std::string_view body,
+                const PingOptions& options) {
   Status result = checkWebhookUrl(url);
   if (result) {
     TransportSettings settings;
@@ -139,11 +141,9 @@ Status sendPing(const std::string& url, PingKind kind, std::string_view body) {
       result = std::unexpected(transport.error());
     } else {
       const std::string target = pingUrl(url, kind);
-      for (int n = 1; n <= kPingAttempts; ++n) {
-        result = attempt(**transport, target, kind, body);
-        if (result) return ok();
-        if (n < kPingAttempts) upload_internal::pauseBeforeRetry(upload_internal::retryBackoff(n));
-      }
+      result = withRetries([&](int) { return attempt(**transport, target, kind, body, options); },
+                           nullptr, {.attempts = options.attempts, .cancel = options.cancel});
+      if (result) return ok();
     }
   }
   // Whatever a library put in its text, the URL's path does not get out.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -29,11 +30,28 @@ Status checkWebhookUrl(std::string_view url);
 inline constexpr absl::Duration kPingTimeout = absl::Seconds(10);
 inline constexpr int kPingAttempts = 3;
 
+struct PingOptions {
+  int attempts = kPingAttempts;
+  // The whole of one attempt; zero: only kPingTimeout for the connection
+  // and for the answer's headers.
+  absl::Duration attemptLimit = absl::ZeroDuration();
+  // Ends the ping at once and stops its retries.
+  CancelToken cancel = {};
+};
+
+// The end ping of a cancelled run: one attempt of at most 2 s, so that the
+// clean-up after a stop signal stays short.
+inline PingOptions cancelledRunPing() {
+  return PingOptions{.attempts = 1, .attemptLimit = absl::Seconds(2)};
+}
+
 // Sends one ping to `url` (with "/start" or "/fail" added to its path for
-// those kinds), `body` as a POST's text. An http:// URL goes over plain HTTP. Up to three attempts with the upload's
-// pauses between them. The error of the last attempt when all failed: its
-// text never holds the URL's path.
-Status sendPing(const std::string& url, PingKind kind, std::string_view body);
+// those kinds), `body` as a POST's text. An http:// URL goes over plain
+// HTTP. Up to options.attempts attempts with the upload's pauses between
+// them. The error of the last attempt when all failed: its text never holds
+// the URL's path.
+Status sendPing(const std::string& url, PingKind kind, std::string_view body,
+                const PingOptions& options = {});
 
 // The warn line of a failed ping: "健康检查通知失败 (https://host): <error>".
 void logPingFailure(const std::string& url, const Error& error);

@@ -38,8 +38,9 @@ struct RunRecord {
   absl::Time start;
   absl::Time end;
   std::string trigger;  // "one-shot", "immediate", "run-now" or "daemon"
-  std::string outcome;  // "done", "skipped", "busy" or "failed"
-  std::optional<std::string> failedStage;  // "lock", "prepare", "archive", ...
+  std::string outcome;  // "done", "skipped", "busy", "failed" or "cancelled"
+  // The stage a failed or cancelled run was in: "lock", "prepare", "archive", ...
+  std::optional<std::string> failedStage;
   std::optional<std::string> error;        // a failed run's text, a skip's reason
   std::optional<std::string> archiveName;
   std::optional<int64_t> sourceBytes;   // content found by the size pass

@@ -15,20 +15,24 @@ bool isBackupName(std::string_view name) {
   return isBackupObject(text) && parseBackupTime(text).second;
 }
 
-Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix) {
+Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix,
+                                              const CancelToken& cancel) {
   std::vector<StoredBackup> backups;
-  Status listed = listObjectPages(client, prefix, [&](const ListObjectsResult& page) {
-    for (size_t i = 0; i < page.Keys.size(); ++i) {
-      const std::string& key = page.Keys[i];
-      if (!key.starts_with(prefix) || key.ends_with('/')) continue;
-      std::string name = key.substr(prefix.size());
-      if (!isBackupName(name)) continue;
-      const int64_t size = i < page.Sizes.size() ? page.Sizes[i] : -1;
-      StoredBackup backup{key, std::move(name), parseBackupTime(key).first, size};
-      backup.Encrypted = isEncryptedBackupObject(key);
-      backups.push_back(std::move(backup));
-    }
-  });
+  Status listed = listObjectPages(
+      client, prefix,
+      [&](const ListObjectsResult& page) {
+        for (size_t i = 0; i < page.Keys.size(); ++i) {
+          const std::string& key = page.Keys[i];
+          if (!key.starts_with(prefix) || key.ends_with('/')) continue;
+          std::string name = key.substr(prefix.size());
+          if (!isBackupName(name)) continue;
+          const int64_t size = i < page.Sizes.size() ? page.Sizes[i] : -1;
+          StoredBackup backup{key, std::move(name), parseBackupTime(key).first, size};
+          backup.Encrypted = isEncryptedBackupObject(key);
+          backups.push_back(std::move(backup));
+        }
+      },
+      {.cancel = cancel});
   if (!listed) return std::unexpected(Error::wrap("列举备份失败: %w", listed.error()));
   std::sort(backups.begin(), backups.end(), [](const StoredBackup& a, const StoredBackup& b) {
     if (a.Time != b.Time) return a.Time > b.Time;

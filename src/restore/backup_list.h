@@ -7,6 +7,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ostrel {
@@ -30,7 +31,9 @@ bool isBackupName(std::string_view name);
 // The backups under `prefix`, newest first (the same time: by name,
 // descending). Keys that are not backups are left out. Fails with
 // "列举备份失败: %w" when the listing fails.
-Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix);
+// `cancel` ends the listing at once (an error of kind Cancelled).
+Result<std::vector<StoredBackup>> listBackups(const CosClient& client, const std::string& prefix,
+                                              const CancelToken& cancel = {});
 
 // Marks the backups whose keys are among `damagedKeys`.
 void markDamaged(std::vector<StoredBackup>& backups, const std::vector<std::string>& damagedKeys);

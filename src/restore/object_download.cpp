@@ -8,6 +8,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "cloud/crc64.h"
+#include "cloud/retry.h"
 #include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
@@ -16,7 +17,6 @@
 namespace ostrel {
 namespace {
 
-constexpr int kAttempts = 3;
 
 // "bytes FIRST-LAST/TOTAL", as a 206 answer names its part.
 struct ContentRange {
@@ -170,34 +170,32 @@ Result<DownloadReceipt> verdict(Transfer& t) {
 }  // namespace
 
 Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,
-                                       BytePipe& out, absl::Duration interval) {
+                                       BytePipe& out, absl::Duration interval,
+                                       const CancelToken& cancel) {
   Transfer t(out, interval);
+  Status got = withRetries(
+      [&](int) -> Status {
+        AttemptSink sink(t, t.reached);
+        Status attempt = client.getObject(key, sink, t.reached, {.cancel = cancel});
+        // The consumer gone, or an answer that shows another object or
+        // damaged bytes: trying again cannot help.
+        if (!attempt && t.abandoned) return std::unexpected(permanentError(attempt.error()));
+        if (!attempt && t.fatal) return std::unexpected(permanentError(*t.fatal));
+        return attempt;
+      },
+      [&](int attempt, absl::Duration backoff, const Error& error) {
+        printLog("warn",
+                 absl::StrFormat("下载失败，准备重试（第 %d/3 次，%s 后从第 %d 字节继续）：%s",
+                                 attempt, formatDurationText(backoff), t.reached, error.message()));
+      },
+      {.cancel = cancel});
   Result<DownloadReceipt> result = std::unexpected(Error(""));
-  for (int attempt = 1;; ++attempt) {
-    const int64_t from = t.reached;
-    AttemptSink sink(t, from);
-    Status got = client.getObject(key, sink, from);
-    if (got) {
-      result = verdict(t);
-      break;
-    }
-    if (t.abandoned) {
-      result = std::unexpected(got.error());
-      break;
-    }
-    if (t.fatal) {
-      result = std::unexpected(*t.fatal);
-      break;
-    }
-    if (attempt == kAttempts) {
-      result = std::unexpected(Error::wrap("下载备份失败（已重试 3 次）：%w", got.error()));
-      break;
-    }
-    const absl::Duration backoff = upload_internal::retryBackoff(attempt);
-    printLog("warn", absl::StrFormat("下载失败，准备重试（第 %d/3 次，%s 后从第 %d 字节继续）：%s",
-                                     attempt, formatDurationText(backoff), t.reached,
-                                     got.error().message()));
-    upload_internal::pauseBeforeRetry(backoff);
+  if (got) {
+    result = verdict(t);
+  } else if (got.error().is(ErrorKind::Permanent) || got.error().is(ErrorKind::Cancelled)) {
+    result = std::unexpected(got.error());
+  } else {
+    result = std::unexpected(Error::wrap("下载备份失败（已重试 3 次）：%w", got.error()));
   }
   out.close(result ? std::nullopt : std::optional<Error>(result.error()));
   return result;

@@ -5,6 +5,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "restore/byte_pipe.h"
 
@@ -26,9 +27,12 @@ struct DownloadReceipt {
 // `interval` while bytes arrive, and the last). A request that fails is tried again from the
 // byte reached with a Range request, three attempts in all, after the
 // upload's pauses and with its kind of warning line. An answer that shows a
-// changed object (another length or CRC), a CRC that does not match, or a
-// consumer that abandoned the stream ends it at once.
+// changed object (another length or CRC), a CRC that does not match, a
+// refusal (403), a missing object (404) or range (416), or a consumer that
+// abandoned the stream ends it at once; so does `cancel` (error of kind
+// Cancelled).
 Result<DownloadReceipt> downloadObject(const CosClient& client, const std::string& key,
-                                       BytePipe& out, absl::Duration interval);
+                                       BytePipe& out, absl::Duration interval,
+                                       const CancelToken& cancel = {});
 
 }  // namespace ostrel

@@ -21,19 +21,37 @@ namespace {
 
 using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 
+// The decoded stream, ended once `cancel` is cancelled: a large entry stops
+// between its pieces.
+class CancellableSource final : public ChunkSource {
+ public:
+  CancellableSource(ChunkSource& source, const CancelToken& cancel)
+      : source_(source), cancel_(cancel) {}
+  Result<std::span<const char>> next() override {
+    OSTREL_TRY(cancel_.check());
+    return source_.next();
+  }
+  bool downloadFailed() const override { return source_.downloadFailed(); }
+
+ private:
+  ChunkSource& source_;
+  const CancelToken& cancel_;
+};
+
 // The one stream of verify and restore: download → CRC-64 → Zstandard →
 // tar, with `action` for every entry. Which failure is reported: a failure
 // of the archive's bytes waits for the rest of the download, because a
 // damaged object is best told by its CRC; a local failure (a write) stops
 // the download at once.
 Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
-                                   const EntryAction& action, const AgeKeys* keys) {
+                                   const EntryAction& action, const AgeKeys* keys,
+                                   const CancelToken& cancel) {
   if (backup.Encrypted && keys == nullptr) {
     return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
   }
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
-  DownloadThread download(client, backup.Key, interval);
+  DownloadThread download(client, backup.Key, interval, cancel);
   // Encrypted: download → age → Zstandard, each chunk authenticated first.
   std::optional<DecryptThread> decrypt;
   if (backup.Encrypted) decrypt.emplace(download.compressed(), *keys);
@@ -41,6 +59,10 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   StreamSummary summary;
 
   auto failed = [&](const TarStream* tar, Error error) -> Result<StreamSummary> {
+    if (cancel.cancelled()) {
+      decode.abandon();
+      return std::unexpected(cancelledError());
+    }
     if (decode.downloadFailed()) return std::unexpected(std::move(error));
     if (tar == nullptr || tar->archiveFailed()) {
       // Read on to the end: the download's verdict explains a damaged object.
@@ -58,12 +80,14 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
     return std::unexpected(std::move(error));
   };
 
-  auto tar = TarStream::open(decode);
+  CancellableSource source(decode, cancel);
+  auto tar = TarStream::open(source);
   if (!tar) return failed(nullptr, tar.error());
   for (;;) {
     auto entry = (*tar)->next();
     if (!entry) return failed(tar->get(), entry.error());
     if (!*entry) break;
+    if (Status going = cancel.check(); !going) return failed(tar->get(), going.error());
     if (Status done = action(**tar, **entry); !done) return failed(tar->get(), done.error());
     ++summary.Entries;
     summary.ContentBytes += (*entry)->size;
@@ -78,7 +102,7 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
 }  // namespace
 
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
-                                   const AgeKeys* keys) {
+                                   const AgeKeys* keys, const CancelToken& cancel) {
   auto read = [](TarStream& tar, const TarEntry& entry) -> Status {
     if (entry.kind == ArchivedEntry::Kind::Fifo) {
       printLog("verify", "恢复时将创建命名管道: " + entry.path);
@@ -87,13 +111,14 @@ Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& 
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   };
-  return streamBackup(client, backup, read, keys);
+  return streamBackup(client, backup, read, keys, cancel);
 }
 
-Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup) {
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup,
+                                           const CancelToken& cancel) {
   const absl::Duration interval =
       upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
-  DownloadThread download(client, backup.Key, interval);
+  DownloadThread download(client, backup.Key, interval, cancel);
   auto check = AgeDecryptor::createCheckOnly();
   std::optional<Error> fault;
   for (;;) {
@@ -110,6 +135,7 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
     }
   }
   Result<DownloadReceipt> receipt = download.finish();
+  if (cancel.cancelled()) return std::unexpected(cancelledError());
   if (!receipt) return std::unexpected(receipt.error());
   if (fault) return std::unexpected(Error::wrap("密文校验失败: %w", *fault));
   StreamSummary summary;
@@ -118,7 +144,8 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 }
 
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target, const AgeKeys* keys) {
+                                    const RestoreTarget& target, const AgeKeys* keys,
+                                    const CancelToken& cancel) {
   if (backup.Encrypted && keys == nullptr) {
     return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
   }
@@ -137,7 +164,7 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     }
     return ok();
   };
-  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys));
+  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys, cancel));
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "crypto/age_header.h"
 #include "restore/backup_list.h"
@@ -27,22 +28,27 @@ struct StreamSummary {
 // the decoder and the reader as it arrives. An encrypted backup needs
 // `keys`: it is decrypted between the download and the decoder, every chunk
 // and the header authenticated (without keys it fails with an error of kind
-// ErrorKind::NoMatchingKey before any download).
+// ErrorKind::NoMatchingKey before any download). `cancel` ends the stream at
+// once (the download and the reading of the archive), with an error of kind
+// Cancelled; so it does for the two below.
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
-                                   const AgeKeys* keys = nullptr);
+                                   const AgeKeys* keys = nullptr, const CancelToken& cancel = {});
 
 // What can be checked of an encrypted backup without its key: every byte
 // arrives and its CRC-64 equals the object's, the age header has its form,
 // and the payload has a length an age file can have. Nothing is decrypted:
 // the content is not checked.
-Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup);
+Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup,
+                                           const CancelToken& cancel = {});
 
 // The same stream as verifyBackup, extracted into a hidden sibling of the
 // target that is renamed into place only after every check held; on any
-// failure the partial tree is removed and the target is left as it was.
+// failure (a cancelled restore included) the partial tree is removed and the
+// target is left as it was.
 // Named pipes are made ("已创建命名管道: %s"), device nodes passed over
 // ("跳过设备文件: %s"), runs of zeros written as holes.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
-                                    const RestoreTarget& target, const AgeKeys* keys = nullptr);
+                                    const RestoreTarget& target, const AgeKeys* keys = nullptr,
+                                    const CancelToken& cancel = {});
 
 }  // namespace ostrel

@@ -15,10 +15,10 @@ constexpr size_t kPipeCapacity = size_t{4} << 20;
 }  // namespace
 
 DownloadThread::DownloadThread(const CosClient& client, const std::string& key,
-                               absl::Duration interval)
+                               absl::Duration interval, const CancelToken& cancel)
     : pipe_(kPipeCapacity), receipt_(std::unexpected(Error("下载没有结束"))) {
-  const std::error_code failed = thread_.start([this, &client, key, interval] {
-    receipt_ = downloadObject(client, key, pipe_, interval);
+  const std::error_code failed = thread_.start([this, &client, key, interval, cancel] {
+    receipt_ = downloadObject(client, key, pipe_, interval, cancel);
   });
   if (failed) {
     receipt_ = std::unexpected(Error("启动下载线程失败: " + failed.message()));

@@ -21,7 +21,8 @@ namespace ostrel {
 
 class DownloadThread {
  public:
-  DownloadThread(const CosClient& client, const std::string& key, absl::Duration interval);
+  DownloadThread(const CosClient& client, const std::string& key, absl::Duration interval,
+                 const CancelToken& cancel = {});
   DownloadThread(const DownloadThread&) = delete;
   DownloadThread& operator=(const DownloadThread&) = delete;
   ~DownloadThread();

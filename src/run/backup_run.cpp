@@ -7,7 +7,6 @@
 #include "cloud/retention.h"
 #include "cloud/upload.h"
 #include "core/backup_lock.h"
-#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -28,7 +27,8 @@
 namespace ostrel {
 namespace {
 
-constexpr const char* kCancelledText = "备份已取消";
+constexpr const char* kCancellingText = "正在取消备份...";
+constexpr const char* kRetentionInterruptedText = "清理过期备份已中断";
 
 // "backup-YYYYMMDD-HHMMSS.tar.zst" (encrypted: "….tar.zst.age") for a run
 // starting now (local time).
@@ -99,8 +99,9 @@ UploadOptions uploadOptions(const CosConfig& cos) {
 }
 
 // Deletes the objects earlier runs left damaged under a backup's name (see
-// notify/damaged_keys.h); those it still cannot delete stay noted.
-void deleteDamagedObjects(const CosClient& client) {
+// notify/damaged_keys.h); those it still cannot delete stay noted, and so
+// do those left when `cancel` stops it.
+void deleteDamagedObjects(const CosClient& client, const CancelToken& cancel) {
   auto keys = readDamagedKeys();
   if (!keys) {
     printLog("warn", keys.error().message());
@@ -109,7 +110,11 @@ void deleteDamagedObjects(const CosClient& client) {
   if (keys->empty()) return;
   std::vector<std::string> left;
   for (const std::string& key : *keys) {
-    Status removed = client.deleteObject(key);
+    Status removed = client.deleteObject(key, {.cancel = cancel});
+    if (!removed && removed.error().is(ErrorKind::Cancelled)) {
+      left.push_back(key);
+      continue;
+    }
     if (removed || removed.error().is(ErrorKind::NotFound)) {
       printLog("cleanup", absl::StrFormat("已删除 COS 上已损坏的文件: %s", key));
     } else {
@@ -148,16 +153,18 @@ std::optional<int> programEndStatus(const RunOutcome& outcome) {
 }
 
 BackupRun::BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts,
-                     absl::Time start)
-    : reporter_(&reporter), alerts_(std::move(alerts)), start_(start) {}
+                     std::unique_ptr<StopSignalScope> stop, absl::Time start)
+    : reporter_(&reporter), alerts_(std::move(alerts)), stop_(std::move(stop)), start_(start) {}
 
 BackupRun::BackupRun(BackupRun&& other) noexcept
     : reporter_(other.reporter_),
       alerts_(other.alerts_),
+      stop_(std::move(other.stop_)),
       start_(other.start_),
       owned_(std::exchange(other.owned_, false)) {}
 
 RunOutcome BackupRun::finish(RunOutcome outcome) const {
+  outcome.stopSignalled = stop_ && stop_->signalled();
   RunOutcome ended = announceEnd(*alerts_, *reporter_, std::move(outcome));
   // Its records are written: the run no longer needs to be found unfinished.
   removeCurrentRun();
@@ -170,6 +177,11 @@ BackupRun::~BackupRun() {
 
 std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunReporter& reporter) {
   const absl::Time start = currentTime();
+  // From here on a stop signal cancels the run rather than ending the
+  // process with tmp/ and the lock file left behind.
+  auto stop = std::make_unique<StopSignalScope>(
+      kCancellingText,
+      reporter.trigger() == RunTrigger::Daemon ? kDaemonStopGrace : absl::ZeroDuration());
   // From here on the run's log lines are kept for a failure report.
   auto alerts = std::make_shared<const RunAlerts>(reporter.trigger(), cfg.Notify);
   // A run killed outright left no record of its end; a live one is no
@@ -192,7 +204,7 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
       return std::unexpected(
           announceEnd(*alerts, reporter, RunOutcome{start, currentTime(), RunOutcome::Busy{}}));
     }
-    run.emplace(BackupRun(reporter, alerts, start));
+    run.emplace(BackupRun(reporter, alerts, std::move(stop), start));
     if (auto prepared = prepareTempDir(); !prepared) {
       printLog("error", "准备临时目录失败: " + prepared.error().message());
       failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
@@ -228,19 +240,21 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     (void)release();
     return finish(RunOutcome{start_, currentTime(), std::move(result)});
   };
+  const CancelToken& cancel = this->cancel();
+  auto cancelled = [&](RunStage stage) {
+    printLog("warn", kCancelledRunText);
+    return end(RunOutcome::Cancelled{stage});
+  };
   auto fail = [&](RunStage stage, Error error) {
+    if (error.is(ErrorKind::Cancelled) || cancel.cancelled()) return cancelled(stage);
     RunOutcome::Failed failed{stage, std::move(error)};
-    if (failed.error.is(ErrorKind::Cancelled)) {
-      printLog("warn", kCancelledText);
-    } else {
-      reporter.backupFailed(failed);
-      if (auto hint = privacyDenialHintHere(failed.error)) printLog("warn", *hint);
-    }
+    reporter.backupFailed(failed);
+    if (auto hint = privacyDenialHintHere(failed.error)) printLog("warn", *hint);
     return end(std::move(failed));
   };
 
   reporter.started();
-  alerts_->started();
+  alerts_->started(cancel);
   // Held until the run returns: a machine left alone must not sleep through it.
   const StayAwake awake;
   // A key that does not read stops the run before anything is written: an
@@ -257,9 +271,11 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   // A setting the user meant but the file holds under another name or table
   // is not applied: every run says so.
   for (const UnknownSetting& unknown : cfg.Unknown) printLog("warn", unknownSettingText(unknown));
+  if (cancel.cancelled()) return cancelled(RunStage::Archive);
   const ExcludeRules excludes = excludeRules(cfg.Backup);
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
+  upload.cancel = cancel;
   // The mode is chosen once the size pass knows the content; a streamed
   // archive never reaches tmp/.
   ArchiveStream stream(*client, done.key, upload);
@@ -276,10 +292,10 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
         }
         // Before this run's own object: what a listing shows as the newest
         // must not be a damaged one.
-        deleteDamagedObjects(*client);
+        deleteDamagedObjects(*client, cancel);
         return stream.start(cfg.Backup.DataDir, sourceBytes);
       },
-      excludes, *recipients);
+      excludes, *recipients, cancel);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {
@@ -295,10 +311,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
     stream.abandon();
     return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
   }
-  // The archive itself is not cut short; a cancellation waits for its end.
-  if (runCancelRequested()) {
+  if (cancel.cancelled()) {
     stream.abandon();
-    return fail(RunStage::Archive, Error(kCancelledText, ErrorKind::Cancelled));
+    return cancelled(RunStage::Archive);
   }
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
@@ -315,28 +330,31 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   } else {
     // Before this run's own object: what a listing shows as the newest must
     // not be a damaged one.
-    deleteDamagedObjects(*client);
+    deleteDamagedObjects(*client, cancel);
     uploaded = uploadToCOS(*client, archivePath, done.key, upload);
   }
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;
 
+  // Cancelled after the upload: the backup is whole, only retention stops.
+  auto retentionInterrupted = [&](const Status& status) {
+    return cancel.cancelled() || (!status && status.error().is(ErrorKind::Cancelled));
+  };
   // Uploads that a killed run left open; a failure here is only a warning.
-  if (Status stale = abortStaleUploads(*client, cfg.Cos.Prefix, currentTime());
-      !stale && !stale.error().is(ErrorKind::Cancelled)) {
-    printLog("warn", stale.error().message());
-  }
-  if (auto cleaned =
-          deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays);
-      !cleaned) {
-    // Cancelled after the upload: the backup is whole, only retention stopped.
-    if (cleaned.error().is(ErrorKind::Cancelled)) {
-      printLog("warn", kCancelledText);
-    } else {
+  Status stale = abortStaleUploads(*client, cfg.Cos.Prefix, currentTime(), cancel);
+  if (retentionInterrupted(stale)) {
+    printLog("warn", kRetentionInterruptedText);
+  } else {
+    if (!stale) printLog("warn", stale.error().message());
+    if (auto cleaned =
+            deleteExpiredBackups(*client, cfg.Cos.Bucket, cfg.Cos.Prefix, cfg.Cos.KeepDays, cancel);
+        retentionInterrupted(cleaned)) {
+      printLog("warn", kRetentionInterruptedText);
+    } else if (!cleaned) {
       reporter.retentionFailed(cleaned.error());
+      done.retentionError = cleaned.error();
     }
-    done.retentionError = cleaned.error();
   }
   done.retentionTime = watch.lap();
 

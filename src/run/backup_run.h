@@ -16,6 +16,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "core/cancel.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "engine/archive.h"
@@ -23,6 +24,10 @@
 namespace ostrel {
 
 class RunAlerts;
+
+// How long a daemon's run may go on after the first stop signal: with its
+// bounded clean-up, the daemon ends well before launchd kills it (20 s).
+inline constexpr absl::Duration kDaemonStopGrace = absl::Seconds(12);
 
 // The steps of a run, in order.
 enum class RunStage {
@@ -70,19 +75,29 @@ struct RunOutcome {
     RunStage stage;
     Error error;
   };
+  // A stop signal cancelled the run in `stage` (Archive or Upload): it has
+  // logged "备份已取消", nothing was uploaded and tmp/ is gone.
+  struct Cancelled {
+    RunStage stage;
+  };
 
   absl::Time start;
   absl::Time end;
-  std::variant<Done, SkippedEmptySource, Busy, Failed> result;
+  std::variant<Done, SkippedEmptySource, Busy, Failed, Cancelled> result;
+  // A stop signal arrived during the run, whatever its result (a signal
+  // during retention leaves the run done): a caller that ends the program
+  // after the run ends it as an interrupted command.
+  bool stopSignalled = false;
 
   const Done* done() const { return std::get_if<Done>(&result); }
   const Failed* failed() const { return std::get_if<Failed>(&result); }
   bool busy() const { return std::holds_alternative<Busy>(result); }
   bool skipped() const { return std::holds_alternative<SkippedEmptySource>(result); }
-  // A stop signal cancelled the run (core/cancel.h): Failed with an error of
-  // kind Cancelled. The run has logged "备份已取消" instead of its failure.
-  bool cancelled() const { return failed() != nullptr && failed()->error.is(ErrorKind::Cancelled); }
+  const Cancelled* cancelled() const { return std::get_if<Cancelled>(&result); }
 };
+
+// The status of a program that a stop signal interrupted (128 + SIGINT).
+inline constexpr int kInterruptedStatus = 130;
 
 // The status a run's outcome ends the whole program with, whoever started
 // it: an empty source ends it with 0, a tmp/ that could not be emptied or
@@ -136,6 +151,14 @@ class RunReporter {
 // go out from here (see RunAlerts). From the claim to its end the run is
 // named in logs/current-run.json (notify/current_run.h); a run that finds
 // that file left by a process that is gone logs it before its first line.
+//
+// From claim() to its end a run holds a stop-signal scope (core/cancel.h):
+// SIGINT or SIGTERM logs "正在取消备份..." at once and cancels the run's
+// token, which the size pass, the archive, the upload and the retention
+// check; tmp/ is removed, a multipart upload aborted and the run recorded as
+// cancelled after it. A daemon's run (trigger Daemon) is let go on for
+// kDaemonStopGrace after the first signal, as launchd's stop must not wait
+// for a whole run; a second signal cancels it at once.
 class BackupRun {
  public:
   // Under the working directory's lock section: tests the lock file (a
@@ -161,7 +184,9 @@ class BackupRun {
   RunOutcome run(const Config& cfg, const std::shared_ptr<CosClient>& client);
 
  private:
-  BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts, absl::Time start);
+  BackupRun(RunReporter& reporter, std::shared_ptr<const RunAlerts> alerts,
+            std::unique_ptr<StopSignalScope> stop, absl::Time start);
+  const CancelToken& cancel() const { return stop_->token(); }
   // Records and announces the outcome, then tells the reporter.
   RunOutcome finish(RunOutcome outcome) const;
   // Removes tmp/ with the lock file, under the lock section; the status of
@@ -170,6 +195,7 @@ class BackupRun {
 
   RunReporter* reporter_;
   std::shared_ptr<const RunAlerts> alerts_;
+  std::unique_ptr<StopSignalScope> stop_;
   absl::Time start_;
   bool owned_ = true;  // tmp/ and the lock file are still to be removed
 };

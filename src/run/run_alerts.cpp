@@ -82,6 +82,10 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
     r.outcome = "failed";
     r.failedStage = std::string(stageName(failed->stage));
     r.error = failed->error.message();
+  } else if (const RunOutcome::Cancelled* cancelled = outcome.cancelled()) {
+    r.outcome = "cancelled";
+    r.failedStage = std::string(stageName(cancelled->stage));
+    r.error = std::string(kCancelledRunText);
   } else if (const auto* skipped = std::get_if<RunOutcome::SkippedEmptySource>(&outcome.result)) {
     r.outcome = "skipped";
     r.error = skipped->reason.message();
@@ -156,20 +160,26 @@ RunAlerts::RunAlerts(RunTrigger trigger, NotifyConfig notify)
       notify_(std::move(notify)),
       tail_(std::make_unique<LogTail>(kFailPingLines)) {}
 
-void RunAlerts::ping(PingKind kind, std::string_view body) const {
+void RunAlerts::ping(PingKind kind, std::string_view body, const PingOptions& options) const {
   if (notify_.Webhook.empty()) return;
-  auto sent = sendPing(notify_.Webhook, kind, body);
+  auto sent = sendPing(notify_.Webhook, kind, body, options);
   if (!sent && !pingFailed_) logPingFailure(notify_.Webhook, sent.error());
   if (!sent) pingFailed_ = true;
 }
 
-void RunAlerts::started() const { ping(PingKind::Start, ""); }
+void RunAlerts::started(const CancelToken& cancel) const {
+  ping(PingKind::Start, "", PingOptions{.cancel = cancel});
+}
 
 void RunAlerts::finished(const RunOutcome& outcome) const {
   if (auto written = writeRunRecords(runRecordOf(outcome, trigger_)); !written) {
     printLog("warn", "写入备份记录失败: " + written.error().message());
   }
   if (outcome.busy()) return;
+  if (outcome.cancelled()) {
+    ping(PingKind::Fail, kCancelledRunText, cancelledRunPing());
+    return;
+  }
   const RunOutcome::Failed* failed = outcome.failed();
   if (failed) {
     ping(PingKind::Fail, absl::StrJoin(tail_->lines(), "\n") + "\n");

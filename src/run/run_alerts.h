@@ -50,6 +50,9 @@ std::string incompleteEntryText(const IncompleteEntry& entry);
 // failure, the privacy hint, one to a line.
 std::string unreadableNoticeText(const RunOutcome::Done& done);
 
+// The last line of a cancelled run, and its end ping's body.
+inline constexpr std::string_view kCancelledRunText = "备份已取消";
+
 // How many of a run's last log lines a failure ping carries.
 inline constexpr size_t kFailPingLines = 100;
 
@@ -58,19 +61,21 @@ class RunAlerts {
   // Starts keeping the run's log lines for a failure ping.
   RunAlerts(RunTrigger trigger, NotifyConfig notify);
 
-  // The run has its lock and starts its work: the "/start" ping.
-  void started() const;
+  // The run has its lock and starts its work: the "/start" ping, which the
+  // run's `cancel` ends.
+  void started(const CancelToken& cancel) const;
   // The run has ended: writes the records, then pings (success with a short
   // summary, after the warning of files it could not read when there were
   // any; "/fail" with the run's last log lines) and posts the notice of a
-  // failure or of such files. A busy run is only recorded. Nothing here
-  // changes the outcome.
+  // failure or of such files. A cancelled run pings "/fail" with "备份已取消"
+  // (one short attempt) and posts no notice: the user asked for it. A busy
+  // run is only recorded. Nothing here changes the outcome.
   void finished(const RunOutcome& outcome) const;
 
  private:
   // Sends one ping; of the run's failed pings only the first is logged (a
   // server that is down is one warn line, not one per ping).
-  void ping(PingKind kind, std::string_view body) const;
+  void ping(PingKind kind, std::string_view body, const PingOptions& options = {}) const;
 
   RunTrigger trigger_;
   NotifyConfig notify_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -331,6 +332,27 @@ TEST_F(ConfigMenu, ResetAsksFirst) {
     }
     leave(*s);
   }
+}
+
+// A COS that takes the request and never answers: the test gives up after
+// 10 s and says so, rather than waiting a minute without a word.
+TEST_F(ConfigMenu, ConnectionTestAgainstACosThatNeverAnswersEndsInTenSeconds) {
+  writeConfig(goodConfig());
+  auto s = openMenu();
+  cos().stallNext("GET", 1);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string out = runOption(*s, "4");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 15.0);
+  EXPECT_NE(out.find("[error] COS 连接测试失败: COS 连接测试失败: 请求 COS 失败: 请求在 10s "
+                     "内没有完成\n"),
+            std::string::npos)
+      << out;
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  leave(*s);
 }
 
 TEST_F(ConfigMenu, ConnectionTest) {

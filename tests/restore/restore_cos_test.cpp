@@ -122,6 +122,31 @@ TEST_F(RestoreTest, ADroppedConnectionResumesWithARangeRequest) {
   for (const std::string& e : entriesOf(place_.path())) EXPECT_TRUE(e.starts_with("out")) << e;
 }
 
+// A refusal or a missing object is answered the same however often it is
+// asked: one GET, and the error as COS gave it.
+TEST_F(RestoreTest, AGetRefusedOrNotFoundIsNotTriedAgain) {
+  writeTextFile(source_ / "a.txt", "a\n");
+  backUp();
+  const std::string key = archiveKey();
+  for (int status : {403, 404}) {
+    SCOPED_TRACE(status);
+    const size_t before = cos_.requests("GET").size();
+    cos_.failNext("GET", 3, status, key);
+    ProcessResult r = ostrel({"--restore", "--to=" + (place_ / "out")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(absl::StrFormat(
+                           "[error] ❌ 恢复备份失败，目标目录未改动: COS 返回 %d", status)))
+        << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("重试")));
+    const std::vector<CosRequestRecord> gets = cos_.requests("GET");
+    size_t ofKey = 0;
+    for (size_t i = before; i < gets.size(); ++i) ofKey += gets[i].key == key ? 1 : 0;
+    EXPECT_EQ(ofKey, 1u) << r.out;
+    cos_.clearControls();
+    EXPECT_TRUE(entriesOf(place_.path()).empty());
+  }
+}
+
 TEST_F(RestoreTest, RefusalsComeBeforeAnyByteIsDownloaded) {
   writeTextFile(source_ / "a.txt", "a\n");
   backUp();

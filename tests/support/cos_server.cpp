@@ -293,9 +293,11 @@ void CosServer::seedKeys(const std::vector<std::string>& keys, std::string_view 
 
 // ---- controls ---------------------------------------------------------------
 
-void CosServer::failNext(const std::string& method, int count, int status) const {
+void CosServer::failNext(const std::string& method, int count, int status,
+                         const std::string& key) const {
   control("/control/fault?kind=error&method=" + method + "&count=" + std::to_string(count) +
-          "&status=" + std::to_string(status));
+          "&status=" + std::to_string(status) +
+          (key.empty() ? std::string() : "&key=" + percentEncode(key)));
 }
 
 void CosServer::failPartNext(int partNumber, int count, int status) const {
@@ -351,9 +353,11 @@ void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay
           (withParam.empty() ? "" : "&param=" + percentEncode(withParam)));
 }
 
-void CosServer::stallNext(const std::string& method, int count, int64_t afterBytes) const {
+void CosServer::stallNext(const std::string& method, int count, int64_t afterBytes,
+                          const std::string& key) const {
   control("/control/fault?kind=stall&method=" + method + "&count=" + std::to_string(count) +
-          "&after=" + std::to_string(afterBytes));
+          "&after=" + std::to_string(afterBytes) +
+          (key.empty() ? std::string() : "&key=" + percentEncode(key)));
 }
 
 void CosServer::closeNext(const std::string& method, int count,

@@ -131,8 +131,10 @@ class CosServer {
 
   // Faults for the next `count` requests of `method` ("GET", "PUT", "DELETE", "HEAD"),
   // applied after the signature check:
-  // answer `status` with a COS error document;
-  void failNext(const std::string& method, int count = 1, int status = 500) const;
+  // answer `status` with a COS error document (`key`, when given: only
+  // requests for that object);
+  void failNext(const std::string& method, int count = 1, int status = 500,
+                const std::string& key = "") const;
   // the same for Upload Part requests of one part number only;
   void failPartNext(int partNumber, int count = 1, int status = 500) const;
   // flip one byte of the body before storing it and answer 200 with the
@@ -155,8 +157,10 @@ class CosServer {
   void delayHeadersNext(const std::string& method, absl::Duration delay, int count = 1,
                         const std::string& withParam = "") const;
   // take `afterBytes` of the request body, then read and send nothing until
-  // the client closes the connection (a middlebox that stops reading).
-  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0) const;
+  // the client closes the connection (a middlebox that stops reading);
+  // `key`, when given, limits it to requests for that object.
+  void stallNext(const std::string& method, int count = 1, int64_t afterBytes = 0,
+                 const std::string& key = "") const;
   // take the whole request, then end the connection unanswered (a server that
   // closes a kept-alive connection as a request comes in); `withParam` as above.
   void closeNext(const std::string& method, int count = 1, const std::string& withParam = "") const;

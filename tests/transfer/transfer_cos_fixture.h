@@ -7,6 +7,7 @@
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "cloud/retry.h"
 #include "cloud/upload_internal.h"
 #include "gtest/gtest.h"
 #include "support/cos_server.h"
@@ -28,14 +29,14 @@ class TransferCosTest : public ::testing::Test {
     auto client = createCOSClient(cos_.config());
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_ = *client;
-    upload_internal::setRetryPauseForTesting([this](absl::Duration d) {
+    setRetryPauseForTesting([this](absl::Duration d) {
       pauses_.push_back(d);
       if (onPause) onPause();
     });
   }
 
   void TearDown() override {
-    upload_internal::setRetryPauseForTesting({});
+    setRetryPauseForTesting({});
     for (const auto& line : logged()) {
       EXPECT_EQ(line.find(cos_.secretKey()), std::string::npos) << line;
       EXPECT_EQ(line.find("q-signature"), std::string::npos) << line;

@@ -49,10 +49,11 @@ class UploadFaultTest : public TransferCosTest {
   std::vector<std::string> warnings() { return linesStartingWith(logged(), "[warn] "); }
   void useLargeArchive();
 
-  Result<UploadReceipt> uploadInParts() {
+  Result<UploadReceipt> uploadInParts(const CancelToken& cancel = {}) {
     const upload_internal::UploadPlan plan{true, 1 << 20, 3};
-    return upload_internal::uploadMultipart(
-        *client_, file_, kKey, static_cast<int64_t>(data_.size()), plan, absl::Seconds(1));
+    return upload_internal::uploadMultipart(*client_, file_, kKey,
+                                            static_cast<int64_t>(data_.size()), plan,
+                                            absl::Seconds(1), nullptr, nullptr, cancel);
   }
 
   testing::TempDir files_;
@@ -140,25 +141,38 @@ TEST_F(UploadFaultTest, ACancelledUploadStopsAtOnceAndAbortsItsParts) {
   ASSERT_TRUE(client.has_value());
   client_ = *client;
   cos_.stallNext("PUT", 4, 500'000);
-  std::thread canceller;
-  {
-    CancelRunOnStopSignals scope;  // starts with no request
-    canceller = std::thread([this] {
-      // The parts have reached the server when its connections are open.
-      while (cos_.requests("CONNECT").size() < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      requestRunCancel();
-    });
-    auto result = uploadInParts();
-    canceller.join();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().message();
-  }
+  const CancelToken cancel = CancelToken::create();
+  std::thread canceller([this, &cancel] {
+    // The parts have reached the server when its connections are open.
+    while (cos_.requests("CONNECT").size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cancel.cancel();
+  });
+  auto result = uploadInParts(cancel);
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().message();
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(cos_.multipartUploads().empty());
   EXPECT_FALSE(cos_.hasObject(kKey));
-  CancelRunOnStopSignals reset;  // forgets the request for the tests after
+}
+
+TEST_F(UploadFaultTest, CleanUpAgainstACosThatNeverAnswersIsBoundedAndSaysWhatIsTrue) {
+  // After the last attempt the object is looked at and, as it cannot be
+  // checked, deleted: against a COS that takes each request and never
+  // answers, within the clean-up's own limits rather than the program's
+  // minute per request.
+  auto client = createCOSClient(cos_.config());
+  ASSERT_TRUE(client.has_value());
+  cos_.stallNext("HEAD", 1);
+  cos_.stallNext("DELETE", 1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(upload_internal::keepIfWhole(**client, kKey, 0));
+  EXPECT_LE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_THAT(warnings(), ElementsAre(std::string("[warn] 无法检查 COS 上的文件: ") + kKey,
+                                      StartsWith(std::string("[warn] 删除 COS 上无法检查的文件 ") +
+                                                 kKey + " 失败: 请求 COS 失败: 请求在 ")));
 }
 
 TEST_F(UploadFaultTest, UploadsOpenForADayAreAbortedYoungerOnesKept) {
