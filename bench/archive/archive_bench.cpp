@@ -1,13 +1,16 @@
 // Archives one directory the way a backup run does and prints the sizes:
-//   archive_bench [--workers N] [--readers N] [--recipient age1…] SRC DST
-// --workers forces the number of Zstandard workers (by default the
-// archiver's own choice), to compare the memory of each count; --readers
+//   archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC DST
+//   archive_bench --plan       # prints this machine's plan and ends
+// --workers forces the number of Zstandard workers and --job-mib their job
+// size in MiB (by default the archiver's own plan for this machine), to
+// compare the memory and size of each; --readers
 // the number of reader threads (1: the writer reads every file itself, as
 // the sequential pass), to compare the speed of reading ahead; the size pass
 // then uses as many threads; --recipient encrypts the archive to that age
 // public key, as a run with [encryption] does. Log lines go to standard output and logs/ of
 // the working directory; the last line is "sizes <original> <compressed>".
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -17,12 +20,15 @@
 #include "core/log.h"
 #include "crypto/age_keys.h"
 #include "engine/archive.h"
-#include "engine/zstd_stream.h"
+#include "engine/compression_plan.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: archive_bench [--workers N] [--readers N] [--recipient age1…] SRC DST\n", stderr);
+  std::fputs(
+      "usage: archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC "
+      "DST\n",
+      stderr);
   return 2;
 }
 
@@ -30,7 +36,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   ostrel::ArchiveTuning tuning;
-  tuning.zstdWorkers = ostrel::archiveZstdWorkers();
+  const ostrel::CompressionPlan plan = ostrel::planCompression(ostrel::thisMachine(), 0);
+  tuning.zstdWorkers = plan.workers;
+  tuning.zstdJobBytes = plan.jobBytes;
+  if (argc == 2 && std::string_view(argv[1]) == "--plan") {
+    ostrel::writeStdout(absl::StrFormat("workers %d job %d budget %d\n", plan.workers,
+                                        plan.jobBytes, plan.budgetBytes));
+    return 0;
+  }
   std::vector<ostrel::AgeRecipient> recipients;
   int i = 1;
   for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
@@ -46,11 +59,14 @@ int main(int argc, char** argv) {
     }
     int value = 0;
     if (!absl::SimpleAtoi(argv[i + 1], &value) || value < 1 || value > 64) {
-      std::fputs("archive_bench: --workers and --readers take a number from 1 to 64\n", stderr);
+      std::fputs("archive_bench: --workers, --job-mib and --readers take a number from 1 to 64\n",
+                 stderr);
       return 2;
     }
     if (opt == "--workers") {
       tuning.zstdWorkers = value;
+    } else if (opt == "--job-mib") {
+      tuning.zstdJobBytes = int64_t{value} << 20;
     } else if (opt == "--readers") {
       tuning.readAhead.readers = value;
       tuning.sizeThreads = value;
@@ -60,8 +76,9 @@ int main(int argc, char** argv) {
   }
   if (argc - i != 2) return usage();
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  ostrel::writeStdout(
-      absl::StrFormat("workers %d readers %d\n", tuning.zstdWorkers, tuning.readAhead.readers));
+  ostrel::writeStdout(absl::StrFormat("workers %d job %d readers %d budget %d\n",
+                                      tuning.zstdWorkers, tuning.zstdJobBytes,
+                                      tuning.readAhead.readers, plan.budgetBytes));
   auto result = ostrel::compressData(argv[i], argv[i + 1], tuning, recipients);
   if (!result) {
     ostrel::writeStdout(absl::StrFormat("error %s\n", result.error().message()));

@@ -12,6 +12,12 @@
 #                                        # worker count forced to each value
 #   bench/archive/run.sh --oneshot       # the whole program's one-shot backup
 #                                        # of the 1x set to the COS test server
+#   bench/archive/run.sh --cores         # every core, then 2 cores (taskset -c
+#                                        # 0,1 on both sides): on the 1x and
+#                                        # the many-files sets, ours beside
+#                                        # tar | zstd -T0 (-T2 on 2 cores),
+#                                        # then the one-shot beside tar | zstd
+#                                        # + curl -T: time, size, peak RSS
 #   bench/archive/run.sh --encrypted     # ours plain and encrypted to an age
 #                                        # key (as with [encryption]) on the
 #                                        # 1x set, alternating, REPEAT runs each
@@ -40,15 +46,14 @@ repeat_large=${REPEAT_LARGE:-1}
 target_bytes=${TARGET_BYTES:-1000000000}
 level=$(sed -n 's/.*kArchiveZstdLevel = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
 threads=$(nproc)  # the CPUs this process may use, as the archiver counts them
-max_workers=$(sed -n 's/.*kMaxArchiveZstdWorkers = \([0-9]*\);.*/\1/p' "$root/src/engine/zstd_stream.h")
-workers=$((threads < max_workers ? threads : max_workers))  # the archiver's own choice
+zstd_threads=$threads  # -T of the zstd beside ours
+pin=()                 # the command that pins both sides to some CPUs (--cores)
 
 export LC_ALL=C.UTF-8
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 for tool in tar zstd /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
 [ -n "$level" ] || die "cannot read kArchiveZstdLevel"
-[ -n "$max_workers" ] || die "cannot read kMaxArchiveZstdWorkers"
 
 build_driver() {
   if [ ! -f "$build/build.ninja" ]; then
@@ -117,7 +122,7 @@ run_ours() {  # run_ours DIR [WORKERS [READERS]]
   force+=("${ours_extra[@]}")
   rm -f "$out/ours.tar.zst"
   t0=$(now)
-  (cd "$out" && /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
+  (cd "$out" && "${pin[@]}" /usr/bin/time -v -o "$out/ours.time" "$build/bench/archive/archive_bench" "${force[@]}" "$dir" "$out/ours.tar.zst" >"$out/ours.log") ||
     die "archive_bench failed: $(tail -1 "$out/ours.log")"
   t1=$(now)
   ours_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
@@ -130,8 +135,8 @@ run_tar_zstd() {
   local dir=$1 lvl=$2 t0 t1
   rm -f "$out/tar.tar.zst"
   t0=$(now)
-  /usr/bin/time -v -o "$out/tar.time" tar -cf - -C "$dir" . |
-    /usr/bin/time -v -o "$out/zstd.time" zstd -q -T"$threads" -"$lvl" --zstd=wlog=23 -c >"$out/tar.tar.zst"
+  "${pin[@]}" /usr/bin/time -v -o "$out/tar.time" tar -cf - -C "$dir" . |
+    "${pin[@]}" /usr/bin/time -v -o "$out/zstd.time" zstd -q -T"$zstd_threads" -"$lvl" --zstd=wlog=23 -c >"$out/tar.tar.zst"
   t1=$(now)
   tar_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
   tar_size=$(stat -c %s "$out/tar.tar.zst")
@@ -328,12 +333,12 @@ cold_compare() {
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "tar | zstd" "$cache_state" "$tar_secs" "$tar_cpu" \
       "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" 1.00 "$(cut -d' ' -f1 /proc/loadavg)"
     prepare "$mode" "$dir"
-    run_ours "$dir" "$workers"
+    run_ours "$dir"
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (8 readers)" "$cache_state" "$ours_secs" "$ours_cpu" \
       "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
     cp "$out/ours.tar.zst" "$out/ahead.tar.zst"
     prepare "$mode" "$dir"
-    run_ours "$dir" "$workers" 1
+    run_ours "$dir" "" 1
     printf '%-22s %-5s %8s %7s %13s %9s %s\n' "ours (reading alone)" "$cache_state" "$ours_secs" "$ours_cpu" \
       "$ours_rss" "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
     cmp -s "$out/ours.tar.zst" "$out/ahead.tar.zst" || die "reading ahead gave another archive than reading alone"
@@ -396,6 +401,80 @@ cold_mode() {
   cold_oneshot 1x "$data/archive-1x"
 }
 
+# Both sides pinned by "${pin[@]}": the archive alone, then the whole
+# one-shot to the COS test server (not pinned: it stands for the far end)
+# against tar | zstd into a file and curl -T of it. One warm run each.
+cores_compare() {  # cores_compare LABEL SET DIR
+  local label=$1 name=$2 dir=$3 bytes files t0 t1 ours_wall tar_wall key auth status ours_bytes
+  bytes=$(file_bytes "$dir")
+  files=$(file_count "$dir")
+  warm "$dir"
+  run_tar_zstd "$dir" "$level"
+  run_ours "$dir"
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' "$label" "$name" archive "$ours_secs" "$tar_secs" \
+    "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" \
+    "$(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')" "$ours_rss" \
+    "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" \
+    "$(sed -n 's/^workers \([0-9]*\) job \([0-9]*\).*/\1 x \2/p' "$out/ours.log"), load $(cut -d' ' -f1 /proc/loadavg)"
+  zstd -q -t "$out/ours.tar.zst" || die "our archive fails zstd -t"
+  rm -f "$out/ours.tar.zst"
+
+  { cat "$out/config.base"; printf '[backup]\ndata_dir = "%s"\n' "$dir"; } >"$COS_WORK/config/config.toml"
+  key=bench/tar-$label-$name.tar.zst
+  auth=$(authorization "$key")
+  t0=$(now)
+  "${pin[@]}" /usr/bin/time -v -o "$out/tar.time" tar -cf - -C "$dir" . |
+    "${pin[@]}" /usr/bin/time -v -o "$out/zstd.time" zstd -q -T"$zstd_threads" -"$level" --zstd=wlog=23 -c >"$out/tar.tar.zst"
+  status=0
+  "${pin[@]}" /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o /dev/null -T "$out/tar.tar.zst" -x "$COS_PROXY" \
+    --cacert "$COS_CA" -H "Authorization: $auth" "https://$COS_HOST/$key" || status=$?
+  t1=$(now)
+  [ $status -eq 0 ] || die "curl failed"
+  tar_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  tar_bytes=$(stat -c %s "$out/tar.tar.zst")
+  rm -f "$out/tar.tar.zst" "$COS_DATA/objects/"*
+  t0=$(now)
+  (cd "$COS_WORK" && : | "${pin[@]}" /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+    die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+  t1=$(now)
+  grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+  ours_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  ours_bytes=$(stat -c %s "$COS_DATA/objects/"*)
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' "$label" "$name" one-shot "$ours_wall" "$tar_wall" \
+    "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN {printf "%.2f", a / b}')" \
+    "$(awk -v a="$ours_bytes" -v b="$tar_bytes" 'BEGIN {printf "%.4f", a / b}')" "$(max_rss_mb "$out/oneshot.time")" \
+    "$(awk -v a="$(max_rss_mb "$out/tar.time")" -v b="$(max_rss_mb "$out/zstd.time")" 'BEGIN {printf "%.1f", a + b}')" \
+    "$bytes bytes in $files files, load $(cut -d' ' -f1 /proc/loadavg)"
+  rm -f "$COS_DATA/objects/"*
+}
+
+cores_mode() {
+  make_many_set
+  # shellcheck source=../upload/cos_bench_server.sh
+  . "$root/bench/upload/cos_bench_server.sh"
+  start_cos_server "$out" bench/ 30
+  cp "$COS_WORK/config/config.toml" "$out/config.base"
+  echo "== ours beside tar | zstd -$level --zstd=wlog=23 (+ curl -T for the one-shot), warm cache;" \
+    "ratios ours / theirs; peak RSS MiB (tar's and zstd's added)"
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' cores set what "ours s" "theirs s" time size \
+    "ours RSS" "their RSS" "ours: workers x job bytes"
+  local label
+  for label in all 2; do
+    if [ "$label" = all ]; then
+      pin=()
+      zstd_threads=0
+    else
+      [ "$threads" -ge 2 ] || { echo "fewer than 2 CPUs: no 2-core runs"; break; }
+      pin=(taskset -c 0,1)
+      zstd_threads=2
+    fi
+    cores_compare "$label" 1x "$data/archive-1x"
+    cores_compare "$label" many "$data/archive-many"
+  done
+  pin=()
+  zstd_threads=$threads
+}
+
 # The Authorization header for PUT /KEY, valid for an hour, as the COS XML
 # scheme wants it (host signed).
 authorization() {
@@ -415,6 +494,8 @@ PY
 mkdir -p "$data" "$out"
 echo "machine: $(nproc) usable CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 build_driver
+# The archiver's own choice of workers for this machine.
+workers=$("$build/bench/archive/archive_bench" --plan | awk '{print $2}')
 make_base_set
 if [ "${1:-}" = "--set" ]; then  # only make the 1x set (for bench/restore) and name it
   echo "$data/archive-1x"
@@ -438,6 +519,10 @@ if [ "${1:-}" = "--encrypted" ]; then
 fi
 if [ "${1:-}" = "--cold" ]; then
   cold_mode
+  exit 0
+fi
+if [ "${1:-}" = "--cores" ]; then
+  cores_mode
   exit 0
 fi
 make_triple_set

@@ -96,6 +96,20 @@ void checkStream(const BackupConfig& backup, Report& r) {
                         : "✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败");
 }
 
+// The optional cap on compression workers; nothing is said when it is absent.
+void checkThreads(const BackupConfig& backup, Report& r) {
+  if (!backup.Threads) return;
+  const int64_t threads = *backup.Threads;
+  if (threads < 0) {
+    r.problem(absl::StrFormat("⚠️  压缩线程数配置无效，应为 0 或正整数: %d",
+                              threads));
+  } else if (threads == 0) {
+    r.good("📋 压缩线程数: 自动");
+  } else {
+    r.good(absl::StrFormat("✅ 压缩线程上限已配置: %d", threads));
+  }
+}
+
 void checkDataDir(const std::string& dir, Report& r) {
   if (dir.empty()) {
     r.problem("⚠️  备份目录未配置");
@@ -183,6 +197,7 @@ void validateConfig() {
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
   checkStream(cfg->Backup, report);
+  checkThreads(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);
   checkEncryption(cfg->Encryption, report);

@@ -107,6 +107,13 @@ class TableReader {
     out = n->as_integer()->get();
     return ok();
   }
+  Status optionalInteger(std::string_view key, std::optional<int64_t>& out) const {
+    const toml::node* n = findKey(table_, key);
+    if (n == nullptr) return ok();
+    if (!n->is_integer()) return std::unexpected(wrongKind(name(key), "int64", *n));
+    out = n->as_integer()->get();
+    return ok();
+  }
   Status optionalText(std::string_view key, std::optional<std::string>& out) const {
     const toml::node* n = findKey(table_, key);
     if (n == nullptr) return ok();
@@ -172,6 +179,7 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(backup->boolean("stream", stream));
       cfg.Backup.Stream = stream;
     }
+    OSTREL_TRY(backup->optionalInteger("threads", cfg.Backup.Threads));
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
       OSTREL_TRY(schedule->boolean("enabled", s.Enabled));
@@ -298,6 +306,9 @@ std::string encodeConfig(const Config& cfg) {
   }
   if (cfg.Backup.Stream) {
     out += absl::StrFormat("  stream = %s\n", *cfg.Backup.Stream ? "true" : "false");
+  }
+  if (const auto& threads = cfg.Backup.Threads) {
+    out += absl::StrFormat("  threads = %d\n", *threads);
   }
   out += "  [backup.schedule]\n";
   out += absl::StrFormat("    enabled = %s\n", s.Enabled ? "true" : "false");

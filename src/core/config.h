@@ -43,6 +43,9 @@ struct BackupConfig {
   // nothing of it on disk; false always writes it to tmp/ first. Unset: to
   // tmp/, unless the disk has too little room for it.
   std::optional<bool> Stream;
+  // Optional `threads`: at most this many compression workers, for a run
+  // that leaves cores free; absent or 0: as many as the machine allows.
+  std::optional<int64_t> Threads;
   ScheduleConfig Schedule;
   bool operator==(const BackupConfig&) const = default;
 };

@@ -22,6 +22,7 @@ constexpr ConfigSetting kSettings[] = {
     {"backup", "data_dir"},
     {"backup", "exclude"},
     {"backup", "stream"},
+    {"backup", "threads"},
     {"backup.schedule", "enabled"},
     {"backup.schedule", "hour"},
     {"backup.schedule", "minute"},

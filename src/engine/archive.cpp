@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "crypto/age_stream.h"
 #include "engine/archive_text.h"
+#include "engine/compression_plan.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
@@ -262,6 +263,20 @@ class ArchivePass {
   std::atomic<int64_t> excluded_{0};
 };
 
+// The workers and job size `tuning` asks for, this machine's plan where it
+// leaves them open.
+CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
+  CompressionPlan plan;
+  if (tuning.zstdWorkers > 0) {
+    plan.workers = tuning.zstdWorkers;
+    plan.jobBytes = kArchiveZstdJobSize;
+  } else {
+    plan = planCompression(thisMachine(), 0);
+  }
+  if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
+  return plan;
+}
+
 }  // namespace
 
 namespace {
@@ -299,7 +314,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
   }
 
-  const int zstdWorkers = tuning.zstdWorkers > 0 ? tuning.zstdWorkers : archiveZstdWorkers();
+  const CompressionPlan plan = compressionPlan(tuning);
   // Encrypted: zstd → age → the file or the sink; the zstd stream closes
   // the encryptor.
   std::optional<FdSink> fileSink;
@@ -318,9 +333,12 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
-  auto zstd = encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, zstdWorkers)
-              : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, zstdWorkers)
-                        : ZstdStream::create(out, outName, kArchiveZstdLevel, zstdWorkers);
+  auto zstd =
+      encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, plan.workers,
+                                     plan.jobBytes)
+      : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, plan.workers,
+                                     plan.jobBytes)
+                : ZstdStream::create(out, outName, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);
@@ -393,16 +411,16 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel) {
-  return writeArchive(srcDir, ArchiveTuning{}, fileTarget(dstFile, beforeWrite), excludes,
-                      recipients, cancel);
+                                    const CancelToken& cancel, const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, beforeWrite), excludes, recipients,
+                      cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel) {
-  return writeArchive(srcDir, ArchiveTuning{}, choose, excludes, recipients, cancel);
+                                    const CancelToken& cancel, const ArchiveTuning& tuning) {
+  return writeArchive(srcDir, tuning, choose, excludes, recipients, cancel);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,

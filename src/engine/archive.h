@@ -77,6 +77,19 @@ Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& exc
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 
+// How the work of an archive is shared out; the archive's content, its log
+// lines and its counts are the same whatever the values (tests compare them,
+// the benchmark their speed and memory).
+struct ArchiveTuning {
+  // Compression workers and their job size. 0 workers: this machine's plan
+  // (planCompression without a cap); 0 bytes: the plan's job size when the
+  // workers are the plan's too, else kArchiveZstdJobSize.
+  int zstdWorkers = 0;
+  int64_t zstdJobBytes = 0;
+  int sizeThreads = kSizePassThreads;
+  ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
+};
+
 // Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
 // (mode 0600 whatever the umask: it holds every file of the source).
 // An empty source fails with an error of kind ErrorKind::EmptySource and
@@ -88,12 +101,17 @@ using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 // written, an age file for those keys: no plaintext reaches the disk.
 // `cancel` stops the size pass and the archive between entries and between
 // the pieces of a large file; the archive is then removed and the error is
-// of kind Cancelled.
+// of kind Cancelled. `tuning` shares the work out.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
                                     std::span<const AgeRecipient> recipients = {},
-                                    const CancelToken& cancel = {});
+                                    const CancelToken& cancel = {},
+                                    const ArchiveTuning& tuning = {});
+
+Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
+                                    const ArchiveTuning& tuning,
+                                    std::span<const AgeRecipient> recipients = {});
 
 // Where an archive goes, chosen once the size pass is done: a file (`file`,
 // as compressData above writes it), or, when `sink` is set, a byte sink that
@@ -118,19 +136,7 @@ using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBy
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes = {},
                                     std::span<const AgeRecipient> recipients = {},
-                                    const CancelToken& cancel = {});
-
-// How the work of an archive is shared out; the archive, its log lines and
-// its counts are the same whatever the values (tests compare them, the
-// benchmark their speed and memory).
-struct ArchiveTuning {
-  int zstdWorkers = 0;  // compression workers; 0: archiveZstdWorkers()
-  int sizeThreads = kSizePassThreads;
-  ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
-};
-
-Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning,
-                                    std::span<const AgeRecipient> recipients = {});
+                                    const CancelToken& cancel = {},
+                                    const ArchiveTuning& tuning = {});
 
 }  // namespace ostrel

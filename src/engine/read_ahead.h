@@ -13,11 +13,11 @@ namespace ostrel {
 // How far the readers may run ahead of the tar writer. Memory held for
 // content read ahead stays within windowBytes: each file is counted at
 // fileBound from the moment a reader takes it until its real size is known.
-// The window is small because a whole backup must stay under 200 MB with
-// three compression workers (about 170 MB without reading ahead), and each
-// reader's heap keeps some freed memory beside it (measured on the 1 GB
-// benchmark set: a 16 MiB window with 1 MiB files cost 25-32 MiB of peak
-// memory); the many small files reading ahead is for fit in it easily.
+// The window is small because it counts in the backup's memory budget
+// beside the compression workers (compression_plan.h), and each reader's
+// heap keeps some freed memory beside it (measured on the 1 GB benchmark
+// set: a 16 MiB window with 1 MiB files cost 25-32 MiB of peak memory); the
+// many small files reading ahead is for fit in it easily.
 struct ReadAheadLimits {
   int readers = 8;                // reader threads; 1 or fewer: the writer reads alone
   int64_t windowBytes = 8 << 20;  // content read but not yet written

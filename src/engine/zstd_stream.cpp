@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <utility>
-
-#include "util/platform.h"
 
 namespace ostrel {
 namespace {
@@ -16,21 +16,26 @@ Error zstdError(std::string_view what, size_t code) {
   return Error(std::string(what) + ": " + ZSTD_getErrorName(code));
 }
 
+// `value` clamped into what the library accepts for `param`.
+int withinBounds(ZSTD_cParameter param, int64_t value) {
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(param);
+  if (ZSTD_isError(bounds.error)) return static_cast<int>(std::clamp<int64_t>(value, 0, INT_MAX));
+  return static_cast<int>(std::clamp<int64_t>(value, bounds.lowerBound, bounds.upperBound));
+}
+
 }  // namespace
 
-int archiveZstdWorkers() { return std::min(usableCpuCount(), kMaxArchiveZstdWorkers); }
-
 Result<std::unique_ptr<ZstdStream>> ZstdStream::create(int fd, std::string name, int level,
-                                                       int workers) {
+                                                       int workers, int64_t jobBytes) {
   auto file = std::make_unique<FdSink>(fd, name);
   ByteSink& out = *file;
-  auto stream = OSTREL_TRY(create(out, std::move(name), level, workers));
+  auto stream = OSTREL_TRY(create(out, std::move(name), level, workers, jobBytes));
   stream->file_ = std::move(file);
   return stream;
 }
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& out, std::string name, int level,
-                                                       int workers) {
+                                                       int workers, int64_t jobBytes) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
   struct Setting {
@@ -50,9 +55,11 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::create(ByteSink& out, std::strin
     }
   }
   // A library built without threads refuses workers; it still compresses,
-  // only on the caller's thread.
-  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, std::max(workers, 1)))) {
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kArchiveZstdJobSize);
+  // only on the caller's thread. Values beyond the library's bounds are
+  // taken as its nearest bound.
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers,
+                                           withinBounds(ZSTD_c_nbWorkers, std::max(workers, 1))))) {
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, withinBounds(ZSTD_c_jobSize, jobBytes));
   }
   return std::unique_ptr<ZstdStream>(new ZstdStream(cctx, nullptr, &out, std::move(name)));
 }

@@ -22,41 +22,30 @@ inline constexpr int kArchiveZstdLevel = 11;
 // Window of 8 MiB: what every decoder accepts by default.
 inline constexpr int kArchiveZstdWindowLog = 23;
 
-// Input per worker job. The library's default for this level and window is
-// 32 MiB, which with its buffers costs about 250 MB on two CPUs; 8 MiB jobs
-// (each still seeing 2 MiB of the data before it) keep a run near 110 MB on
-// two CPUs and about 38 MB more per further worker, for about 1% in size.
-inline constexpr int kArchiveZstdJobSize = 8 << 20;
-
-// At most this many compression workers, however many CPUs there are. Each
-// worker holds about 36 MiB at this level and job size, so one per CPU would
-// take 400-500 MB on a 10- or 12-core Mac and keep every core busy while the
-// user works. Measured on the 1 GB benchmark set, the archiver peaks at
-// 154 MiB with three workers and 191 MiB with four, and a whole one-shot
-// backup adds about 7 MiB: four would end just over 200 MB, three stay well
-// under it and leave the rest of the machine free, for a nightly run that
-// may take a little longer.
-inline constexpr int kMaxArchiveZstdWorkers = 3;
-
-// The workers an archive is compressed with: one per usable CPU, at most
-// kMaxArchiveZstdWorkers.
-int archiveZstdWorkers();
+// Input per worker job unless a plan says otherwise. The library's default
+// for this level and window is 32 MiB, which costs about 76 MiB per worker;
+// 8 MiB jobs (each still seeing the data before it through the overlap)
+// cost about 37 MiB per worker for about 1.1% in size. How many workers, and
+// which job size, follows the machine: see compression_plan.h.
+inline constexpr int64_t kArchiveZstdJobSize = 8 << 20;
 
 // A Zstandard encoder writing one frame, with a content checksum, into an
-// open file or into a sink (the age encryptor, for an encrypted archive). Full blocks are compressed on `workers` threads of the encoder
-// while the caller keeps feeding input. After a failure every later call
-// returns the same error.
+// open file or into a sink (the age encryptor, for an encrypted archive).
+// Jobs of `jobBytes` of input are compressed on `workers` threads of the
+// encoder while the caller keeps feeding input; the content the frame
+// decodes to is the same whatever the two values. After a failure every
+// later call returns the same error.
 class ZstdStream {
  public:
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
-                                                    int level = kArchiveZstdLevel,
-                                                    int workers = archiveZstdWorkers());
+                                                    int level = kArchiveZstdLevel, int workers = 1,
+                                                    int64_t jobBytes = kArchiveZstdJobSize);
   // The same into `out`, which the stream does not own; close() ends the
   // frame and then closes `out`.
   static Result<std::unique_ptr<ZstdStream>> create(ByteSink& out, std::string name,
-                                                    int level = kArchiveZstdLevel,
-                                                    int workers = archiveZstdWorkers());
+                                                    int level = kArchiveZstdLevel, int workers = 1,
+                                                    int64_t jobBytes = kArchiveZstdJobSize);
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
   ZstdStream& operator=(const ZstdStream&) = delete;

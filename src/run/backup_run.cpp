@@ -144,6 +144,19 @@ RunOutcome announceEnd(const RunAlerts& alerts, RunReporter& reporter, RunOutcom
 
 }  // namespace
 
+ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& machine) {
+  int64_t cap = backup.Threads.value_or(0);
+  if (cap < 0) {
+    printLog("warn", absl::StrFormat("压缩线程数配置无效，自动选择: %d", cap));
+    cap = 0;
+  }
+  const CompressionPlan plan = planCompression(machine, cap);
+  ArchiveTuning tuning;
+  tuning.zstdWorkers = plan.workers;
+  tuning.zstdJobBytes = plan.jobBytes;
+  return tuning;
+}
+
 std::optional<int> programEndStatus(const RunOutcome& outcome) {
   if (outcome.skipped()) return 0;
   if (const RunOutcome::Failed* failed = outcome.failed()) {
@@ -276,6 +289,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   UploadOptions upload = uploadOptions(cfg.Cos);
   upload.damagedObjectLeft = noteDamagedObject;
   upload.cancel = cancel;
+  const ArchiveTuning tuning = archiveTuning(cfg.Backup, thisMachine());
   // The mode is chosen once the size pass knows the content; a streamed
   // archive never reaches tmp/.
   ArchiveStream stream(*client, done.key, upload);
@@ -295,7 +309,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
         deleteDamagedObjects(*client, cancel);
         return stream.start(cfg.Backup.DataDir, sourceBytes);
       },
-      excludes, *recipients, cancel);
+      excludes, *recipients, cancel, tuning);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {

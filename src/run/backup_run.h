@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "engine/archive.h"
+#include "engine/compression_plan.h"
 
 namespace ostrel {
 
@@ -199,5 +200,10 @@ class BackupRun {
   absl::Time start_;
   bool owned_ = true;  // tmp/ and the lock file are still to be removed
 };
+
+// How a run under `backup` compresses its archive on `machine`: the
+// machine's plan with at most `threads` workers. A negative `threads` is
+// named in a warning and taken as no cap.
+ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& machine);
 
 }  // namespace ostrel

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <ctime>
 
-// The few facts about files and processors whose spelling differs between
-// Linux and macOS.
+// The few facts about files, processors and memory whose spelling differs
+// between Linux and macOS.
 namespace ostrel {
 
 // How many processors this process may run on (at least 1).
 int usableCpuCount();
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+int64_t physicalMemoryBytes();
 
 // The modification and status-change times of a stat record with their
 // nanoseconds.

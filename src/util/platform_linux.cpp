@@ -21,6 +21,14 @@ int usableCpuCount() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
+// The whole machine's memory: a container's memory limit is not looked at.
+int64_t physicalMemoryBytes() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<int64_t>(pages) * pageSize;
+}
+
 void adviseWillRead(int fd, int64_t offset, int64_t length) {
   (void)::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
 }

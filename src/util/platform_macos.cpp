@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "util/platform.h"
 
@@ -13,6 +15,13 @@ namespace ostrel {
 int usableCpuCount() {
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int64_t physicalMemoryBytes() {
+  uint64_t bytes = 0;
+  size_t length = sizeof bytes;
+  if (::sysctlbyname("hw.memsize", &bytes, &length, nullptr, 0) != 0) return 0;
+  return static_cast<int64_t>(bytes);
 }
 
 // No posix_fadvise: an advisory read of the range (one int of bytes at most).

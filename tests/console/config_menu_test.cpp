@@ -259,28 +259,33 @@ TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
   struct Case {
     std::optional<std::string> limit;
     std::optional<std::vector<std::string>> exclude;
-    std::string cosLine, excludeLines;
+    std::optional<int64_t> threads;
+    std::string cosLine, backupLines;
     bool problem;
   };
   const Case cases[] = {
-      {"5MB", std::vector<std::string>{"*.tmp", "# note", "!keep.tmp"},
-       "[info] ✅ 上传限速已配置: 5MB\n", "[info] ✅ 排除规则已配置: 3 条\n", false},
-      {"fast", std::vector<std::string>{"a[", "*.tmp", "x\\"},
+      {"5MB", std::vector<std::string>{"*.tmp", "# note", "!keep.tmp"}, 4,
+       "[info] ✅ 上传限速已配置: 5MB\n",
+       "[info] ✅ 排除规则已配置: 3 条\n[info] ✅ 压缩线程上限已配置: 4\n", false},
+      {"fast", std::vector<std::string>{"a[", "*.tmp", "x\\"}, -1,
        "[warn] ⚠️  上传限速配置无效: fast\n",
        "[warn] ⚠️  排除规则无效: a[ ([ 没有对应的 ])\n"
-       "[warn] ⚠️  排除规则无效: x\\ (末尾的 \\ 后没有字符)\n",
+       "[warn] ⚠️  排除规则无效: x\\ (末尾的 \\ 后没有字符)\n"
+       "[warn] ⚠️  压缩线程数配置无效，应为 0 或正整数: -1\n",
        true},
+      {std::nullopt, std::nullopt, 0, "", "[info] 📋 压缩线程数: 自动\n", false},
   };
   for (const Case& c : cases) {
     Config cfg = goodConfig();
     cfg.Cos.UploadLimit = c.limit;
     cfg.Backup.Exclude = c.exclude;
+    cfg.Backup.Threads = c.threads;
     writeConfig(cfg);
     auto s = openMenu();
     const std::string out = runOption(*s, "2");
-    const std::string expected =
-        "[info] ✅ COS 存储前缀已配置: " + cfg.Cos.Prefix + "\n" + c.cosLine +
-        "[info] ✅ 备份目录已配置: " + source_.path() + "\n" + c.excludeLines;
+    const std::string expected = "[info] ✅ COS 存储前缀已配置: " + cfg.Cos.Prefix + "\n" +
+                                 c.cosLine + "[info] ✅ 备份目录已配置: " + source_.path() + "\n" +
+                                 c.backupLines;
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_NE(out.find(c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n"
                                  : "[info] 🎉 配置验证通过！\n"),

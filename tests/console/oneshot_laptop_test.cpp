@@ -229,6 +229,10 @@ TEST_F(OneShotLaptop, ADiskThatFillsUpWhileArchivingFailsTheRunOnce) {
   }
   ASSERT_EQ(::mkdir((source_ / "z").c_str(), 0755), 0);
   for (int i = 0; i < 100; ++i) writeTextFile(source_ / ("z/" + std::to_string(i)), "small");
+  // Two compression workers, so that the disk fills while the pass writes:
+  // with one per processor of a large machine the encoder's jobs could hold
+  // the whole source until its close.
+  cfg_.Backup.Threads = 2;
 
   ProcessResult r = runOnce(work);
   EXPECT_EQ(r.status, 1) << r.out;

@@ -146,6 +146,7 @@ TEST(Config, EverySavedSettingIsKnown) {
   Config full = defaultRecord();
   full.Cos.UploadLimit = "5MB";
   full.Backup.Exclude = std::vector<std::string>{"*.tmp"};
+  full.Backup.Threads = 4;
   full.Notify = {.Macos = true, .Webhook = "https://hc.example/t", .AlertAfterHours = 12};
   TempDir dir;
   ASSERT_TRUE(saveConfig(dir / "c.toml", full));
@@ -230,11 +231,13 @@ TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
   const std::string path = dir / "config.toml";
   writeTextFile(path,
                 "[cos]\nbucket = \"b-1\"\nupload_limit = \"5MB\"\n"
-                "[backup]\ndata_dir = \"/d\"\nexclude = [\".DS_Store\", \"node_modules/\"]\n");
+                "[backup]\ndata_dir = \"/d\"\nexclude = [\".DS_Store\", \"node_modules/\"]\n"
+                "threads = 4\n");
   auto loaded = loadConfig(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->Cos.UploadLimit, "5MB");
   EXPECT_EQ(loaded->Backup.Exclude, (std::vector<std::string>{".DS_Store", "node_modules/"}));
+  EXPECT_EQ(loaded->Backup.Threads, 4);
 
   ASSERT_TRUE(saveConfig(path, *loaded));
   EXPECT_EQ(readTextFile(path),
@@ -250,6 +253,7 @@ TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
             "[backup]\n"
             "  data_dir = \"/d\"\n"
             "  exclude = [\".DS_Store\", \"node_modules/\"]\n"
+            "  threads = 4\n"
             "  [backup.schedule]\n"
             "    enabled = false\n"
             "    hour = 0\n"
@@ -269,6 +273,7 @@ TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
   ASSERT_TRUE(fromDefault.has_value());
   EXPECT_FALSE(fromDefault->Cos.UploadLimit);
   EXPECT_FALSE(fromDefault->Backup.Exclude);
+  EXPECT_FALSE(fromDefault->Backup.Threads);
 }
 
 TEST(Config, StreamIsKeptAsWrittenAndAbsentStaysAbsent) {
@@ -311,7 +316,8 @@ TEST(Config, EncryptionRecipientsAreKeptInTheirOwnTable) {
 
 TEST(Config, OptionalSettingsOfTheWrongKindFailTheParse) {
   for (const char* text : {"[cos]\nupload_limit = 5\n", "[backup]\nexclude = \"*.tmp\"\n",
-                           "[backup]\nexclude = [\"a\", 1]\n", "[encryption]\nrecipients = \"age1a\"\n",
+                           "[backup]\nexclude = [\"a\", 1]\n", "[backup]\nthreads = \"4\"\n",
+                           "[backup]\nthreads = 2.5\n", "[encryption]\nrecipients = \"age1a\"\n",
                            "[encryption]\nrecipients = [1]\n", "[backup]\nstream = \"yes\"\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;

@@ -32,6 +32,8 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
   number("--window-entries", options.windowEntries);
   number("--file-bound", options.fileBound);
   number("--size-threads", options.sizeThreads);
+  number("--workers", options.workers);
+  number("--job-bytes", options.jobBytes);
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;

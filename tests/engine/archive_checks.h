@@ -37,6 +37,8 @@ struct ProbeOptions {
   std::optional<int> windowEntries;
   std::optional<long> fileBound;   // larger files are not read ahead
   std::optional<int> sizeThreads;  // 1: the size pass walks in order
+  std::optional<int> workers;      // compression workers
+  std::optional<long> jobBytes;    // input of each worker's job
   std::optional<std::string> readFault;  // OSTREL_TEST_READ_FAULT for the run
 };
 

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "transfer/log_capture.h"
 #include "transfer/transfer_cos_fixture.h"
 
 namespace ostrel {
@@ -280,6 +281,34 @@ TEST_F(BackupRunTest, TmpAndArchiveAreOwnerOnlyDuringTheUpload) {
     expectReleased();
     cos_.clearControls();
     for (const std::string& key : cos_.keys()) (void)client_->deleteObject(key);
+  }
+}
+
+// The configuration's cap reaches the archive: the workers of the machine's
+// plan, at most `threads`; a negative value is named and means no cap.
+TEST(ArchiveTuningOfARun, ThreadsCapsTheMachinesPlan) {
+  const MachineFacts machine{8, int64_t{16} << 30};
+  struct Case {
+    std::optional<int64_t> threads;
+    int workers;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8, {}},
+      {0, 8, {}},
+      {2, 2, {}},
+      {64, 8, {}},
+      {-3, 8, {"[warn] 压缩线程数配置无效，自动选择: -3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads.value_or(999));
+    BackupConfig backup;
+    backup.Threads = c.threads;
+    ArchiveTuning tuning;
+    const auto lines = testing::captureLog([&] { tuning = archiveTuning(backup, machine); });
+    EXPECT_EQ(tuning.zstdWorkers, c.workers);
+    EXPECT_EQ(tuning.zstdJobBytes, planCompression(machine, c.workers).jobBytes);
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// The job sizes a plan chooses from, largest first. Each worker holds its
+// job's input and output beside the encoder's tables, so a smaller job lets
+// more workers into the same memory, for a larger archive and more work per
+// byte (each job starts afresh after the overlap it shares with the one
+// before). Measured at level 11 on the 1 GB benchmark set, against 32 MiB
+// jobs (the library's default at this window, about 76 MiB per worker):
+// 16 MiB +0.4% in size, 8 MiB +1.1%, 4 MiB +2.9% and 10% more CPU time;
+// 2 MiB would be +4.3% and 20% more CPU time for 4 MiB less per worker.
+inline constexpr int64_t kArchiveZstdJobSizes[] = {16 << 20, 8 << 20, 4 << 20};
+
+// What the choice of compression workers looks at.
+struct MachineFacts {
+  int usableCpus = 1;               // processors this process may run on
+  int64_t physicalMemoryBytes = 0;  // 0: unknown
+};
+
+// This process's facts (the platform's usableCpuCount and physicalMemoryBytes).
+MachineFacts thisMachine();
+
+// How an archive is compressed: `workers` threads of the encoder, each
+// compressing jobs of `jobBytes` of input.
+struct CompressionPlan {
+  int workers = 1;
+  int64_t jobBytes = 0;
+  int64_t budgetBytes = 0;  // the memory the whole backup may take
+  bool operator==(const CompressionPlan&) const = default;
+};
+
+// The memory a backup may take: max(200 MB, physical memory / 16).
+int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
+
+// The workers an archive is compressed with on `machine`: one per usable
+// processor, at most `threadsCap` of them (0 or less: no cap), and no more
+// than fit in the memory budget beside what the rest of the backup holds.
+// The job size is the largest of kArchiveZstdJobSizes that lets that many
+// workers fit; where even the smallest does not, as many workers as fit
+// with it (always at least one).
+CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);
+
+}  // namespace ostrel

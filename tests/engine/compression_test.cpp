@@ -1,0 +1,123 @@
+// How an archive is compressed: the choice of workers and job size for a
+// machine, and an archive whose content is the same whatever that choice.
+#include <random>
+#include <string>
+
+#include "archive_checks.h"
+#include "engine/compression_plan.h"
+#include "fixture_tree.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ostrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
+  struct Case {
+    int cpus;
+    int64_t memory;
+    int64_t cap;
+    int workers;
+    int64_t jobBytes;
+  };
+  const Case cases[] = {
+      // One worker per processor, with 16 MiB jobs while the budget holds them.
+      {1, 8 * kGiB, 0, 1, 16 * kMiB},
+      {2, 8 * kGiB, 0, 2, 16 * kMiB},
+      {1, 0, 0, 1, 16 * kMiB},  // memory unknown: the floor of 200 MB
+      {2, 0, 0, 2, 8 * kMiB},
+      {8, 16 * kGiB, 0, 8, 16 * kMiB},
+      {15, 24 * kGiB, 0, 15, 16 * kMiB},
+      {16, 64 * kGiB, 0, 16, 16 * kMiB},
+      {128, 64 * kGiB, 0, 128, 4 * kMiB},
+      // Smaller jobs let more workers into the budget: a sixteenth of 8 GiB
+      // (512 MiB) holds 10 workers at 8 MiB, 12 only at 4 MiB.
+      {10, 8 * kGiB, 0, 10, 8 * kMiB},
+      {12, 8 * kGiB, 0, 12, 4 * kMiB},
+      {3, 2 * kGiB, 0, 3, 8 * kMiB},
+      {4, 2 * kGiB, 0, 4, 4 * kMiB},
+      // Beyond that, as many as fit with the smallest jobs.
+      {8, 2 * kGiB, 0, 4, 4 * kMiB},
+      {16, 8 * kGiB, 0, 14, 4 * kMiB},
+      // The cap: fewer workers, so larger jobs fit again.
+      {8, 2 * kGiB, 3, 3, 8 * kMiB},
+      {8, 2 * kGiB, 2, 2, 8 * kMiB},
+      {8, 8 * kGiB, 2, 2, 16 * kMiB},
+      {15, 24 * kGiB, 4, 4, 16 * kMiB},
+      {2, 8 * kGiB, 6, 2, 16 * kMiB},   // a cap above the processors
+      {4, 8 * kGiB, -1, 4, 16 * kMiB},  // below 0: no cap
+      {0, 8 * kGiB, 0, 1, 16 * kMiB},   // never fewer than one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap " << c.cap);
+    const CompressionPlan plan = planCompression({c.cpus, c.memory}, c.cap);
+    EXPECT_EQ(plan.workers, c.workers);
+    EXPECT_EQ(plan.jobBytes, c.jobBytes);
+    EXPECT_EQ(plan.budgetBytes, backupMemoryBudget(c.memory));
+  }
+  EXPECT_EQ(backupMemoryBudget(0), 200'000'000);
+  EXPECT_EQ(backupMemoryBudget(3'200'000'000), 200'000'000);
+  EXPECT_EQ(backupMemoryBudget(16 * kGiB), kGiB);
+}
+
+// Text of words, so that the encoder finds matches across job boundaries.
+std::string wordText(std::mt19937& rng, size_t size) {
+  static const char* const kWords[] = {"int ",  "return ", "if ",    "else ",  "for ",
+                                       "the\n", "struct ", "const ", "void ",  "char ",
+                                       "of ",   "and ",    "to ",    "while ", "static "};
+  std::string text;
+  text.reserve(size + 8);
+  while (text.size() < size) text += kWords[rng() % std::size(kWords)];
+  text.resize(size);
+  return text;
+}
+
+TEST(CompressData, TheContentIsTheSameWhateverTheWorkersAndJobs) {
+  TempDir t;
+  makeDir(t / "src/sub");
+  std::mt19937 rng(33);
+  // About 6 MiB: several jobs of 1 MiB, one of 8 MiB.
+  for (int i = 0; i < 6; ++i) {
+    writeTextFile(t / ("src/sub/f" + std::to_string(i) + ".txt"), wordText(rng, kMiB + i * 4099));
+  }
+  writeTextFile(t / "src/small.txt", "small");
+
+  struct Case {
+    int workers;
+    long jobBytes;
+  };
+  std::string first;
+  for (const Case& c : {Case{1, 8 * kMiB}, Case{2, kMiB}, Case{5, kMiB}, Case{5, 2 * kMiB}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, jobs of " << c.jobBytes);
+    ProbeOptions o;
+    o.workers = c.workers;
+    o.jobBytes = c.jobBytes;
+    const std::string archive =
+        "w" + std::to_string(c.workers) + "-" + std::to_string(c.jobBytes) + ".tar.zst";
+    auto run = runCompress(t.path(), "src", archive, o);
+    ASSERT_THAT(run.result, ::testing::StartsWith("ok ")) << run.rawOut;
+    const std::string tar = rawTar(t / archive);
+    if (first.empty()) {
+      first = tar;
+      ASSERT_GT(first.size(), 6 * kMiB);
+    } else {
+      EXPECT_TRUE(tar == first) << "the decoded tar stream differs";
+    }
+    // One frame with a content checksum and an 8 MiB window, whatever the jobs.
+    auto frame = runProcess({"/usr/bin/zstd", "-lv", t / archive});
+    EXPECT_THAT(frame.out, HasSubstr("Zstandard Frames: 1"));
+    EXPECT_THAT(frame.out, HasSubstr("Check: XXH64"));
+    EXPECT_THAT(frame.out, HasSubstr("Window Size: 8.00 MiB"));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
