@@ -26,6 +26,7 @@
 #include "core/workdir.h"
 #include "crypto/configured_recipients.h"
 #include "daemon/daemon.h"
+#include "notify/run_history.h"
 #include "notify/run_record.h"
 
 namespace ostrel {
@@ -76,7 +77,7 @@ int runDefaultBranch() {
 }
 
 // --status: the two records as one JSON object (with a run killed before it
-// ended, when there was one); 0 when the last success is
+// ended, when there was one, and the last runs); 0 when the last success is
 // younger than the alarm age. Reads only, writes no log line.
 int runStatusBranch() {
   int64_t alertAfterHours = NotifyConfig().AlertAfterHours;
@@ -89,7 +90,9 @@ int runStatusBranch() {
   };
   const std::optional<RunRecord> lastRun = read(kLastRunPath);
   const std::optional<RunRecord> lastSuccess = read(kLastSuccessPath);
-  writeStdout(encodeRecordPair(lastRun, lastSuccess, unfinishedRun()) + "\n");
+  writeStdout(encodeRecordPair(lastRun, lastSuccess, unfinishedRun(),
+                               readRunHistory(kStatusHistoryRuns)) +
+              "\n");
   return successIsFresh(lastSuccess, currentTime(), alertAfterHours) ? 0 : 1;
 }
 

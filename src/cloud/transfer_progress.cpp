@@ -4,8 +4,10 @@
 
 #include "absl/numeric/int128.h"
 #include "absl/strings/str_format.h"
+#include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -90,6 +92,10 @@ void ProgressCounter::restart() {
 
 void ProgressPrinter::operator()(const ProgressLine& line) const {
   printLog(level_, format_(line));
+}
+
+absl::Duration progressIntervalFromEnvironment() {
+  return upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
 }
 
 ProgressFormat transferFormat(std::string label) {

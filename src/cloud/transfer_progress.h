@@ -112,6 +112,11 @@ class ProgressPrinter {
   ProgressFormat format_;
 };
 
+// The interval between progress lines that PROGRESS_INTERVAL sets (1s when
+// unset; an unusable value logs its warning here and gives 1s). A run
+// settles it once for its archive and its upload.
+absl::Duration progressIntervalFromEnvironment();
+
 // "<label>: %3d%% (%s/%s) %s/s ETA %s": the percent truncated and right-
 // aligned in three columns (0 when the total is 0), then formatSize of done,
 // total and rate, and formatDurationShort of the time left.

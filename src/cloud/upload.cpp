@@ -130,7 +130,9 @@ Result<UploadReceipt> uploadToCOS(const CosClient& client, const std::string& lo
 
   printLog("upload", absl::StrFormat("开始上传文件: %s → %s", localFile, cosPath));
   const absl::Duration interval =
-      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+      options.progressInterval
+          ? *options.progressInterval
+          : upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
 
   const upload_internal::UploadPlan plan = upload_internal::planUpload(
       size, upload_internal::uploadLimits(environmentValue("OSTREL_TEST_MULTIPART_THRESHOLD"),

@@ -50,6 +50,9 @@ struct UploadOptions {
   // follows, and the upload fails with an error of kind Cancelled (a
   // multipart upload is aborted first, with a short limit of its own).
   CancelToken cancel;
+  // The interval between progress lines when the caller has settled it
+  // (progressIntervalFromEnvironment); none: settled here.
+  std::optional<absl::Duration> progressInterval;
 };
 
 // Uploads a local file under `cosPath` with progress lines and at most three

@@ -15,6 +15,7 @@
 #include "daemon/schedule.h"
 #include "engine/exclude.h"
 #include "notify/health_check.h"
+#include "notify/notify_settings.h"
 
 namespace ostrel {
 namespace {
@@ -148,14 +149,14 @@ void checkSchedule(const ScheduleConfig& s, Report& r) {
 void checkNotify(const NotifyConfig& n, Report& r) {
   if (!n.Webhook.empty()) {
     if (auto form = checkWebhookUrl(n.Webhook); !form) {
-      r.problem("⚠️  健康检查地址格式无效: " + form.error().message());
+      r.problem("⚠️  " + webhookProblemText(form.error()));
     } else {
       r.good("✅ 健康检查地址已配置: " + redactedUrl(n.Webhook));
       if (isPlainHttpWebhook(n.Webhook)) r.note("⚠️  健康检查地址使用 http，令牌以明文传输");
     }
   }
   if (n.AlertAfterHours < 0) {
-    r.problem("⚠️  告警时间配置无效，应为 0 或正整数小时");
+    r.problem(std::string("⚠️  ") + kAlertAgeProblemText);
   } else if (n.AlertAfterHours != NotifyConfig().AlertAfterHours) {
     r.good(n.AlertAfterHours == 0
                ? std::string("📋 备份停滞告警已关闭")

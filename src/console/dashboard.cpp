@@ -5,6 +5,7 @@
 #include "cloud/cos_client.h"
 #include "cloud/cos_transport.h"
 #include "cloud/http_transport.h"
+#include "console/backup_health.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "core/config.h"
@@ -113,6 +114,8 @@ void showSystemStatus() {
   // on the screen while a large source is measured.
   const StatusInfo backupPath = checkBackupPathStatus();
   writeStdout("  📁 备份路径: " + backupPath.text + "\n");
+  // From the records alone: no request, no walk.
+  writeStdout("  🛡️ 备份状态: " + checkBackupHealthStatus().text + "\n");
 }
 
 void showMainMenuHeader() {

@@ -28,7 +28,8 @@ StatusInfo checkBackupPathStatus();
 // The title, the rules and the dashboard of the main menu.
 void showMainMenuHeader();
 
-// The dashboard: two lines of two columns, then the backup path.
+// The dashboard: two lines of two columns, then the backup path and the
+// health of the backups (console/backup_health.h).
 void showSystemStatus();
 
 // The two lines of the dashboard's columns: each left part padded with spaces

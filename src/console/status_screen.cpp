@@ -1,6 +1,7 @@
 #include "console/status_screen.h"
 
 #include "console/config_menu.h"
+#include "console/run_calendar.h"
 #include "console/run_status.h"
 #include "console/screen.h"
 #include "console/terminal.h"
@@ -56,12 +57,14 @@ void showBasicStatus() {
   printLine("  • 状态检测: 主菜单顶部显示实时状态");
   printLine("💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录");
   printLine("");
-  for (const std::string& line : lastRunLines(currentTime())) printLine(line);
+  const absl::Time now = currentTime();
+  for (const std::string& line : lastRunLines(now)) printLine(line);
   if (auto cfg = loadConfig(kConfigPath); cfg && cfg->Encryption.Recipients &&
                                           !cfg->Encryption.Recipients->empty()) {
     auto recipients = configuredRecipients(cfg->Encryption);
     printLine(recipients ? encryptionStatusLine(recipients->size()) : "⚠️  " + recipients.error().message());
   }
+  for (const std::string& line : calendarLines(now)) printLine(line);
   pauseForKey();
 }
 

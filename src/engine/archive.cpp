@@ -285,7 +285,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
                                     const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel) {
+                                    const CancelToken& cancel,
+                                    ArchiveListener* listener) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
   auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
   if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
@@ -300,6 +301,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
   const ArchiveTarget target = OSTREL_TRY(choose(*total));
   const bool toFile = target.sink == nullptr;
   const std::string& dstFile = target.file;
+  // A streamed archive's progress is the upload's own.
+  if (!toFile) listener = nullptr;
   OSTREL_TRY(cancel.check());
 
   std::optional<PartialArchive> file;
@@ -346,6 +349,10 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
+  if (listener != nullptr) {
+    listener->passStarted(*total);
+    (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
+  }
   ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);
   // A cancelled archive is not finished: the partial file goes.
@@ -353,6 +360,8 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
   if (pass.outputFailure()) {
     return std::unexpected(Error::wrap("写入压缩文件失败: %w", *pass.outputFailure()));
   }
+  // Only a pass that ran to its end has a last line.
+  if (listener != nullptr) listener->passEnded();
   pass.takeUnreadable(result);
   printLog("backup", absl::StrFormat("文件处理统计: 成功 %d 个，跳过 %d 个", pass.processed(),
                                      pass.skipped()));
@@ -411,23 +420,25 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
                                     const BeforeArchiveWrite& beforeWrite,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel, const ArchiveTuning& tuning) {
+                                    const CancelToken& cancel, const ArchiveTuning& tuning,
+                                    ArchiveListener* listener) {
   return writeArchive(srcDir, tuning, fileTarget(dstFile, beforeWrite), excludes, recipients,
-                      cancel);
+                      cancel, listener);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
-                                    const CancelToken& cancel, const ArchiveTuning& tuning) {
-  return writeArchive(srcDir, tuning, choose, excludes, recipients, cancel);
+                                    const CancelToken& cancel, const ArchiveTuning& tuning,
+                                    ArchiveListener* listener) {
+  return writeArchive(srcDir, tuning, choose, excludes, recipients, cancel, listener);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     std::span<const AgeRecipient> recipients) {
   return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules(), recipients,
-                      CancelToken());
+                      CancelToken(), nullptr);
 }
 
 }  // namespace ostrel

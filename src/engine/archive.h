@@ -73,6 +73,18 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePass
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
                                  int threads = kSizePassThreads, const CancelToken& cancel = {});
 
+// Hears how far the archive pass has got, on the archiving thread: once
+// before its first entry with the size pass's total, with every piece of
+// content stored (a file's bytes, and the zeros that complete one that
+// shrank), and once after its last entry, before its counts are logged.
+class ArchiveListener {
+ public:
+  virtual ~ArchiveListener() = default;
+  virtual void passStarted(int64_t totalBytes) = 0;
+  virtual void contentStored(int64_t bytes) = 0;
+  virtual void passEnded() = 0;
+};
+
 // Called once the size pass has found `sourceBytes` of content, before the
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
@@ -101,13 +113,15 @@ struct ArchiveTuning {
 // written, an age file for those keys: no plaintext reaches the disk.
 // `cancel` stops the size pass and the archive between entries and between
 // the pieces of a large file; the archive is then removed and the error is
-// of kind Cancelled. `tuning` shares the work out.
+// of kind Cancelled. `tuning` shares the work out. A `listener` hears how
+// far the archive pass has got.
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const BeforeArchiveWrite& beforeWrite = nullptr,
                                     const ExcludeRules& excludes = {},
                                     std::span<const AgeRecipient> recipients = {},
                                     const CancelToken& cancel = {},
-                                    const ArchiveTuning& tuning = {});
+                                    const ArchiveTuning& tuning = {},
+                                    ArchiveListener* listener = nullptr);
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
@@ -132,11 +146,13 @@ using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBy
 // compressData into the target `choose` names. With a sink, the result's
 // compressedSize is the bytes handed to it (encrypted, with recipients); a
 // failure of the sink ends the pass at once, as a full disk does, and its
-// close() is called once the stream has ended.
+// close() is called once the stream has ended; `listener` is not told of a
+// streamed archive (its progress is the upload's).
 Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes = {},
                                     std::span<const AgeRecipient> recipients = {},
                                     const CancelToken& cancel = {},
-                                    const ArchiveTuning& tuning = {});
+                                    const ArchiveTuning& tuning = {},
+                                    ArchiveListener* listener = nullptr);
 
 }  // namespace ostrel

@@ -280,10 +280,12 @@ Result<size_t> TarWriter::writeData(std::span<const char> data) {
         static_cast<size_t>(std::min<int64_t>(ownRemaining_, static_cast<int64_t>(data.size())));
     OSTREL_TRY(out_.write(data.first(n)));
     ownRemaining_ -= static_cast<int64_t>(n);
+    if (contentCounter_ && n > 0) contentCounter_(static_cast<int64_t>(n));
     return n;
   }
   la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
   if (n < 0) return std::unexpected(lastError());
+  if (contentCounter_ && n > 0) contentCounter_(static_cast<int64_t>(n));
   return static_cast<size_t>(n);
 }
 

@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -69,6 +71,12 @@ class TarWriter {
   // Writes the end-of-archive marker.
   Status close();
 
+  // Called with the count of every piece of content written (a file's own
+  // bytes and the zeros that complete a short one), for progress lines.
+  void setContentCounter(std::function<void(int64_t bytes)> counter) {
+    contentCounter_ = std::move(counter);
+  }
+
   // Scratch space for copying file content, reused for every file.
   std::span<char> copyBuffer() { return copyBuffer_; }
 
@@ -83,6 +91,7 @@ class TarWriter {
   ZstdStream& out_;
   const Headers headers_;
   std::vector<char> copyBuffer_;
+  std::function<void(int64_t)> contentCounter_;
   bool closed_ = false;
   bool libarchiveEntry_ = false;  // the current entry is libarchive's
   int64_t ownRemaining_ = 0;      // content still owed by an entry of our own

@@ -170,7 +170,8 @@ Result<std::optional<RunRecord>> readRunRecord(const std::string& path) {
 
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
                              const std::optional<RunRecord>& lastSuccess,
-                             const std::optional<CurrentRun>& unfinished) {
+                             const std::optional<CurrentRun>& unfinished,
+                             const std::vector<RunRecord>& history) {
   JsonWriter w;
   w.raw("last_run", lastRun ? encodeRunRecord(*lastRun) : "null");
   w.raw("last_success", lastSuccess ? encodeRunRecord(*lastSuccess) : "null");
@@ -181,6 +182,17 @@ std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
         .field("message", unfinishedRunText(*unfinished));
     w.raw("unfinished_run", run.str());
   }
+  // One record after the other, each indented as a value of the array.
+  std::string runs = history.empty() ? "[]" : "[";
+  for (size_t i = 0; i < history.size(); ++i) {
+    runs += i == 0 ? "\n  " : ",\n  ";
+    for (char c : encodeRunRecord(history[i])) {
+      runs += c;
+      if (c == '\n') runs += "  ";
+    }
+  }
+  if (!history.empty()) runs += "\n]";
+  w.raw("history", runs);
   return w.str();
 }
 

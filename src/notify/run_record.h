@@ -76,10 +76,14 @@ Result<std::optional<RunRecord>> readRunRecord(const std::string& path);
 
 // What --status prints: {"last_run": ..., "last_success": ...}, each a
 // record or null, and after them, for a run killed before it ended,
-// "unfinished_run": {"started_at": ..., "pid": ..., "message": "上次备份未完成: ..."}.
+// "unfinished_run": {"started_at": ..., "pid": ..., "message": "上次备份未完成: ..."},
+// and last "history": the runs it is handed, in their order
+// (kStatusHistoryRuns of them from runs.jsonl).
+inline constexpr size_t kStatusHistoryRuns = 30;
 std::string encodeRecordPair(const std::optional<RunRecord>& lastRun,
                              const std::optional<RunRecord>& lastSuccess,
-                             const std::optional<CurrentRun>& unfinished = std::nullopt);
+                             const std::optional<CurrentRun>& unfinished = std::nullopt,
+                             const std::vector<RunRecord>& history = {});
 
 // Whether the last success is recent enough for the alarm age
 // `alertAfterHours` (0: the alarm is off, and any success counts).

@@ -36,6 +36,7 @@ Result<ArchiveTarget> ArchiveStream::start(const std::string& source, int64_t so
   StreamUploadOptions stream;
   stream.partSize = partSize;
   stream.upload = options_;
+  stream.interval = options_.progressInterval;
   stream.sourceDone = &tarBytes_;
   stream.sourceTotal = sourceBytes;
   upload_.emplace(client_, key_, std::move(stream));

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_format.h"
 #include "cloud/retention.h"
+#include "cloud/transfer_progress.h"
 #include "cloud/upload.h"
 #include "core/backup_lock.h"
 #include "core/clock.h"
@@ -20,6 +21,7 @@
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
 #include "run/archive_stream.h"
+#include "run/archive_progress.h"
 #include "run/disk_space.h"
 #include "run/run_alerts.h"
 #include "run/stay_awake.h"
@@ -218,16 +220,24 @@ std::expected<BackupRun, RunOutcome> BackupRun::claim(const Config& cfg, RunRepo
           announceEnd(*alerts, reporter, RunOutcome{start, currentTime(), RunOutcome::Busy{}}));
     }
     run.emplace(BackupRun(reporter, alerts, std::move(stop), start));
+    // Into the history once, by the run that now holds the lock, before
+    // this run's own file takes the killed run's place.
+    // (Read again: a run that went first has recorded it already.)
+    if (std::optional<CurrentRun> still = unfinishedRun()) recordUnfinishedRun(*still);
     if (auto prepared = prepareTempDir(); !prepared) {
       printLog("error", "准备临时目录失败: " + prepared.error().message());
       failure = RunOutcome::Failed{RunStage::Prepare, prepared.error()};
     } else if (auto created = createPidFile(); !created) {
       printLog("error", "创建PID文件失败: " + created.error().message());
       failure = RunOutcome::Failed{RunStage::Lock, created.error()};
-    } else if (Status noted = writeCurrentRun(start); !noted) {
-      // Only a killed run would miss it.
-      printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
-                                       noted.error().message()));
+    } else {
+      // Only runs that hold the lock keep the history short.
+      trimRunHistoryOrWarn();
+      if (Status noted = writeCurrentRun(start); !noted) {
+        // Only a killed run would miss it.
+        printLog("warn", absl::StrFormat("写入 %s 失败: %s", kCurrentRunPath,
+                                         noted.error().message()));
+      }
     }
   }
   if (failure) {
@@ -290,6 +300,9 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   upload.damagedObjectLeft = noteDamagedObject;
   upload.cancel = cancel;
   const ArchiveTuning tuning = archiveTuning(cfg.Backup, thisMachine());
+  // One interval, and at most one warning about it, for the whole run.
+  upload.progressInterval = progressIntervalFromEnvironment();
+  ArchiveProgress packing(*upload.progressInterval);
   // The mode is chosen once the size pass knows the content; a streamed
   // archive never reaches tmp/.
   ArchiveStream stream(*client, done.key, upload);
@@ -309,7 +322,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
         deleteDamagedObjects(*client, cancel);
         return stream.start(cfg.Backup.DataDir, sourceBytes);
       },
-      excludes, *recipients, cancel, tuning);
+      excludes, *recipients, cancel, tuning, &packing);
   done.archiveTime = watch.lap();
   if (!compressed) {
     if (compressed.error().is(ErrorKind::EmptySource)) {

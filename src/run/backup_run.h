@@ -163,8 +163,9 @@ class RunReporter {
 class BackupRun {
  public:
   // Under the working directory's lock section: tests the lock file (a
-  // stale one is cleared and logged), empties tmp/ (mode 0700) and writes
-  // this process's lock file. When the run cannot start, the outcome it
+  // stale one is cleared and logged), adds a run killed outright to the
+  // history as unfinished, empties tmp/ (mode 0700), writes this process's
+  // lock file and trims the history. When the run cannot start, the outcome it
   // ended with instead: Busy (reported through `reporter`, tmp/ left alone),
   // or Failed at stage Prepare or Lock (logged, tmp/ removed).
   static std::expected<BackupRun, RunOutcome> claim(const Config& cfg, RunReporter& reporter);

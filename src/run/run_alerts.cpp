@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "notify/notice.h"
 #include "notify/privacy_hint.h"
+#include "notify/run_history.h"
 
 namespace ostrel {
 namespace {
@@ -95,6 +96,28 @@ RunRecord runRecordOf(const RunOutcome& outcome, RunTrigger trigger) {
   return r;
 }
 
+RunRecord unfinishedRunRecord(const CurrentRun& run) {
+  RunRecord r;
+  r.start = run.start;
+  r.end = run.start;
+  r.trigger = "unknown";
+  r.outcome = "unfinished";
+  r.error = unfinishedRunText(run);
+  return r;
+}
+
+void recordUnfinishedRun(const CurrentRun& run) {
+  if (auto appended = appendRunHistory(unfinishedRunRecord(run)); !appended) {
+    printLog("warn", "写入备份记录失败: " + appended.error().message());
+  }
+}
+
+void trimRunHistoryOrWarn() {
+  if (auto trimmed = trimRunHistory(); !trimmed) {
+    printLog("warn", "整理备份记录失败: " + trimmed.error().message());
+  }
+}
+
 std::string failureNoticeText(const RunOutcome::Failed& failed) {
   std::string text = "备份失败: " + failed.error.message();
   if (auto hint = privacyDenialHintHere(failed.error)) text += "\n" + *hint;
@@ -172,8 +195,12 @@ void RunAlerts::started(const CancelToken& cancel) const {
 }
 
 void RunAlerts::finished(const RunOutcome& outcome) const {
-  if (auto written = writeRunRecords(runRecordOf(outcome, trigger_)); !written) {
+  const RunRecord record = runRecordOf(outcome, trigger_);
+  if (auto written = writeRunRecords(record); !written) {
     printLog("warn", "写入备份记录失败: " + written.error().message());
+  }
+  if (auto appended = appendRunHistory(record); !appended) {
+    printLog("warn", "写入备份记录失败: " + appended.error().message());
   }
   if (outcome.busy()) return;
   if (outcome.cancelled()) {

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "notify/current_run.h"
 #include "notify/health_check.h"
 #include "notify/run_record.h"
 #include "run/backup_run.h"
@@ -53,6 +54,18 @@ std::string unreadableNoticeText(const RunOutcome::Done& done);
 // The last line of a cancelled run, and its end ping's body.
 inline constexpr std::string_view kCancelledRunText = "备份已取消";
 
+// The history's line of a run that was killed before it ended, found by
+// the run after it: outcome "unfinished", trigger "unknown", ended when it
+// started (its end is not known), the warning as its error.
+RunRecord unfinishedRunRecord(const CurrentRun& run);
+
+// Appends it to the history; a failure is only a warning.
+void recordUnfinishedRun(const CurrentRun& run);
+
+// Keeps the history short (trimRunHistory); called by a run that holds the
+// lock. A failure is only a warning.
+void trimRunHistoryOrWarn();
+
 // How many of a run's last log lines a failure ping carries.
 inline constexpr size_t kFailPingLines = 100;
 
@@ -64,7 +77,8 @@ class RunAlerts {
   // The run has its lock and starts its work: the "/start" ping, which the
   // run's `cancel` ends.
   void started(const CancelToken& cancel) const;
-  // The run has ended: writes the records, then pings (success with a short
+  // The run has ended: writes the records and appends the run to the
+  // history, then pings (success with a short
   // summary, after the warning of files it could not read when there were
   // any; "/fail" with the run's last log lines) and posts the notice of a
   // failure or of such files. A cancelled run pings "/fail" with "备份已取消"

@@ -3,10 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-#include <string>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "absl/time/clock.h"
 #include "console_fixture.h"
+#include "notify/run_history.h"
+#include "notify/run_record.h"
+#include "support/pattern_bytes.h"
 
 namespace ostrel::testing {
 namespace {
@@ -183,6 +194,166 @@ TEST_F(Dashboard, BackupPathRows) {
     quit(*s);
   }
   ::chmod((source_ / "closed/inner").c_str(), 0755);
+}
+
+// The health line of a screen, after its label.
+std::string healthLine(const std::string& screen) {
+  const std::string label = "\n  🛡️ 备份状态: ";
+  size_t at = screen.find(label);
+  if (at == std::string::npos) return "<no health line>";
+  at += label.size();
+  return screen.substr(at, screen.find('\n', at) - at);
+}
+
+// Draws the main menu again: an invalid answer, its pause, Enter.
+void redraw(PtySession& s) {
+  s.sendLine("x");
+  ASSERT_TRUE(s.waitForNext(kPause)) << s.text();
+  s.sendLine("");
+  ASSERT_TRUE(s.waitForNext(kMainPrompt)) << s.text();
+}
+
+RunRecord recordAt(absl::Time end, std::string outcome) {
+  RunRecord r;
+  r.end = end;
+  r.start = end - absl::Minutes(1);
+  r.trigger = "daemon";
+  r.outcome = std::move(outcome);
+  if (r.done()) r.archiveBytes = 4096;
+  return r;
+}
+
+// The line's states from real runs of the menu's immediate backup, an aged
+// success and a [notify] value that does not validate.
+TEST_F(Dashboard, HealthLineSaysHowTheBackupsStand) {
+  writeConfig(goodConfig());
+  auto s = start();
+  EXPECT_EQ(healthLine(s->lastScreen()), "○ 尚无备份记录");
+
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext("备份操作完成！")) << s->text();
+  ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt)) << s->text();
+  EXPECT_TRUE(std::regex_match(healthLine(s->lastScreen()), std::regex("✅ 最近成功 \\d+秒 前")))
+      << s->lastScreen();
+
+  // A run that fails ends the program; the next start shows the failure.
+  Config broken = goodConfig();
+  broken.Backup.DataDir = source_ / "missing";
+  writeConfig(broken);
+  s->sendLine("1");
+  EXPECT_EQ(s->waitExit(), 1) << s->text();
+  std::optional<RunRecord> failed;
+  {
+    ScopedChdir in(work_.path());
+    auto read = readRunRecord(kLastRunPath);
+    ASSERT_TRUE(read && *read);
+    failed = **read;
+    ASSERT_EQ(failed->outcome, "failed");
+  }
+  // A run cancelled by Ctrl-C after it says nothing of how the backups
+  // stand.
+  writeConfig(goodConfig());
+  writeTextFile(source_ / "big.bin", patternBytes(3 << 20));
+  cos().stallNext("PUT", 8, 200'000);
+  writeTextFile(work_ / "input", "");
+  PtyOptions po{.cwd = work_.path(),
+                .args = {"-c", "exec \"$0\" <input", ostrelBinary()},
+                .env = cos().env(),
+                .unsetEnv = CosServer::envToUnset(),
+                .program = "/bin/sh"};
+  po.env["PROGRESS_INTERVAL"] = "50ms";
+  {
+    PtySession cancelled(po);
+    ASSERT_TRUE(cancelled.waitFor("[upload] 进度: ", 60)) << cancelled.text();
+    ::kill(cancelled.pid(), SIGINT);
+    EXPECT_EQ(cancelled.waitExit(), 130) << cancelled.text();
+  }
+  cos().clearControls();
+  {
+    ScopedChdir in(work_.path());
+    auto read = readRunRecord(kLastRunPath);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->outcome, "cancelled");
+  }
+  s = start();
+  const std::string line = healthLine(s->lastScreen());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("❌ 最近一次失败 \\(\\d+秒 前\\): (.*)")))
+      << line;
+  // The error's start, cut with an ellipsis: it is longer than the line's 60
+  // columns.
+  const std::string shown = m[1];
+  ASSERT_TRUE(shown.ends_with("…")) << shown;
+  EXPECT_TRUE(failed->error->starts_with(shown.substr(0, shown.size() - strlen("…")))) << shown;
+  EXPECT_TRUE(failed->error->starts_with("压缩失败: 计算源目录大小失败: ")) << *failed->error;
+
+  // The last success is older than the alarm age.
+  ASSERT_EQ(::unlink((work_ / "logs/runs.jsonl").c_str()), 0);
+  {
+    ScopedChdir in(work_.path());
+    const RunRecord aged = recordAt(absl::Now() - absl::Hours(50), "done");
+    ASSERT_TRUE(writeRunRecords(aged));
+    ASSERT_TRUE(appendRunHistory(aged));
+  }
+  writeConfig(goodConfig());
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()), "⚠️  超过 48 小时没有成功的备份");
+
+  // A [notify] value that does not validate comes first.
+  Config badAlarm = goodConfig();
+  badAlarm.Notify.AlertAfterHours = -1;
+  writeConfig(badAlarm);
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()),
+            "⚠️  通知设置有误: 告警时间配置无效，应为 0 或正整数小时");
+  quit(*s);
+  expectNoSecret(*s);
+}
+
+// A real run under way shows as such; killed outright, as unfinished; the
+// next run puts the killed one into the history as unfinished, and its own
+// success decides the line.
+TEST_F(Dashboard, HealthLineOfARunUnderWayAndOfOneKilled) {
+  writeConfig(goodConfig());
+  writeTextFile(source_ / "big.bin", patternBytes(3 << 20));
+  // Every upload stops after its first bytes, until the run is killed.
+  cos().stallNext("PUT", 8, 200'000);
+  writeTextFile(work_ / "input", "");
+  PtyOptions po{.cwd = work_.path(),
+                .args = {"-c", "exec \"$0\" <input", ostrelBinary()},
+                .env = cos().env(),
+                .unsetEnv = CosServer::envToUnset(),
+                .program = "/bin/sh"};
+  po.env["PROGRESS_INTERVAL"] = "50ms";
+  PtySession oneShot(po);
+  ASSERT_TRUE(oneShot.waitFor("[upload] 进度: ", 60)) << oneShot.text();
+
+  auto s = start();
+  EXPECT_EQ(healthLine(s->lastScreen()), "⏳ 备份进行中");
+  ::kill(oneShot.pid(), SIGKILL);
+  oneShot.waitExit();
+  redraw(*s);
+  EXPECT_EQ(healthLine(s->lastScreen()), "⚠️  上次备份未完成");
+
+  cos().clearControls();
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext("备份操作完成！")) << s->text();
+  ASSERT_TRUE(s->waitForNext(kPause)) << s->text();
+  EXPECT_NE(s->text().find("上次备份未完成: "), std::string::npos) << s->text();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt)) << s->text();
+  EXPECT_TRUE(std::regex_match(healthLine(s->lastScreen()), std::regex("✅ 最近成功 \\d+秒 前")))
+      << s->lastScreen();
+  quit(*s);
+
+  ScopedChdir in(work_.path());
+  const std::vector<RunRecord> runs = readRunHistory(10);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].outcome, "unfinished");
+  EXPECT_EQ(runs[0].error.value_or("").rfind("上次备份未完成: ", 0), 0u);
+  EXPECT_EQ(runs[1].outcome, "done");
 }
 
 }  // namespace

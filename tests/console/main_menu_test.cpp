@@ -6,17 +6,26 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "console_fixture.h"
 #include "core/clock.h"
 #include "gmock/gmock.h"
 #include "notify/current_run.h"
+#include "notify/run_history.h"
 #include "notify/run_record.h"
 #include "support/process.h"
 
 namespace ostrel::testing {
 namespace {
+
+// `n` days without a run on the status screen's picture.
+std::string dots(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "·";
+  return out;
+}
 
 class MainMenu : public ConsoleTest {
  protected:
@@ -69,7 +78,8 @@ TEST_F(MainMenu, TheScreenIsClearedAndDrawnInOrder) {
       std::string(8, ' ') +
       " | 🚀 开机自启: ○ 未安装开机自启\n"
       "  📁 备份路径: ✅ 备份路径就绪 (" +
-      source_.path() + ")\n" + std::string(60, '=') +
+      source_.path() + ")\n"
+      "  🛡️ 备份状态: ○ 尚无备份记录\n" + std::string(60, '=') +
       "\n请选择操作:\n  1. 🎯 立即备份\n  2. 🔧 配置管理\n  3. 📋 服务管理\n  4. 📝 日志管理\n"
       "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n" +
       kMainPrompt;
@@ -103,6 +113,8 @@ TEST_F(MainMenu, BasicStatusScreen) {
                        "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n"
                        "\n"
                        "🕒 最近成功备份: 无记录\n"
+                       "📅 最近 30 天: " + dots(30) + "\n"
+                       "📦 归档大小: 无记录\n"
                        "\n按 Enter 继续...\n"))
       << screen;
   s->sendLine("");
@@ -120,7 +132,9 @@ TEST_F(MainMenu, StatusScreenSaysBackupsAreEncrypted) {
   auto s = start();
   s->sendLine("6");
   ASSERT_TRUE(s->waitForNext(kPause));
-  EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n🔒 加密: 已启用 (1 个公钥)\n\n按 Enter 继续...\n"))
+  EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n🔒 加密: 已启用 (1 个公钥)\n"
+                                        "📅 最近 30 天: " + dots(30) + "\n📦 归档大小: 无记录\n"
+                                        "\n按 Enter 继续...\n"))
       << s->lastScreen();
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kMainPrompt));
@@ -155,12 +169,60 @@ TEST_F(MainMenu, StatusScreenShowsTheLastSuccessAndAFailure) {
   s->sendLine("6");
   ASSERT_TRUE(s->waitForNext(kPause));
   const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
-  EXPECT_TRUE(s->lastScreen().ends_with(
+  EXPECT_NE(s->lastScreen().find(
       "💡 恢复备份: ostrel --list | --verify[=名称] | --restore[=名称] --to=目录\n\n"
       "🕒 最近成功备份: " + formatTimestamp(done.end, shanghai) +
       " (1天2小时 前), 1.2 MB (3 个无法读取) (2 个内容不完整)\n"
       "⚠️  最近一次备份失败: " + formatTimestamp(failed.end, shanghai) + " " + *failed.error +
-      "\n\n按 Enter 继续...\n"))
+      "\n📅 最近 30 天: "), std::string::npos)
+      << s->lastScreen();
+  s->sendLine("");
+  ASSERT_TRUE(s->waitForNext(kMainPrompt));
+  quit(*s);
+}
+
+// The picture of the last 30 days from a history of successes, failures,
+// runs that count as neither, and days without a run.
+TEST_F(MainMenu, StatusScreenDrawsTheLastThirtyDays) {
+  const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);  // the programs' TZ
+  const absl::CivilDay today = absl::ToCivilDay(absl::Now(), shanghai);
+  // Runs start in the first seconds of their day, so today's are past.
+  auto run = [&](int daysAgo, int second, std::string outcome, int64_t megabytes = 0) {
+    RunRecord r;
+    r.start = absl::FromCivil(absl::CivilSecond(today - daysAgo) + second, shanghai);
+    r.end = r.start;
+    r.trigger = "daemon";
+    r.outcome = std::move(outcome);
+    if (r.done()) r.archiveBytes = megabytes * 1000 * 1000;
+    return r;
+  };
+  const std::vector<RunRecord> runs = {
+      run(35, 0, "done", 9),  // before the window
+      run(29, 0, "done", 2),        run(25, 0, "failed"),   run(20, 0, "failed"),
+      run(20, 1, "done", 3),        run(12, 0, "cancelled"), run(12, 1, "skipped"),
+      run(5, 0, "done", 5),         run(5, 1, "done", 1),   run(3, 0, "unfinished"),
+      run(0, 0, "done", 4),
+  };
+  {
+    ScopedChdir in(work_.path());
+    for (const RunRecord& r : runs) ASSERT_TRUE(appendRunHistory(r));
+    ASSERT_TRUE(writeRunRecords(runs.back()));
+  }
+  // A damaged line is passed over.
+  writeTextFile(work_ / "logs/runs.jsonl", readTextFile(work_ / "logs/runs.jsonl") + "{\"x\n");
+
+  std::string days, sizes;
+  for (int d = 29; d >= 0; --d) {
+    days += d == 29 || d == 20 || d == 5 || d == 0 ? "✅" : d == 25 || d == 3 ? "❌" : "·";
+    sizes += d == 29 ? "▃" : d == 20 ? "▆" : d == 5 ? "▁" : d == 0 ? "█" : "·";
+  }
+  auto s = start();
+  s->sendLine("6");
+  ASSERT_TRUE(s->waitForNext(kPause));
+  EXPECT_TRUE(s->lastScreen().ends_with(" 前), 4.0 MB\n"
+                                        "📅 最近 30 天: " + days + "\n"
+                                        "📦 归档大小: " + sizes + " (1.0 MB – 4.0 MB)\n"
+                                        "\n按 Enter 继续...\n"))
       << s->lastScreen();
   s->sendLine("");
   ASSERT_TRUE(s->waitForNext(kMainPrompt));
@@ -200,8 +262,11 @@ TEST_F(MainMenu, ARunKilledOutrightIsShownAsUnfinished) {
     auto s = start();
     s->sendLine("6");
     ASSERT_TRUE(s->waitForNext(kPause));
-    EXPECT_TRUE(s->lastScreen().ends_with("🕒 最近成功备份: 无记录\n⚠️  " + text +
-                                          "\n\n按 Enter 继续...\n"))
+    EXPECT_NE(s->lastScreen().find("🕒 最近成功备份: 无记录\n⚠️  " + text + "\n📅 最近 30 天: "),
+              std::string::npos)
+        << s->lastScreen();
+    // Its day counts it among the runs that did not succeed.
+    EXPECT_TRUE(s->lastScreen().ends_with(dots(29) + "❌\n📦 归档大小: 无记录\n\n按 Enter 继续...\n"))
         << s->lastScreen();
     s->sendLine("");
     ASSERT_TRUE(s->waitForNext(kMainPrompt));

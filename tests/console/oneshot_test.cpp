@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "core/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "notify/run_history.h"
 #include "notify/run_record.h"
 #include "support/cos_server.h"
 #include "support/pattern_bytes.h"
@@ -433,6 +436,88 @@ TEST_F(OneShot, StaleLockIsClearedAndTheRunGoesAhead) {
       << r.out;
   EXPECT_EQ(archives().size(), 1u);
   EXPECT_FALSE(testing::pathExists(work_ / "tmp"));
+}
+
+// Every run's end adds its line to logs/runs.jsonl, and --status shows the
+// last of them under "history".
+TEST_F(OneShot, EveryRunIsAddedToTheHistory) {
+  // A history past its limit: the next run keeps its newest 1,000 lines.
+  std::string old;
+  RunRecord skipped;
+  skipped.trigger = "daemon";
+  skipped.outcome = "skipped";
+  for (int n = 0; n < 2001; ++n) {
+    skipped.start = skipped.end = absl::FromUnixSeconds(1767225600 + n);
+    old += encodeRunHistoryLine(skipped);
+  }
+  ASSERT_EQ(::mkdir((work_ / "logs").c_str(), 0755), 0);
+  writeTextFile(work_ / "logs/runs.jsonl", old);
+
+  ASSERT_EQ(runOnce().status, 0);
+  cfg_.Backup.DataDir = source_ / "missing";
+  ASSERT_EQ(runOnce().status, 1);
+  const std::vector<std::string> lines =
+      absl::StrSplit(readTextFile(work_ / "logs/runs.jsonl"), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 1002u);
+  EXPECT_EQ(lines[0] + "\n", encodeRunHistoryLine([&] {
+              RunRecord first = skipped;
+              first.start = first.end = absl::FromUnixSeconds(1767225600 + 1001);
+              return first;
+            }()));
+  auto last = parseRunRecord(lines[1001]);
+  ASSERT_TRUE(last) << lines[1001];
+  EXPECT_EQ(last->outcome, "failed");
+  EXPECT_EQ(parseRunRecord(lines[1000])->outcome, "done");
+  const ProcessResult status = runOstrel({"--status"}, {.cwd = work_.path()});
+  const size_t history = status.out.find("\n  \"history\": [\n    {\n");
+  ASSERT_NE(history, std::string::npos) << status.out;
+  const std::string runs = status.out.substr(history);
+  const size_t done = runs.find("\"outcome\": \"done\"");
+  const size_t failed = runs.find("\"outcome\": \"failed\"");
+  EXPECT_NE(done, std::string::npos) << runs;
+  EXPECT_NE(failed, std::string::npos) << runs;
+  EXPECT_LT(done, failed);  // oldest first
+}
+
+// A source that takes a while to pack: progress lines between the start of
+// the packing and its counts, rising, the last at 100%; the upload's own
+// lines as before. An unusable interval is warned about once per run.
+TEST_F(OneShot, PackingReportsItsProgress) {
+  writeTextFile(source_ / "random.bin", testing::patternBytes(24 << 20));
+  extraEnv_["PROGRESS_INTERVAL"] = "5ms";
+  ProcessResult r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  const size_t start = out.find("[backup] 开始压缩打包 (zstd) ");
+  const size_t counts = out.find("[backup] 文件处理统计: ");
+  ASSERT_NE(start, std::string::npos) << out;
+  ASSERT_NE(counts, std::string::npos) << out;
+  const std::regex line(R"(\[backup\] 压缩进度: ([ \d]{3})% \(([^/]+)/([^)]+)\) \S+ \S*B/s ETA \S+)");
+  std::vector<int> percents;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_GT(static_cast<size_t>(it->position()), start);
+    EXPECT_LT(static_cast<size_t>(it->position()), counts);
+    EXPECT_EQ((*it)[3], "26 MB");
+    percents.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_GE(percents.size(), 2u) << out;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << out;
+  EXPECT_EQ(percents.back(), 100) << out;
+  EXPECT_LT(percents[percents.size() - 2], 100) << out;
+  EXPECT_THAT(out, HasSubstr("[upload] 进度: 100% (")) << out;
+
+  ::unlink((source_ / "random.bin").c_str());
+  extraEnv_["PROGRESS_INTERVAL"] = "abc";
+  r = runOnce();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string warning = "[warn] 环境变量 PROGRESS_INTERVAL 格式无效或超出范围(1ms-60s)，使用默认值\n";
+  const std::string again = withoutLogStamps(r.out);
+  const size_t first = again.find(warning);
+  EXPECT_NE(first, std::string::npos) << again;
+  EXPECT_EQ(again.find(warning, first + 1), std::string::npos) << again;
+  // A run shorter than one interval logs no progress of its packing.
+  EXPECT_EQ(again.find("压缩进度"), std::string::npos) << again;
 }
 
 // Ctrl-C during the upload: the upload is cancelled (a multipart upload

@@ -210,7 +210,17 @@ TEST(RunRecordTest, ThePairIsOneJsonObject) {
   const std::string text = encodeRecordPair(std::nullopt, done);
   EXPECT_TRUE(text.starts_with("{\n  \"last_run\": null,\n  \"last_success\": {\n    \"started_at\""))
       << text;
-  EXPECT_TRUE(text.ends_with("\n  }\n}")) << text;
+  EXPECT_TRUE(text.ends_with("\n  },\n  \"history\": []\n}")) << text;
+  // The history's records one after the other, each indented as an array's
+  // value.
+  const std::string withHistory = encodeRecordPair(std::nullopt, done, std::nullopt, {done, done});
+  std::string record = encodeRunRecord(done);
+  for (size_t at = 0; (at = record.find('\n', at)) != std::string::npos; at += 5) {
+    record.replace(at, 1, "\n    ");
+  }
+  EXPECT_TRUE(withHistory.ends_with("\n  \"history\": [\n    " + record + ",\n    " + record +
+                                    "\n  ]\n}"))
+      << withHistory;
 }
 
 }  // namespace
