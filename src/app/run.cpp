@@ -128,7 +128,9 @@ int run(int argc, char** argv) {
   } else if (o.Verify) {
     status = runVerifyCommand(*o.Verify, o.Identity);
   } else if (o.Restore) {
-    status = runRestoreCommand(*o.Restore, *o.To, o.Identity);
+    status = runRestoreCommand(*o.Restore, *o.To, o.Identity, o.Paths);
+  } else if (o.Contents) {
+    status = runContentsCommand(*o.Contents, o.Identity);
   } else if (o.Keygen) {
     status = runKeygenCommand();
   } else if (o.Status) {

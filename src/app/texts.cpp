@@ -22,7 +22,9 @@ const char* const kHelpText =
     "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
     "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n"
     "  --identity=文件|bucket      打开加密备份的私钥（默认 config/identity.age 或桶中的副本）\n"
-    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n";
+    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n"
+    "  --path=规则                 和 --restore 一起用：只恢复这些路径或 gitignore 式规则（可重复）\n"
+    "  --contents[=名称]           列出备份里的条目，每行一个，以制表符分隔（默认最新的备份）\n";
 
 const char* const kVersionText =
     "ostrel v1.0.0\n"

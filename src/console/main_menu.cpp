@@ -8,6 +8,7 @@
 #include "console/dashboard.h"
 #include "console/log_menu.h"
 #include "console/program_exit.h"
+#include "console/restore_menu.h"
 #include "console/schedule_menu.h"
 #include "console/screen.h"
 #include "console/service_menu.h"
@@ -46,6 +47,7 @@ std::span<const MenuEntry> mainMenuEntries() {
       {"5", "🕐 定时任务", handleScheduleMenu},
       {"6", "📊 状态查看", showBasicStatus},
       {"7", "❌ 退出管理", showExitScreen, {"0", "q", "Q", "exit", "quit"}},
+      {"8", "📦 云端备份与恢复", handleRestoreMenu},
       // The empty answer leaves the menu without the exit screen.
       {"", "", nullptr},
   };

@@ -1,6 +1,9 @@
 #include "console/restore_commands.h"
 
+#include <unistd.h>
+
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -10,13 +13,12 @@
 #include "core/cancel.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/fs.h"
 #include "core/text.h"
-#include "notify/damaged_keys.h"
-#include "notify/run_record.h"
 #include "restore/backup_list.h"
 #include "restore/restore.h"
+#include "console/restore_support.h"
 #include "run/backup_run.h"
-#include "run/disk_space.h"
 
 namespace ostrel {
 namespace {
@@ -48,21 +50,6 @@ int cancelledStatus() {
   return kInterruptedStatus;
 }
 
-// The backups under `prefix`, those an upload left damaged marked; `cancel`
-// ends the listing.
-Result<std::vector<StoredBackup>> listMarkedBackups(const ConfigWithClient& loaded,
-                                                    const CancelToken& cancel = {}) {
-  auto backups = OSTREL_TRY(listBackups(*loaded.client, loaded.cfg.Cos.Prefix, cancel));
-  auto damaged = readDamagedKeys();
-  if (!damaged) {
-    // Without the list every backup looks whole, as before any was noted.
-    printLog("warn", damaged.error().message());
-  } else {
-    markDamaged(backups, *damaged);
-  }
-  return backups;
-}
-
 // The backup called `name` under the configured prefix, or nothing after
 // logging why not (nothing at all when `cancel` ended the listing).
 std::optional<StoredBackup> findBackup(const ConfigWithClient& loaded, const std::string& name,
@@ -91,33 +78,9 @@ std::optional<StoredBackup> findBackupOrCancel(const ConfigWithClient& loaded,
   return backup;
 }
 
-std::string sizeText(int64_t size) { return size >= 0 ? formatSize(size) : "大小未知"; }
-
 void printSummary(const char* level, const StreamSummary& s) {
   printLog(level, absl::StrFormat("条目 %d 个，文件内容 %s，下载 %s", s.Entries,
                                   formatSize(s.ContentBytes), formatSize(s.ObjectBytes)));
-}
-
-// The content size of the backup stored at `key`, when the record of the run
-// that made it is still there.
-std::optional<int64_t> recordedSourceBytes(const std::string& key) {
-  for (const char* path : {kLastRunPath, kLastSuccessPath}) {
-    auto record = readRunRecord(path);
-    if (record && *record && (*record)->cosKey == key && (*record)->sourceBytes) {
-      return (*record)->sourceBytes;
-    }
-  }
-  return std::nullopt;
-}
-
-// A restore whose content cannot fit fails before the download, not after
-// the disk has filled up. Without a record the disk has the last word.
-Status checkRoomFor(const StoredBackup& backup, const RestoreTarget& target) {
-  const std::optional<int64_t> needed = recordedSourceBytes(backup.Key);
-  if (!needed) return ok();
-  const std::optional<int64_t> available = freeDiskSpace(target.Parent);
-  if (!available) return ok();
-  return checkDiskSpace(*needed, *available);
 }
 
 }  // namespace
@@ -209,8 +172,18 @@ int runVerifyCommand(const std::string& name, const std::optional<std::string>& 
 }
 
 int runRestoreCommand(const std::string& name, const std::string& dir,
-                      const std::optional<std::string>& identity) {
+                      const std::optional<std::string>& identity,
+                      const std::vector<std::string>& paths) {
   if (!nameUsable(name)) return 2;
+  std::optional<PathSelection> selection;
+  if (!paths.empty()) {
+    auto compiled = PathSelection::compile(paths);
+    if (!compiled) {
+      printLog("error", "恢复备份失败: " + compiled.error().message());
+      return 2;
+    }
+    selection = std::move(*compiled);
+  }
   auto target = checkRestoreTarget(dir);
   if (!target) {
     printLog("error", "恢复备份失败: " + target.error().message());
@@ -222,7 +195,8 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
   auto backup = findBackupOrCancel(*loaded, name, cancelled);
   if (cancelled) return cancelledStatus();
   if (!backup) return 1;
-  if (Status room = checkRoomFor(*backup, *target); !room) {
+  // A part may fit where the whole would not: then the disk has the last word.
+  if (Status room = selection ? ok() : checkRoomFor(*backup, *target); !room) {
     printLog("error", "恢复备份失败: " + room.error().message());
     return 1;
   }
@@ -240,15 +214,54 @@ int runRestoreCommand(const std::string& name, const std::string& dir,
   StopSignalScope stop(kCancellingText);
   printLog("restore", absl::StrFormat("开始恢复备份: %s (%s) → %s", backup->Key,
                                       sizeText(backup->Size), dir));
-  auto restored =
-      restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr, stop.token());
+  auto restored = restoreBackup(*loaded->client, *backup, *target, keys ? &*keys : nullptr,
+                                stop.token(), selection ? &*selection : nullptr);
   if (!restored && stop.token().cancelled()) return cancelledStatus();
   if (!restored) {
     printLog("error", "❌ 恢复备份失败，目标目录未改动: " + restored.error().message());
     return 1;
   }
   printSummary("restore", *restored);
+  if (selection) printLog("restore", restoredFilesText(*restored));
   printLog("done", "✅ 备份已恢复到: " + dir);
+  return 0;
+}
+
+int runContentsCommand(const std::string& name, const std::optional<std::string>& identity) {
+  if (!nameUsable(name)) return 2;
+  // Standard output holds the entries and nothing else; a failure is also
+  // told on standard error, where a script sees it.
+  LogToFileOnly quiet;
+  auto fail = [](const std::string& text) {
+    printLog("error", text);
+    (void)writeAll(STDERR_FILENO, "ostrel: " + escapeControlChars(text) + "\n");
+    return 1;
+  };
+  auto loaded = loadConfigWithClient();
+  if (!loaded) return fail("加载配置失败: " + loaded.error().message());
+  auto backups = listMarkedBackups(*loaded);
+  if (!backups) return fail(backups.error().message());
+  auto backup = selectBackup(*backups, name, loaded->cfg.Cos.Prefix);
+  if (!backup) return fail(backup.error().message());
+  std::optional<AgeKeys> keys;
+  if (backup->Encrypted) {
+    if (!identityReachable(identity)) {
+      sayIdentityUnreachable();
+      return 2;
+    }
+    auto loadedKeys = loadIdentity(*loaded, identity);
+    if (!loadedKeys) return fail("❌ " + loadedKeys.error().message());
+    keys = std::move(*loadedKeys);
+  }
+  printLog("verify", absl::StrFormat("列出备份内容: %s (%s)", backup->Key, sizeText(backup->Size)));
+  std::string pending;
+  auto listed = readBackupContents(*loaded->client, *backup, [&](const BackupEntry& e) {
+    pending += contentsLine(e) + "\n";
+    if (pending.size() >= 64 * 1024) writeStdout(std::exchange(pending, {}));
+  }, keys ? &*keys : nullptr);
+  writeStdout(pending);
+  if (!listed) return fail("❌ 列出备份内容失败: " + listed.error().message());
+  printSummary("verify", *listed);
   return 0;
 }
 

@@ -76,6 +76,7 @@ MenuEnd runMenuLoop(const std::function<void()>& show, std::span<const MenuEntry
       rejectOption();
     } else if (entry->action) {
       entry->action();
+      if (entry->leavesAfter) return MenuEnd::Left;
     } else {
       return MenuEnd::Left;
     }

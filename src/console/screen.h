@@ -38,6 +38,8 @@ struct MenuEntry {
   std::function<void()> action;
   // Further answers that pick the entry; never listed.
   std::vector<std::string> aliases = {};
+  // The menu is left once the action is done.
+  bool leavesAfter = false;
 };
 
 // The entry an answer picks (its key or one of its aliases, exactly), or
@@ -51,7 +53,8 @@ enum class MenuEnd { Left, InputEnded };
 // "请选择操作:", the listed entries in the table's order and the prompt
 // "请输入选项 [<lowest>-<highest>]: " over the listed keys. The entry the
 // answer picks acts; any other answer is rejected (rejectOption), and so
-// again until an entry without an action is picked. The one rule for ended
+// again until an entry without an action, or one that leaves after it, is
+// picked. The one rule for ended
 // input: once standard input has truly ended (inputEnded), whether at the
 // prompt or inside an action, the loop leaves at once, without acting on the
 // answer it could not read. A Ctrl-D at a terminal is only the empty answer,

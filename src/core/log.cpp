@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -123,7 +124,23 @@ std::vector<LogTail*>& liveTails() {
   return *tails;
 }
 
+// Whether log lines also go to standard output; guarded by the console lock.
+bool& logToConsole() {
+  static bool on = true;
+  return on;
+}
+
 }  // namespace
+
+LogToFileOnly::LogToFileOnly() {
+  std::lock_guard lock(stdoutMutex());
+  before_ = std::exchange(logToConsole(), false);
+}
+
+LogToFileOnly::~LogToFileOnly() {
+  std::lock_guard lock(stdoutMutex());
+  logToConsole() = before_;
+}
 
 LogTail::LogTail(size_t capacity) : capacity_(capacity) {
   std::lock_guard lock(stdoutMutex());
@@ -159,7 +176,7 @@ void printLog(std::string_view level, std::string_view message) {
   // Hold the console lock while queueing so that the file sees lines in the
   // same order as the screen.
   std::lock_guard lock(stdoutMutex());
-  writeStdoutLocked(line + "\n");
+  if (logToConsole()) writeStdoutLocked(line + "\n");
   for (LogTail* tail : liveTails()) tail->add(line);
   FileWriter::instance().push(std::move(line));
 }

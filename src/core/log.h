@@ -36,6 +36,19 @@ class LogTail {
   std::deque<std::string> lines_;  // guarded by the console lock
 };
 
+// While it lives, log lines go to the day's log file only, not to standard
+// output: for output that scripts read, which must hold nothing else.
+class LogToFileOnly {
+ public:
+  LogToFileOnly();
+  ~LogToFileOnly();
+  LogToFileOnly(const LogToFileOnly&) = delete;
+  LogToFileOnly& operator=(const LogToFileOnly&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Writes text to standard output in one piece, serialised with the log
 // lines so that console output and log lines never mix.
 void writeStdout(std::string_view text);

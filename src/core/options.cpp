@@ -14,6 +14,7 @@ enum class Takes {
   Bool,      // none, or a boolean after "="
   Optional,  // none (kLatestBackup), or a text after "="
   Text,      // a text after "=" or in the next argument
+  List,      // as Text, each one added to a list
 };
 
 struct Flag {
@@ -23,11 +24,13 @@ struct Flag {
   bool Options::*boolField = nullptr;
   std::optional<std::string> Options::*textField = nullptr;
   const char* valueName = "";  // shown after the name in the listing
+  std::vector<std::string> Options::*listField = nullptr;
 };
 
 // Registered in the order init, help, version, daemon, then the options that
-// get a backup back, then status; listed sorted by name.
-constexpr std::array<Flag, 11> kFlags = {{
+// get a backup back, then status, then the partial restore and the
+// contents; listed sorted by name.
+const std::array<Flag, 13> kFlags = {{
     {"init", "生成管理脚本和默认配置文件", Takes::Bool, &Options::Init},
     {"help", "显示帮助信息", Takes::Bool, &Options::Help},
     {"version", "显示版本信息", Takes::Bool, &Options::Version},
@@ -42,12 +45,17 @@ constexpr std::array<Flag, 11> kFlags = {{
      &Options::Identity, "=文件|bucket"},
     {"keygen", "生成加密备份的密钥对（需要终端）", Takes::Bool, &Options::Keygen},
     {"status", "以 JSON 输出最近一次备份和最近成功备份的记录", Takes::Bool, &Options::Status},
+    {"path", "只恢复这个路径或 gitignore 式规则选中的条目（可重复，和 -restore 一起用）",
+     Takes::List, nullptr, nullptr, " 规则", &Options::Paths},
+    {"contents", "列出备份里的条目：类型、字节数、修改时间、路径，以制表符分隔（默认最新的备份）",
+     Takes::Optional, nullptr, &Options::Contents, "[=名称]"},
 }};
 
 std::string usage(const std::string& programName) {
   std::string out = absl::StrFormat("Usage of %s:\n", programName);
   for (const char* name :
-       {"daemon", "help", "identity", "init", "keygen", "list", "restore", "status", "to", "verify",
+       {"contents", "daemon", "help", "identity", "init", "keygen", "list", "path", "restore",
+        "status", "to", "verify",
         "version"}) {
     for (const auto& f : kFlags) {
       if (std::string_view(f.name) == name) {
@@ -78,8 +86,14 @@ ParseOutcome fail(const std::string& programName, std::string line) {
 std::string combinationError(const Options& o) {
   const int commands = (o.List ? 1 : 0) + (o.Verify ? 1 : 0) + (o.Restore ? 1 : 0);
   if (commands > 1) return "-list、-verify 和 -restore 一次只能用一个";
-  if (o.Keygen && commands > 0) return "-keygen 只能单独使用";
-  if (o.Identity && !o.Verify && !o.Restore) return "-identity 只能和 -verify 或 -restore 一起使用";
+  if (o.Keygen && (commands > 0 || o.Contents)) return "-keygen 只能单独使用";
+  if (o.Contents && (commands > 0 || o.To)) {
+    return "-contents 不能和 -list、-verify、-restore 或 -to 一起使用";
+  }
+  if (!o.Paths.empty() && !o.Restore) return "-path 只能和 -restore 一起使用";
+  if (o.Identity && !o.Verify && !o.Restore && !o.Contents) {
+    return "-identity 只能和 -verify、-restore 或 -contents 一起使用";
+  }
   if (o.To && !o.Restore) return "-to 只能和 -restore 一起使用";
   if (o.Restore && !o.To) return "-restore 需要用 -to=目录 指定恢复到哪里";
   return "";
@@ -137,13 +151,18 @@ ParseOutcome parseOptions(const std::string& programName, const std::vector<std:
         out.options.*(flag->textField) = value ? std::string(*value) : std::string(kLatestBackup);
         break;
       case Takes::Text:
+      case Takes::List:
         if (!value) {
           if (i + 1 >= args.size()) {
             return fail(programName, absl::StrFormat("flag needs an argument: -%s", name));
           }
           value = args[++i];
         }
-        out.options.*(flag->textField) = std::string(*value);
+        if (flag->takes == Takes::List) {
+          (out.options.*(flag->listField)).emplace_back(*value);
+        } else {
+          out.options.*(flag->textField) = std::string(*value);
+        }
         break;
     }
   }

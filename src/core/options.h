@@ -21,6 +21,11 @@ struct Options {
   std::optional<std::string> Identity;
   // --keygen: makes the key pair of encrypted backups.
   bool Keygen = false;
+  // --path (repeatable): a restore of only the entries these paths or
+  // patterns name.
+  std::vector<std::string> Paths;
+  // --contents: the entries of a backup, one per line.
+  std::optional<std::string> Contents;
   // --status: the records of the last runs as JSON.
   bool Status = false;
 };
@@ -42,11 +47,12 @@ struct ParseOutcome {
 
 // Parses the arguments after the program name: one or two leading dashes,
 // "name=value" for booleans, stopping at the first non-option or after "--".
-// --verify and --restore take a value only after "="; --to takes one after
-// "=" or as the next argument. An unknown option, an unreadable value or a
-// combination that means nothing (--to without --restore, --restore without
-// --to, more than one of --list, --verify, --restore and --keygen,
-// --identity without --verify or --restore) gives an error line
+// --verify, --restore and --contents take a value only after "="; --to and
+// --path take one after "=" or as the next argument. An unknown option, an
+// unreadable value or a combination that means nothing (--to or --path
+// without --restore, --restore without --to, more than one of --list,
+// --verify, --restore, --contents and --keygen, --identity without --verify,
+// --restore or --contents) gives an error line
 // and the usage listing (status 2); "-h" gives the listing alone (status 0).
 ParseOutcome parseOptions(const std::string& programName, const std::vector<std::string>& args);
 

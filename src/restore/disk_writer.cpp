@@ -61,6 +61,17 @@ Status DiskWriter::write(TarStream& tar, const TarEntry& entry) {
   return ok();
 }
 
+Status DiskWriter::writeDirectory(archive_entry* dir, const std::string& path) {
+  archive_entry_copy_pathname(dir, (root_ + "/" + path).c_str());
+  if (archive_write_header(disk_, dir) != ARCHIVE_OK) {
+    return std::unexpected(writeError("创建", path));
+  }
+  if (archive_write_finish_entry(disk_) != ARCHIVE_OK) {
+    return std::unexpected(writeError("完成", path));
+  }
+  return ok();
+}
+
 Status DiskWriter::finish() {
   if (archive_write_close(disk_) != ARCHIVE_OK) {
     return std::unexpected(writeError("设置目录属性", "."));

@@ -7,6 +7,7 @@
 #include "restore/tar_stream.h"
 
 struct archive;
+struct archive_entry;
 
 namespace ostrel {
 
@@ -26,6 +27,8 @@ class DiskWriter {
 
   // Writes the current entry of `tar`, its content included.
   Status write(TarStream& tar, const TarEntry& entry);
+  // Writes a directory made from `dir` (its mode and times) at `path`.
+  Status writeDirectory(archive_entry* dir, const std::string& path);
   // Sets the directories' modes and times, which wait for their contents.
   Status finish();
 

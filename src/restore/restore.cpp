@@ -4,9 +4,12 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "crypto/age_stream.h"
@@ -99,6 +102,75 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   return summary;
 }
 
+// A directory a partial restore has passed over: what it needs to be made
+// later, should an entry below it be chosen.
+struct PassedDirectory {
+  mode_t mode = 0;
+  bool hasTime = false;
+  int64_t mtime = 0;
+  long mtimeNsec = 0;
+};
+
+// What a partial restore writes: the chosen entries, and before each one the
+// directories above it that the archive laid out and the selection passed over.
+class SelectedWriter {
+ public:
+  SelectedWriter(DiskWriter& disk, PathSelection& selection)
+      : disk_(disk), selection_(selection) {}
+
+  // Whether the entry was written.
+  Result<bool> write(TarStream& tar, const TarEntry& entry) {
+    if (entry.path.empty()) return false;  // the restored directory itself
+    const bool isDir = entry.kind == ArchivedEntry::Kind::Directory;
+    if (!selection_.selects(entry.path, isDir)) {
+      if (isDir && !made_.contains(entry.path)) {
+        PassedDirectory d;
+        d.mode = archive_entry_perm(entry.entry);
+        d.hasTime = archive_entry_mtime_is_set(entry.entry) != 0;
+        d.mtime = archive_entry_mtime(entry.entry);
+        d.mtimeNsec = archive_entry_mtime_nsec(entry.entry);
+        passed_.insert_or_assign(entry.path, d);
+      }
+      return false;
+    }
+    OSTREL_TRY(writeAbove(entry.path));
+    OSTREL_TRY(disk_.write(tar, entry));
+    if (isDir) made_.insert(entry.path);
+    return true;
+  }
+
+ private:
+  Status writeAbove(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string dir = path.substr(0, slash);
+      if (!made_.insert(dir).second) continue;
+      auto it = passed_.find(dir);
+      // Not in the archive: libarchive makes it as a plain directory.
+      if (it == passed_.end()) continue;
+      const PassedDirectory& d = it->second;
+      std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                                 archive_entry_free);
+      if (!e) return std::unexpected(Error("写入恢复的文件失败: 内存不足"));
+      archive_entry_set_filetype(e.get(), AE_IFDIR);
+      archive_entry_set_perm(e.get(), d.mode);
+      if (d.hasTime) archive_entry_set_mtime(e.get(), d.mtime, d.mtimeNsec);
+      OSTREL_TRY(disk_.writeDirectory(e.get(), dir));
+      passed_.erase(it);
+    }
+    return ok();
+  }
+
+  DiskWriter& disk_;
+  PathSelection& selection_;
+  std::unordered_map<std::string, PassedDirectory> passed_;
+  std::unordered_set<std::string> made_;  // directories written or made
+};
+
+Error unmatchedError(const std::vector<std::string>& patterns) {
+  return Error("备份中没有与这些路径匹配的条目: " + absl::StrJoin(patterns, ", "));
+}
+
 }  // namespace
 
 Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& backup,
@@ -145,30 +217,85 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
                                     const RestoreTarget& target, const AgeKeys* keys,
-                                    const CancelToken& cancel) {
+                                    const CancelToken& cancel, PathSelection* selection) {
   if (backup.Encrypted && keys == nullptr) {
     return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
   }
   PartialDir partial = OSTREL_TRY(PartialDir::create(target));
   auto disk = DiskWriter::create(partial.path());
   if (!disk) return std::unexpected(disk.error());
+  std::optional<SelectedWriter> selected;
+  if (selection != nullptr) selected.emplace(**disk, *selection);
+  int64_t files = 0, bytes = 0;
   auto write = [&](TarStream& tar, const TarEntry& entry) -> Status {
     // A device node is not safe to make from a backup.
     if (entry.kind == ArchivedEntry::Kind::Device) {
-      printLog("warn", "跳过设备文件: " + entry.path);
+      if (!selected || selection->selects(entry.path, false)) {
+        printLog("warn", "跳过设备文件: " + entry.path);
+      }
       return ok();
     }
-    if (Status written = (*disk)->write(tar, entry); !written) return written;
+    if (selected) {
+      if (!OSTREL_TRY(selected->write(tar, entry))) return ok();
+    } else if (Status written = (*disk)->write(tar, entry); !written) {
+      return written;
+    }
     if (entry.kind == ArchivedEntry::Kind::Fifo) {
       printLog("restore", "已创建命名管道: " + entry.path);
+    } else if (entry.kind == ArchivedEntry::Kind::File) {
+      ++files;
+      bytes += entry.size;
     }
     return ok();
   };
   StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys, cancel));
+  if (selection != nullptr) {
+    if (auto missing = selection->unmatched(); !missing.empty()) {
+      return std::unexpected(unmatchedError(missing));
+    }
+  }
   OSTREL_TRY((*disk)->finish());
   disk->reset();
   OSTREL_TRY(partial.commit());
+  summary.FilesWritten = files;
+  summary.BytesWritten = bytes;
   return summary;
+}
+
+Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBackup& backup,
+                                         const std::function<void(const BackupEntry&)>& onEntry,
+                                         const AgeKeys* keys, const CancelToken& cancel) {
+  auto list = [&](TarStream& tar, const TarEntry& entry) -> Status {
+    if (!entry.path.empty()) {
+      BackupEntry listed;
+      listed.Kind = entry.kind;
+      listed.Path = entry.path;
+      listed.Size = entry.size;
+      listed.ModTime = absl::FromUnixSeconds(archive_entry_mtime(entry.entry)) +
+                       absl::Nanoseconds(archive_entry_mtime_nsec(entry.entry));
+      onEntry(listed);
+    }
+    return tar.readData([](std::span<const char>, int64_t) { return ok(); });
+  };
+  return streamBackup(client, backup, list, keys, cancel);
+}
+
+const char* entryKindWord(ArchivedEntry::Kind kind) {
+  switch (kind) {
+    case ArchivedEntry::Kind::File:
+      return "file";
+    case ArchivedEntry::Kind::Directory:
+      return "dir";
+    case ArchivedEntry::Kind::Symlink:
+      return "symlink";
+    case ArchivedEntry::Kind::Fifo:
+      return "fifo";
+    case ArchivedEntry::Kind::Device:
+      return "device";
+    case ArchivedEntry::Kind::Other:
+      break;
+  }
+  return "other";
 }
 
 }  // namespace ostrel

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "cloud/cos_client.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "absl/time/time.h"
 #include "crypto/age_header.h"
 #include "restore/backup_list.h"
+#include "restore/entry_rules.h"
+#include "restore/path_selection.h"
 #include "restore/restore_target.h"
 
 namespace ostrel {
@@ -16,6 +21,16 @@ struct StreamSummary {
   int64_t Entries = 0;       // archive entries (files, directories, links)
   int64_t ContentBytes = 0;  // bytes of file content
   int64_t ObjectBytes = 0;   // bytes downloaded: the object's size
+  int64_t FilesWritten = 0;  // a restore's regular files written
+  int64_t BytesWritten = 0;  // and their bytes
+};
+
+// One entry of a backup as its contents are listed.
+struct BackupEntry {
+  ArchivedEntry::Kind Kind = ArchivedEntry::Kind::File;
+  std::string Path;  // inside the restored directory ("a/b")
+  int64_t Size = 0;  // regular files: bytes of content
+  absl::Time ModTime;
 };
 
 // Streams the backup from COS and proves that it restores, writing nothing
@@ -47,8 +62,26 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 // target is left as it was.
 // Named pipes are made ("已创建命名管道: %s"), device nodes passed over
 // ("跳过设备文件: %s"), runs of zeros written as holes.
+//
+// With a `selection` only the entries it chooses are written, with the
+// directories above them (their modes and times as stored); the whole object
+// is still read and checked. When a pattern of it chose nothing, the restore
+// fails with "备份中没有与这些路径匹配的条目: %s" naming each such pattern, and
+// nothing is written.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
                                     const RestoreTarget& target, const AgeKeys* keys = nullptr,
-                                    const CancelToken& cancel = {});
+                                    const CancelToken& cancel = {},
+                                    PathSelection* selection = nullptr);
+
+// The verify's stream, handing every entry but the top directory to
+// `onEntry` in the archive's order; an encrypted backup needs its `keys`.
+Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBackup& backup,
+                                         const std::function<void(const BackupEntry&)>& onEntry,
+                                         const AgeKeys* keys = nullptr,
+                                         const CancelToken& cancel = {});
+
+// The word a listing shows for an entry's kind: "file", "dir", "symlink",
+// "fifo", "device", "other".
+const char* entryKindWord(ArchivedEntry::Kind kind);
 
 }  // namespace ostrel

@@ -26,7 +26,7 @@
 
 namespace ostrel::testing {
 
-inline constexpr const char* kMainPrompt = "请输入选项 [1-7]: ";
+inline constexpr const char* kMainPrompt = "请输入选项 [1-8]: ";
 inline constexpr const char* kConfigPrompt = "请输入选项 [0-5]: ";
 inline constexpr const char* kPause = "按 Enter 继续...\n";
 // The first line of the main menu's screen.

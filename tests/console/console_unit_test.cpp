@@ -73,7 +73,8 @@ TEST(MainMenuAnswer, Table) {
            {"11", std::nullopt},
            {"８", std::nullopt},
            {"１", std::nullopt},
-           {"8", std::nullopt},
+           {"8", "8"},
+           {"9", std::nullopt},
            {"x", std::nullopt},
            {"1 2", std::nullopt},
        }) {

@@ -52,7 +52,7 @@ TEST_F(MainMenu, ExitAnswersLeaveThroughTheExitScreen) {
 
 TEST_F(MainMenu, OtherAnswersAreInvalidAndTheMenuComesBack) {
   auto s = start();
-  for (const char* answer : {"Exit", "QUIT", "11", "１", "8", "x"}) {
+  for (const char* answer : {"Exit", "QUIT", "11", "１", "9", "x"}) {
     s->sendLine(answer);
     ASSERT_TRUE(s->waitForNext(kPause)) << answer;
     EXPECT_EQ(between(s->text(), kMainPrompt, ""),
@@ -81,7 +81,7 @@ TEST_F(MainMenu, TheScreenIsClearedAndDrawnInOrder) {
       source_.path() + ")\n"
       "  🛡️ 备份状态: ○ 尚无备份记录\n" + std::string(60, '=') +
       "\n请选择操作:\n  1. 🎯 立即备份\n  2. 🔧 配置管理\n  3. 📋 服务管理\n  4. 📝 日志管理\n"
-      "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n" +
+      "  5. 🕐 定时任务\n  6. 📊 状态查看\n  7. ❌ 退出管理\n  8. 📦 云端备份与恢复\n" +
       kMainPrompt;
   EXPECT_EQ(screen, expected);
   EXPECT_NE(s->text().find('\f'), std::string::npos) << "the screen was not cleared";

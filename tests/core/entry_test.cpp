@@ -34,7 +34,7 @@ TEST(Entry, FirstStartCreatesLayoutAndDefaultConfig) {
     // the template's bucket meets a closed port on loopback, not the internet.
     testing::PtySession s(
         {.cwd = dir.path(), .args = args, .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}}});
-    ASSERT_TRUE(s.waitFor("请输入选项 [1-7]: ")) << s.text();
+    ASSERT_TRUE(s.waitFor("请输入选项 [1-8]: ")) << s.text();
     s.sendEof();
     EXPECT_EQ(s.waitExit(), 0);
     EXPECT_TRUE(withoutLogStamps(s.text()).starts_with(

@@ -33,7 +33,9 @@ constexpr const char* kHelp =
     "  --restore[=名称] --to=目录  把备份恢复到目录（默认最新的备份）\n"
     "  --status                    以 JSON 输出最近的备份记录（最近成功备份过旧时状态为 1）\n"
     "  --identity=文件|bucket      打开加密备份的私钥（默认 config/identity.age 或桶中的副本）\n"
-    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n";
+    "  --keygen                    生成加密备份的密钥对，公钥写入配置（需要终端）\n"
+    "  --path=规则                 和 --restore 一起用：只恢复这些路径或 gitignore 式规则（可重复）\n"
+    "  --contents[=名称]           列出备份里的条目，每行一个，以制表符分隔（默认最新的备份）\n";
 
 constexpr const char* kVersion =
     "ostrel v1.0.0\n"
@@ -55,12 +57,14 @@ constexpr const char* kVersion =
 std::string usage() {
   return "Usage of " + testing::ostrelBinary() +
          ":\n"
+         "  -contents[=名称]\n    \t列出备份里的条目：类型、字节数、修改时间、路径，以制表符分隔（默认最新的备份）\n"
          "  -daemon\n    \t以守护进程模式运行\n"
          "  -help\n    \t显示帮助信息\n"
          "  -identity=文件|bucket\n    \t打开加密备份的私钥：身份文件，或 bucket 表示桶中的副本\n"
          "  -init\n    \t生成管理脚本和默认配置文件\n"
          "  -keygen\n    \t生成加密备份的密钥对（需要终端）\n"
          "  -list\n    \t列出 COS 上的备份，最新的标 *\n"
+         "  -path 规则\n    \t只恢复这个路径或 gitignore 式规则选中的条目（可重复，和 -restore 一起用）\n"
          "  -restore[=名称]\n    \t把备份恢复到 -to 指定的目录（默认最新的备份）\n"
          "  -status\n    \t以 JSON 输出最近一次备份和最近成功备份的记录\n"
          "  -to 目录\n    \t恢复到的目录：不存在或为空\n"
@@ -104,7 +108,15 @@ TEST(Options, HelpVersionAndParserErrors) {
       {{"--restore", "--to"}, "", "flag needs an argument: -to\n" + usage(), 2},
       {{"--list=maybe"}, "", "invalid boolean value \"maybe\" for -list: parse error\n" + usage(), 2},
       {{"--help", "--list"}, kHelp, "", 0},
-      {{"--identity=k.txt"}, "", "-identity 只能和 -verify 或 -restore 一起使用\n" + usage(), 2},
+      // A partial restore and the contents listing.
+      {{"--path=docs"}, "", "-path 只能和 -restore 一起使用\n" + usage(), 2},
+      {{"--verify", "--path", "docs"}, "", "-path 只能和 -restore 一起使用\n" + usage(), 2},
+      {{"--restore", "--to=out", "--path"}, "", "flag needs an argument: -path\n" + usage(), 2},
+      {{"--contents", "--list"}, "",
+       "-contents 不能和 -list、-verify、-restore 或 -to 一起使用\n" + usage(), 2},
+      {{"--contents=x", "--to=out"}, "",
+       "-contents 不能和 -list、-verify、-restore 或 -to 一起使用\n" + usage(), 2},
+      {{"--identity=k.txt"}, "", "-identity 只能和 -verify、-restore 或 -contents 一起使用\n" + usage(), 2},
       {{"--keygen", "--list"}, "", "-keygen 只能单独使用\n" + usage(), 2},
       {{"--verify", "--identity"}, "", "flag needs an argument: -identity\n" + usage(), 2},
   };

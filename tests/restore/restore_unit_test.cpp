@@ -7,6 +7,7 @@
 #include "restore/archive_tree.h"
 #include "restore/backup_list.h"
 #include "restore/entry_rules.h"
+#include "restore/path_selection.h"
 
 namespace ostrel {
 namespace {
@@ -202,6 +203,53 @@ TEST(BackupList, NamesLinesAndSelection) {
   markDamaged(marked, {marked[0].Key, marked[1].Key, marked[2].Key});
   EXPECT_EQ(selectBackup(marked, "latest", "b/").error().message(),
             "COS 上没有完好的备份 (前缀 b/)");
+}
+
+TEST(PathSelection, ChoosesNamedEntriesAndEverythingBelowANamedDirectory) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool isDir;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"docs/report.txt", "docs/report.txt", false, true},
+      {"docs/report.txt", "other/docs/report.txt", false, false},
+      {"./docs/report.txt", "docs/report.txt", false, true},
+      {"report.txt", "a/b/report.txt", false, true},
+      {"docs", "docs", true, true},
+      {"docs", "docs/deep/x.txt", false, true},
+      {"docs/", "docs", false, false},  // a file called docs: not a directory
+      {"docs/", "docs/x", false, true},
+      {"/docs", "a/docs/x", false, false},
+      {"*.psd", "art/cover.psd", false, true},
+      {"**/nested/*.txt", "a/b/nested/n.txt", false, true},
+      {"a[12].txt", "a1.txt", false, true},
+      {"a[12].txt", "a[12].txt", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.path);
+    auto selection = PathSelection::compile({c.pattern});
+    ASSERT_TRUE(selection) << selection.error().message();
+    EXPECT_EQ(selection->selects(c.path, c.isDir), c.chosen);
+    EXPECT_EQ(selection->unmatched().empty(), c.chosen);
+  }
+  // A name holding the pattern characters is chosen alone by its literal pattern.
+  for (const std::string name : {"a[12].txt", "what?*.txt", "back\\slash", "trailing "}) {
+    SCOPED_TRACE(name);
+    auto selection = PathSelection::compile({literalPattern("dir/" + name)});
+    ASSERT_TRUE(selection) << selection.error().message();
+    EXPECT_TRUE(selection->selects("dir/" + name, false));
+    EXPECT_FALSE(selection->selects("dir/a1.txt", false));
+    EXPECT_FALSE(selection->selects("x/dir/" + name, false));
+  }
+  auto two = *PathSelection::compile({"a", "b/", "c"});
+  EXPECT_TRUE(two.selects("b/x", false));
+  EXPECT_EQ(two.unmatched(), (std::vector<std::string>{"a", "c"}));
+  for (const char* refused : {"", ".", "/", "!a", "#a", "a[", "[[:nope:]]"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(PathSelection::compile({"ok", refused}));
+  }
 }
 
 }  // namespace

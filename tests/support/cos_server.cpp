@@ -346,6 +346,12 @@ void CosServer::damageStored(const std::string& key) const {
   control("/control/damage-stored?key=" + percentEncode(key));
 }
 
+void CosServer::delayGetNext(const std::string& key, absl::Duration delay, int count) const {
+  control("/control/fault?kind=delay&method=GET&key=" + percentEncode(key) +
+          "&count=" + std::to_string(count) +
+          "&seconds=" + std::to_string(absl::ToDoubleSeconds(delay)));
+}
+
 void CosServer::delayHeadersNext(const std::string& method, absl::Duration delay, int count,
                                  const std::string& withParam) const {
   control("/control/fault?kind=delay&method=" + method + "&count=" + std::to_string(count) +

@@ -151,6 +151,8 @@ class CosServer {
   void dropGetNext(const std::string& key, int64_t afterBytes, int count = 1) const;
   // the object's middle byte is flipped on the way out, the CRC header kept;
   void damageGetNext(const std::string& key, int count = 1) const;
+  // GET Object of `key` only: wait `delay` before the response headers;
+  void delayGetNext(const std::string& key, absl::Duration delay, int count = 1) const;
   // take the whole request (a PUT is stored), then wait `delay` before answering;
   // `withParam`, when given, limits it to requests whose query names that
   // parameter ("uploadId" with "POST": Complete Multipart Upload).

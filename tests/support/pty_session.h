@@ -5,7 +5,7 @@
 // terminal runs it.
 //
 //   PtySession s({.cwd = dir.path()});      // starts `ostrel` (no arguments)
-//   ASSERT_TRUE(s.waitFor("请输入选项 [1-7]: "));
+//   ASSERT_TRUE(s.waitFor("请输入选项 [1-8]: "));
 //   s.sendLine("6");                          // types "6" and Enter
 //   ASSERT_TRUE(s.waitFor("按 Enter 继续..."));
 //   s.sendLine("");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,7 @@ class ScopedChdir {
 void writeTextFile(const std::string& path, std::string_view content, int mode = 0644);
 std::string readTextFile(const std::string& path);
 bool pathExists(const std::string& path);
+// Every path below `root`, relative to it.
+std::set<std::string> treeOf(const std::string& root);
 
 }  // namespace ostrel::testing
