@@ -90,6 +90,13 @@ void checkExcludes(const BackupConfig& backup, Report& r) {
   }
 }
 
+// The optional stream setting; nothing is said when it is absent.
+void checkStream(const BackupConfig& backup, Report& r) {
+  if (!backup.Stream) return;
+  r.good(*backup.Stream ? "✅ 边压缩边上传: 已开启，归档不写入磁盘"
+                        : "✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败");
+}
+
 // The optional cap on compression workers; nothing is said when it is absent.
 void checkThreads(const BackupConfig& backup, Report& r) {
   if (!backup.Threads) return;
@@ -190,6 +197,7 @@ void validateConfig() {
   checkUploadLimit(cfg->Cos, report);
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
+  checkStream(cfg->Backup, report);
   checkThreads(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);

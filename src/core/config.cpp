@@ -174,6 +174,11 @@ Status decode(const toml::table& root, Config& cfg) {
   if (auto backup = OSTREL_TRY(top.table("backup"))) {
     OSTREL_TRY(backup->text("data_dir", cfg.Backup.DataDir));
     OSTREL_TRY(backup->optionalTextList("exclude", cfg.Backup.Exclude));
+    if (backup->has("stream")) {
+      bool stream = false;
+      OSTREL_TRY(backup->boolean("stream", stream));
+      cfg.Backup.Stream = stream;
+    }
     OSTREL_TRY(backup->optionalInteger("threads", cfg.Backup.Threads));
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
@@ -298,6 +303,9 @@ std::string encodeConfig(const Config& cfg) {
       list += quote(pattern);
     }
     out += "  exclude = [" + list + "]\n";
+  }
+  if (cfg.Backup.Stream) {
+    out += absl::StrFormat("  stream = %s\n", *cfg.Backup.Stream ? "true" : "false");
   }
   if (const auto& threads = cfg.Backup.Threads) {
     out += absl::StrFormat("  threads = %d\n", *threads);

@@ -39,6 +39,10 @@ struct BackupConfig {
   // Optional `exclude`: gitignore-style patterns matched against paths
   // relative to DataDir.
   std::optional<std::vector<std::string>> Exclude;
+  // Optional `stream`: true uploads the archive while it is written, with
+  // nothing of it on disk; false always writes it to tmp/ first. Unset: to
+  // tmp/, unless the disk has too little room for it.
+  std::optional<bool> Stream;
   // Optional `threads`: at most this many compression workers, for a run
   // that leaves cores free; absent or 0: as many as the machine allows.
   std::optional<int64_t> Threads;

@@ -21,6 +21,7 @@ constexpr ConfigSetting kSettings[] = {
     {"cos", "upload_limit"},
     {"backup", "data_dir"},
     {"backup", "exclude"},
+    {"backup", "stream"},
     {"backup", "threads"},
     {"backup.schedule", "enabled"},
     {"backup.schedule", "hour"},

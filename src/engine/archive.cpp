@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +50,23 @@ class PartialArchive {
   Fd fd_;
   std::string path_;
   bool kept_ = false;
+};
+
+// Passes a stream on to `inner`, counting its bytes.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+  Status write(std::span<const char> data) override {
+    OSTREL_TRY(inner_.write(data));
+    bytes_ += static_cast<int64_t>(data.size());
+    return ok();
+  }
+  Status close() override { return inner_.close(); }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  ByteSink& inner_;
+  int64_t bytes_ = 0;
 };
 
 // The absolute paths the archive pass has handed on, kept as 128-bit digests
@@ -263,9 +281,8 @@ CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
 
 namespace {
 
-Result<CompressResult> writeArchive(const std::string& srcDir, const std::string& dstFile,
-                                    const ArchiveTuning& tuning,
-                                    const BeforeArchiveWrite& beforeWrite,
+Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuning& tuning,
+                                    const ChooseArchiveTarget& choose,
                                     const ExcludeRules& excludes,
                                     std::span<const AgeRecipient> recipients,
                                     const CancelToken& cancel,
@@ -281,36 +298,57 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   CompressResult result;
   result.originalSize = *total;
   printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
-  if (beforeWrite) OSTREL_TRY(beforeWrite(*total));
+  const ArchiveTarget target = OSTREL_TRY(choose(*total));
+  const bool toFile = target.sink == nullptr;
+  const std::string& dstFile = target.file;
+  // A streamed archive's progress is the upload's own.
+  if (!toFile) listener = nullptr;
   OSTREL_TRY(cancel.check());
 
-  auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
-  PartialArchive file(std::move(*created), dstFile);
-  // Only the owner may read the archive: an existing file kept its mode.
-  if (::fchmod(file.fd(), 0600) != 0) {
-    return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
+  std::optional<PartialArchive> file;
+  if (toFile) {
+    auto created = openFile(dstFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!created) return std::unexpected(Error::wrap("创建压缩目标文件失败: %w", created.error()));
+    file.emplace(std::move(*created), dstFile);
+    // Only the owner may read the archive: an existing file kept its mode.
+    if (::fchmod(file->fd(), 0600) != 0) {
+      return std::unexpected(
+          Error::wrap("创建压缩目标文件失败: %w", systemError("chmod " + dstFile)));
+    }
   }
 
   const CompressionPlan plan = compressionPlan(tuning);
-  // Encrypted: zstd → age → the file; the zstd stream closes the encryptor.
-  FdSink fileSink(file.fd(), dstFile);
+  // Encrypted: zstd → age → the file or the sink; the zstd stream closes
+  // the encryptor.
+  std::optional<FdSink> fileSink;
+  std::optional<CountingSink> counted;
+  if (toFile) {
+    fileSink.emplace(file->fd(), dstFile);
+  } else {
+    counted.emplace(*target.sink);
+  }
+  ByteSink& out = toFile ? static_cast<ByteSink&>(*fileSink) : *counted;
+  const std::string& outName = toFile ? dstFile : target.name;
   std::unique_ptr<AgeEncryptor> encryptor;
   if (!recipients.empty()) {
-    auto made = AgeEncryptor::create(recipients, fileSink);
+    auto made = AgeEncryptor::create(recipients, out);
     if (!made) return std::unexpected(Error::wrap("创建 age 加密器失败: %w", made.error()));
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
   auto zstd =
-      encryptor
-          ? ZstdStream::create(*encryptor, dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes)
-          : ZstdStream::create(file.fd(), dstFile, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+      encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, plan.workers,
+                                     plan.jobBytes)
+      : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, plan.workers,
+                                     plan.jobBytes)
+                : ZstdStream::create(out, outName, kArchiveZstdLevel, plan.workers, plan.jobBytes);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
+  (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);
   if (!tw) return std::unexpected(Error::wrap("创建 tar 写入器失败: %w", tw.error()));
 
-  printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir, dstFile));
+  printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
+                                     toFile ? dstFile : target.name));
   if (listener != nullptr) {
     listener->passStarted(*total);
     (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
@@ -342,23 +380,38 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const std::string
   if (auto closed = (*zstd)->close(); !closed) {
     return std::unexpected(Error::wrap("关闭 zstd 压缩器失败: %w", closed.error()));
   }
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
-    return std::unexpected(Error::wrap("获取压缩文件大小失败: %w", systemError("stat " + dstFile)));
+  if (toFile) {
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) {
+      return std::unexpected(
+          Error::wrap("获取压缩文件大小失败: %w", systemError("stat " + dstFile)));
+    }
+    result.compressedSize = st.st_size;
+    // A failed close can mean lost writes on some file systems: the archive
+    // is then not trusted.
+    if (auto closed = file->close(); !closed) {
+      return std::unexpected(Error::wrap("关闭压缩文件失败: %w", closed.error()));
+    }
+    file->keep();
+  } else {
+    result.compressedSize = counted->bytes();
   }
-  result.compressedSize = st.st_size;
-  // A failed close can mean lost writes on some file systems: the archive is
-  // then not trusted.
-  if (auto closed = file.close(); !closed) {
-    return std::unexpected(Error::wrap("关闭压缩文件失败: %w", closed.error()));
-  }
-  file.keep();
 
   printLog("backup", "压缩完成");
   printLog("backup", "原始大小: " + formatSize(result.originalSize));
   printLog("backup", "压缩后大小: " + formatSize(result.compressedSize));
   printLog("backup", compressionRatioText(result.originalSize, result.compressedSize));
   return result;
+}
+
+// The target of the file forms: `dstFile`, once `beforeWrite` agrees.
+ChooseArchiveTarget fileTarget(const std::string& dstFile, const BeforeArchiveWrite& beforeWrite) {
+  return [&dstFile, &beforeWrite](int64_t sourceBytes) -> Result<ArchiveTarget> {
+    if (beforeWrite) OSTREL_TRY(beforeWrite(sourceBytes));
+    ArchiveTarget target;
+    target.file = dstFile;
+    return target;
+  };
 }
 
 }  // namespace
@@ -369,15 +422,23 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
                                     std::span<const AgeRecipient> recipients,
                                     const CancelToken& cancel, const ArchiveTuning& tuning,
                                     ArchiveListener* listener) {
-  return writeArchive(srcDir, dstFile, tuning, beforeWrite, excludes, recipients, cancel,
-                      listener);
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, beforeWrite), excludes, recipients,
+                      cancel, listener);
+}
+
+Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
+                                    const ExcludeRules& excludes,
+                                    std::span<const AgeRecipient> recipients,
+                                    const CancelToken& cancel, const ArchiveTuning& tuning,
+                                    ArchiveListener* listener) {
+  return writeArchive(srcDir, tuning, choose, excludes, recipients, cancel, listener);
 }
 
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     std::span<const AgeRecipient> recipients) {
-  return writeArchive(srcDir, dstFile, tuning, nullptr, ExcludeRules(), recipients, CancelToken(),
-                      nullptr);
+  return writeArchive(srcDir, tuning, fileTarget(dstFile, nullptr), ExcludeRules(), recipients,
+                      CancelToken(), nullptr);
 }
 
 }  // namespace ostrel

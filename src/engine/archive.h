@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "crypto/age_keys.h"
+#include "crypto/byte_sink.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -124,5 +126,33 @@ Result<CompressResult> compressData(const std::string& srcDir, const std::string
 Result<CompressResult> compressData(const std::string& srcDir, const std::string& dstFile,
                                     const ArchiveTuning& tuning,
                                     std::span<const AgeRecipient> recipients = {});
+
+// Where an archive goes, chosen once the size pass is done: a file (`file`,
+// as compressData above writes it), or, when `sink` is set, a byte sink that
+// takes the compressed stream as it is produced, nothing of it on disk.
+struct ArchiveTarget {
+  std::string file;
+  ByteSink* sink = nullptr;
+  std::string name;  // the sink's destination, as the start line names it
+  // When set, counts the uncompressed bytes of the tar stream as they go in
+  // (readable from any thread).
+  std::atomic<int64_t>* tarBytes = nullptr;
+};
+
+// Called once the size pass has found `sourceBytes` of content; an error
+// ends the archiving there, with nothing written.
+using ChooseArchiveTarget = std::function<Result<ArchiveTarget>(int64_t sourceBytes)>;
+
+// compressData into the target `choose` names. With a sink, the result's
+// compressedSize is the bytes handed to it (encrypted, with recipients); a
+// failure of the sink ends the pass at once, as a full disk does, and its
+// close() is called once the stream has ended; `listener` is not told of a
+// streamed archive (its progress is the upload's).
+Result<CompressResult> compressData(const std::string& srcDir, const ChooseArchiveTarget& choose,
+                                    const ExcludeRules& excludes = {},
+                                    std::span<const AgeRecipient> recipients = {},
+                                    const CancelToken& cancel = {},
+                                    const ArchiveTuning& tuning = {},
+                                    ArchiveListener* listener = nullptr);
 
 }  // namespace ostrel

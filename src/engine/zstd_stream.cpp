@@ -80,7 +80,11 @@ Status ZstdStream::fail(Error err) {
   return std::unexpected(std::move(err));
 }
 
-Status ZstdStream::writeOut(size_t n) { return sink_->write({out_.data(), n}); }
+Status ZstdStream::writeOut(size_t n) {
+  OSTREL_TRY(sink_->write({out_.data(), n}));
+  bytesOut_ += static_cast<int64_t>(n);
+  return ok();
+}
 
 Status ZstdStream::compress(std::span<const char> data, bool end) {
   if (error_) return std::unexpected(*error_);
@@ -102,6 +106,10 @@ Status ZstdStream::compress(std::span<const char> data, bool end) {
 Status ZstdStream::write(std::span<const char> data) {
   if (data.empty()) return ok();
   if (error_ || closed_) return compress({}, false);  // the error it ended with
+  bytesIn_ += static_cast<int64_t>(data.size());
+  if (inputCounter_ != nullptr) {
+    inputCounter_->fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+  }
   if (data.size() <= in_.size() - inUsed_) {
     std::copy(data.begin(), data.end(), in_.begin() + static_cast<std::ptrdiff_t>(inUsed_));
     inUsed_ += data.size();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,14 @@ class ZstdStream {
   // while it is sound.
   const std::optional<Error>& failure() const { return error_; }
 
+  // Bytes handed to write() so far (the uncompressed stream), and bytes
+  // handed to the sink.
+  int64_t bytesIn() const { return bytesIn_; }
+  int64_t bytesOut() const { return bytesOut_; }
+  // Adds the bytes handed to write() to `counter` too, which another thread
+  // may read (a progress line).
+  void countInputInto(std::atomic<int64_t>* counter) { inputCounter_ = counter; }
+
  private:
   ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out, std::string name);
   Status compress(std::span<const char> data, bool end);
@@ -70,6 +79,9 @@ class ZstdStream {
   std::unique_ptr<FdSink> file_;  // when writing into a file
   ByteSink* sink_;
   std::string name_;
+  int64_t bytesIn_ = 0;
+  int64_t bytesOut_ = 0;
+  std::atomic<int64_t>* inputCounter_ = nullptr;
   // Small writes (a tar header, a small file) are gathered here: each call
   // into the encoder costs about as much as compressing a few hundred bytes.
   std::vector<char> in_;

@@ -20,6 +20,7 @@
 #include "notify/damaged_keys.h"
 #include "notify/privacy_hint.h"
 #include "notify/run_record.h"
+#include "run/archive_stream.h"
 #include "run/archive_progress.h"
 #include "run/disk_space.h"
 #include "run/run_alerts.h"
@@ -302,11 +303,24 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   // One interval, and at most one warning about it, for the whole run.
   upload.progressInterval = progressIntervalFromEnvironment();
   ArchiveProgress packing(*upload.progressInterval);
+  // The mode is chosen once the size pass knows the content; a streamed
+  // archive never reaches tmp/.
+  ArchiveStream stream(*client, done.key, upload);
   auto compressed = compressData(
-      cfg.Backup.DataDir, archivePath,
-      [&](int64_t sourceBytes) -> Status {
-        OSTREL_TRY(checkRoomForArchive(sourceBytes));
-        return reporter.beforeArchive(sourceBytes);
+      cfg.Backup.DataDir,
+      [&](int64_t sourceBytes) -> Result<ArchiveTarget> {
+        const ArchiveMode mode =
+            OSTREL_TRY(chooseArchiveMode(cfg.Backup, checkRoomForArchive(sourceBytes)));
+        OSTREL_TRY(reporter.beforeArchive(sourceBytes));
+        if (mode == ArchiveMode::File) {
+          ArchiveTarget file;
+          file.file = archivePath;
+          return file;
+        }
+        // Before this run's own object: what a listing shows as the newest
+        // must not be a damaged one.
+        deleteDamagedObjects(*client, cancel);
+        return stream.start(cfg.Backup.DataDir, sourceBytes);
       },
       excludes, *recipients, cancel, tuning, &packing);
   done.archiveTime = watch.lap();
@@ -316,9 +330,18 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
       printLog("skip", compressed.error().message());
       return end(RunOutcome::SkippedEmptySource{compressed.error()});
     }
+    // A failed upload ended the archive: the upload's error is the run's.
+    if (stream.failed()) {
+      auto uploaded = stream.finish();
+      return fail(RunStage::Upload, uploaded ? Error("上传已停止") : uploaded.error());
+    }
+    stream.abandon();
     return fail(RunStage::Archive, Error::wrap("压缩失败: %w", compressed.error()));
   }
-  if (cancel.cancelled()) return cancelled(RunStage::Archive);
+  if (cancel.cancelled()) {
+    stream.abandon();
+    return cancelled(RunStage::Archive);
+  }
   done.sourceBytes = compressed->originalSize;
   done.archiveBytes = compressed->compressedSize;
   done.unreadableCount = compressed->unreadableCount;
@@ -328,10 +351,15 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   done.grownCount = compressed->grownCount;
   done.incomplete = std::move(compressed->incomplete);
 
-  // Before this run's own object: what a listing shows as the newest must
-  // not be a damaged one.
-  deleteDamagedObjects(*client, cancel);
-  auto uploaded = uploadToCOS(*client, archivePath, done.key, upload);
+  Result<UploadReceipt> uploaded = std::unexpected(Error(""));
+  if (stream.started()) {
+    uploaded = stream.finish();
+  } else {
+    // Before this run's own object: what a listing shows as the newest must
+    // not be a damaged one.
+    deleteDamagedObjects(*client, cancel);
+    uploaded = uploadToCOS(*client, archivePath, done.key, upload);
+  }
   done.uploadTime = watch.lap();
   if (!uploaded) return fail(RunStage::Upload, uploaded.error());
   done.crc64 = uploaded->crc64;

@@ -239,6 +239,22 @@ TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
   }
 }
 
+TEST_F(ConfigMenu, ValidationNamesTheStreamSettingWhenItIsSet) {
+  for (bool on : {true, false}) {
+    Config cfg = goodConfig();
+    cfg.Backup.Stream = on;
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    EXPECT_NE(out.find(on ? "[info] ✅ 边压缩边上传: 已开启，归档不写入磁盘\n"
+                          : "[info] ✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[info] 🎉 配置验证通过！\n"), std::string::npos) << out;
+    leave(*s);
+  }
+}
+
 TEST_F(ConfigMenu, ValidationOfTheOptionalSettings) {
   struct Case {
     std::optional<std::string> limit;

@@ -140,6 +140,8 @@ class SmallFileSystem {
 
 TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveFailsBeforeWriting) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  // Without it a short disk streams the archive instead.
+  cfg_.Backup.Stream = false;
   // 80 MB of room: the 64 MiB margin fits, 20 MB of source on top does not.
   const std::string work = work_ / "small";
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
@@ -175,6 +177,29 @@ TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveFailsBeforeWriting) {
   EXPECT_EQ(fits.status, 0) << fits.out;
   EXPECT_EQ(fits.out.find("磁盘空间不足"), std::string::npos) << fits.out;
   EXPECT_EQ(archives().size(), 1u);
+}
+
+// With `stream` absent a disk too short for the archive file streams it
+// instead, and says so once; tmp/ holds nothing of it.
+TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveStreamsItWhenStreamIsUnset) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string work = work_ / "small";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  SmallFileSystem fs(work, "80m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+
+  constexpr int64_t kSource = 20'000'000;
+  writeTextFile(source_ / "big.bin", testing::patternBytes(kSource));
+  ProcessResult r = runOnce(work);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string out = withoutLogStamps(r.out);
+  EXPECT_NE(out.find("[warn] 磁盘空间不足以存放归档，改为边压缩边上传\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("磁盘空间不足: "), std::string::npos) << out;
+  EXPECT_NE(out.find("开始边压缩边上传: "), std::string::npos) << out;
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(cos_.readObject(archives()[0])->size() > kSource, true);
+  EXPECT_EQ(storedNames(), (std::set<std::string>{"big.bin"}));
+  EXPECT_FALSE(testing::pathExists(work + "/tmp"));
 }
 
 // The disk fills up while the archive is written: the run fails once with

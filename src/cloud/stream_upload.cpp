@@ -1,0 +1,417 @@
+#include "cloud/stream_upload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "cloud/cos_client.h"
+#include "cloud/crc64.h"
+#include "cloud/retry.h"
+#include "cloud/stream_parts.h"
+#include "cloud/throttle.h"
+#include "cloud/transfer_progress.h"
+#include "cloud/upload_internal.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "util/bounded_queue.h"
+#include "util/environment.h"
+
+namespace ostrel {
+namespace {
+
+using namespace upload_internal;
+
+// A part held in memory, sent again from there by every attempt.
+struct Part {
+  int64_t number = 0;
+  std::string bytes;
+};
+
+// The body of a part or of the one PUT: bytes in memory, counted into
+// `uploaded` beyond the most any earlier attempt of them has read, so that
+// a retry does not count twice.
+class MemoryBody final : public BodyReader {
+ public:
+  MemoryBody(std::string_view bytes, std::atomic<int64_t>& uploaded, int64_t& counted)
+      : bytes_(bytes), uploaded_(uploaded), counted_(counted) {}
+  Result<Chunk> read(char* buf, size_t len) override {
+    const size_t n = std::min(len, bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buf);
+    at_ += n;
+    const auto read = static_cast<int64_t>(at_);
+    if (read > counted_) {
+      uploaded_.fetch_add(read - counted_, std::memory_order_relaxed);
+      counted_ = read;
+    }
+    return Chunk{n, at_ == bytes_.size()};
+  }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::atomic<int64_t>& uploaded_;
+  int64_t& counted_;
+  size_t at_ = 0;
+};
+
+absl::Duration progressInterval() {
+  return settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
+}
+
+void warnPartRetry(int64_t number, int attempt, absl::Duration pause, const Error& err) {
+  printLog("warn", absl::StrFormat("上传分块 %d 失败，准备重试（第 %d/3 次，%s 后重试）：%s", number,
+                                   attempt, formatDurationText(pause), err.message()));
+}
+
+}  // namespace
+
+class StreamUpload::Impl {
+ public:
+  Impl(const CosClient& client, std::string key, StreamUploadOptions options)
+      : client_(client),
+        key_(std::move(key)),
+        options_(std::move(options)),
+        cancel_(options_.upload.cancel),
+        partsStop_(cancel_.child()),
+        pacer_(std::max<int64_t>(options_.sourceTotal, 1),
+               options_.interval ? *options_.interval : progressInterval(),
+               FirstLine::AfterInterval, [this](const ProgressLine& l) { printLine(l); }) {
+    if (options_.upload.bytesPerSecond > 0) throttle_.emplace(options_.upload.bytesPerSecond);
+    lastLineTime_ = std::chrono::steady_clock::now();
+  }
+
+  ~Impl() {
+    if (!ended_) abandon();
+  }
+
+  Status write(std::span<const char> data) {
+    if (failed_.load()) return std::unexpected(failure());
+    crc_ = crc64Update(crc_, data.data(), data.size());
+    written_ += static_cast<int64_t>(data.size());
+    while (!data.empty()) {
+      const int64_t size = streamPartSizeAt(options_.partSize, nextNumber_);
+      // A full part goes only when more follows: an archive that fits one
+      // part exactly still goes up as one PUT.
+      if (static_cast<int64_t>(buffer_.size()) == size) OSTREL_TRY(dispatch());
+      // Held whole until COS has it: taken at once, never grown by copies.
+      if (buffer_.capacity() < static_cast<size_t>(size)) buffer_.reserve(static_cast<size_t>(size));
+      const size_t room = static_cast<size_t>(size) - buffer_.size();
+      const size_t n = std::min(room, data.size());
+      buffer_.append(data.data(), n);
+      data = data.subspan(n);
+    }
+    tick();
+    return ok();
+  }
+
+  Result<UploadReceipt> finish() {
+    ended_ = true;
+    if (failed_.load()) {
+      stopParts();
+      abort();
+      return std::unexpected(finalError(failure()));
+    }
+    auto receipt = uploadId_.empty() ? putWhole() : completeParts();
+    if (receipt) {
+      std::lock_guard lock(progressMutex_);
+      complete_ = true;
+      pacer_.finish(options_.sourceTotal);
+      printLog("upload", "文件上传完成");
+    }
+    return receipt;
+  }
+
+  void abandon() {
+    ended_ = true;
+    failed_.store(true);
+    partsStop_.cancel();
+    stopParts();
+    abort();
+  }
+
+  int64_t bytesSent() const { return uploaded_.load(std::memory_order_relaxed); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  Error failure() {
+    std::lock_guard lock(mutex_);
+    return failure_ ? *failure_ : Error("上传已停止");
+  }
+
+  void fail(Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(error);
+    }
+    failed_.store(true);
+    partsStop_.cancel();
+    queue_.close();
+  }
+
+  // The error a failed upload ends with: the cancellation's, once the run
+  // was cancelled.
+  Error finalError(Error cause) const {
+    if (cancel_.cancelled() || cause.is(ErrorKind::Cancelled)) return cancelledError();
+    return finalUploadError(std::move(cause));
+  }
+
+  // Hands the full buffer to the sender, starting the multipart upload with
+  // the first part.
+  Status dispatch() {
+    if (uploadId_.empty()) {
+      Status initiated = withRetries(
+          [&](int) -> Status {
+            auto id = client_.initiateMultipartUpload(key_, {.cancel = cancel_});
+            if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
+            uploadId_ = std::move(*id);
+            return ok();
+          },
+          warnUploadRetry, {.cancel = cancel_});
+      if (!initiated) {
+        fail(initiated.error());
+        return std::unexpected(initiated.error());
+      }
+      sender_ = std::thread([this] { sendParts(); });
+    }
+    if (nextNumber_ > kStreamMaxParts) {
+      Error tooMany(absl::StrFormat("归档超过 %d 个分块，无法完成分块上传", kStreamMaxParts));
+      fail(tooMany);
+      return std::unexpected(tooMany);
+    }
+    if (!queue_.push(Part{nextNumber_, std::move(buffer_)})) return std::unexpected(failure());
+    ++nextNumber_;
+    buffer_ = std::string();
+    return ok();
+  }
+
+  // On the sender's thread: every part in turn, until one fails for good.
+  void sendParts() {
+    while (std::optional<Part> part = queue_.pop()) {
+      if (Status sent = sendPart(*part); !sent) {
+        fail(Error::wrap(absl::StrFormat("上传分块 %d 失败: %%w", part->number), sent.error()));
+        return;
+      }
+      // The part's buffer is freed here, once COS has it.
+    }
+  }
+
+  Status sendPart(const Part& part) {
+    int64_t counted = 0;
+    const int64_t length = static_cast<int64_t>(part.bytes.size());
+    return withRetries(
+        [&](int) -> Status {
+          MemoryBody body(part.bytes, uploaded_, counted);
+          Crc64Body checked(body);
+          ThrottledBody capped(checked, throttle_ ? &*throttle_ : nullptr);
+          auto answer =
+              client_.uploadPart(key_, uploadId_, static_cast<int>(part.number), capped, length,
+                                 {.cancel = cancel_});
+          tick();
+          if (!answer) return std::unexpected(answer.error());
+          OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
+          if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
+          std::lock_guard lock(mutex_);
+          parts_.push_back(CompletedPart{static_cast<int>(part.number), answer->ETag});
+          return ok();
+        },
+        [&](int attempt, absl::Duration pause, const Error& err) {
+          warnPartRetry(part.number, attempt, pause, err);
+        },
+        {.cancel = partsStop_});
+  }
+
+  void stopParts() {
+    queue_.close();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  // The archive fits one part: one PUT from memory.
+  Result<UploadReceipt> putWhole() {
+    int64_t counted = 0;
+    std::optional<ObjectAnswer> answer;
+    bool mayHaveLeftObject = false;
+    Status put = withRetries(
+        [&](int) -> Status {
+          MemoryBody body(buffer_, uploaded_, counted);
+          ThrottledBody capped(body, throttle_ ? &*throttle_ : nullptr);
+          auto sent = client_.putObject(key_, capped, static_cast<int64_t>(buffer_.size()),
+                                        {.cancel = cancel_});
+          if (!sent) {
+            if (mayHaveStored(sent.error())) mayHaveLeftObject = true;
+            return std::unexpected(sent.error());
+          }
+          mayHaveLeftObject = true;
+          OSTREL_TRY(checkCrc64(crc_, sent->Crc64ecma));
+          answer = std::move(*sent);
+          return ok();
+        },
+        warnUploadRetry, {.cancel = cancel_});
+    if (!put) {
+      if (cancel_.cancelled()) return std::unexpected(cancelledError());
+      if (mayHaveLeftObject && keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
+        return UploadReceipt{crc_};
+      }
+      return std::unexpected(finalUploadError(put.error()));
+    }
+    return UploadReceipt{confirmedCrc64(crc_, answer->Crc64ecma)};
+  }
+
+  Result<UploadReceipt> completeParts() {
+    if (!buffer_.empty()) {
+      if (Status last = dispatch(); !last) {
+        stopParts();
+        abort();
+        return std::unexpected(finalError(failure()));
+      }
+    }
+    stopParts();
+    if (failed_.load()) {
+      abort();
+      return std::unexpected(finalError(failure()));
+    }
+    std::sort(parts_.begin(), parts_.end(),
+              [](const CompletedPart& a, const CompletedPart& b) { return a.PartNumber < b.PartNumber; });
+    std::optional<ObjectAnswer> answer;
+    bool mayHaveLeftObject = false;
+    Status completed = withRetries(
+        [&](int attempt) -> Status {
+          auto done =
+              client_.completeMultipartUpload(key_, uploadId_, parts_, {.cancel = cancel_});
+          if (done) {
+            answer = std::move(*done);
+            return ok();
+          }
+          if (mayHaveStored(done.error())) mayHaveLeftObject = true;
+          // An earlier Complete carried out whose answer was lost leaves no
+          // upload to complete: the object tells whether it is whole.
+          if (attempt > 1 && done.error().is(ErrorKind::NotFound)) mayHaveLeftObject = true;
+          return std::unexpected(Error::wrap("完成分块上传失败: %w", done.error()));
+        },
+        warnUploadRetry, {.cancel = cancel_});
+    if (!completed) {
+      abort();
+      if (cancel_.cancelled()) return std::unexpected(cancelledError());
+      if (mayHaveLeftObject &&
+          keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
+        return UploadReceipt{crc_};
+      }
+      return std::unexpected(finalUploadError(completed.error()));
+    }
+    // COS gives the object's CRC with Complete only when every part had
+    // one; HEAD may still know it.
+    std::optional<std::string> crc = answer->Crc64ecma;
+    if (!crc) {
+      if (auto held = client_.headObject(key_, {.cancel = cancel_}); held) crc = held->Crc64ecma;
+    }
+    if (Status same = checkCrc64(crc_, crc); !same) {
+      removeDamagedObject(client_, key_, CleanupDeadline(), true, options_.upload.damagedObjectLeft);
+      return std::unexpected(finalUploadError(same.error()));
+    }
+    return UploadReceipt{confirmedCrc64(crc_, crc)};
+  }
+
+  // Tells COS to drop the parts, within the clean-up's own bound (one short
+  // attempt after a cancel), not cancelled by the run's token. Its failure
+  // is only logged: the upload's own error is what the caller must see.
+  void abort() {
+    if (uploadId_.empty() || aborted_) return;
+    aborted_ = true;
+    const bool cancelled = cancel_.cancelled();
+    const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
+    Status aborted = withRetries(
+        [&](int) -> Status {
+          Status sent = client_.abortMultipartUpload(key_, uploadId_, deadline.next());
+          // No such upload: an earlier attempt, or Complete, already ended it.
+          if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
+          if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
+          return sent;
+        },
+        [](int attempt, absl::Duration pause, const Error& err) {
+          printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
+                                           attempt, formatDurationText(pause), err.message()));
+        },
+        {.attempts = cancelled ? 1 : 3});
+    if (!aborted) {
+      printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
+    }
+  }
+
+  // A progress line when one is due; from the archive's thread and the
+  // sender's, one at a time (a busy pacer is passed by).
+  void tick() {
+    std::unique_lock lock(progressMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const int64_t done = options_.sourceDone ? options_.sourceDone->load() : 0;
+    // Tar headers make the stream a little longer than the content.
+    pacer_.update(std::min(done, options_.sourceTotal));
+  }
+
+  // "进度: 42% (源 1.0 GB/2.4 GB) 已上传 300.0 MB 5.0 MB/s ETA 3m": the
+  // percentage and the estimate from the source read, held at 99 until the
+  // end; the rate of the bytes uploaded since the previous line.
+  void printLine(const ProgressLine& l) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t sent = uploaded_.load(std::memory_order_relaxed);
+    const double seconds = std::chrono::duration<double>(now - lastLineTime_).count();
+    const int64_t rate =
+        seconds > 0 ? static_cast<int64_t>(static_cast<double>(sent - lastLineSent_) / seconds) : 0;
+    lastLineTime_ = now;
+    lastLineSent_ = sent;
+    const bool end = complete_;
+    int percent = l.total > 0 ? static_cast<int>(l.done * 100 / l.total) : 0;
+    if (!end) percent = std::min(percent, 99);
+    printLog("upload", absl::StrFormat("进度: %3d%% (源 %s/%s) 已上传 %s %s/s ETA %s", percent,
+                                       formatSize(l.done), formatSize(options_.sourceTotal),
+                                       formatSize(sent), formatSize(rate),
+                                       formatDurationShort(end ? absl::ZeroDuration() : l.eta)));
+  }
+
+  const CosClient& client_;
+  const std::string key_;
+  const StreamUploadOptions options_;
+  std::optional<Throttle> throttle_;
+  const CancelToken cancel_;     // the run's
+  const CancelToken partsStop_;  // the parts': the run's, or a part failed for good
+
+  // The archive's side.
+  std::string buffer_;
+  int64_t nextNumber_ = 1;
+  uint64_t crc_ = 0;
+  int64_t written_ = 0;
+  std::string uploadId_;
+  bool ended_ = false;
+  bool aborted_ = false;
+
+  // Between the two.
+  BoundedQueue<Part> queue_{kStreamPartsInMemory - 2};
+  std::thread sender_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;  // guards failure_ and parts_
+  std::optional<Error> failure_;
+  std::vector<CompletedPart> parts_;
+  std::atomic<int64_t> uploaded_{0};
+
+  std::mutex progressMutex_;  // guards the pacer and the figures of its lines
+  bool complete_ = false;     // the object is whole: the last line
+  ProgressPacer pacer_;
+  std::chrono::steady_clock::time_point lastLineTime_;
+  int64_t lastLineSent_ = 0;
+};
+
+StreamUpload::StreamUpload(const CosClient& client, std::string key, StreamUploadOptions options)
+    : impl_(std::make_unique<Impl>(client, std::move(key), std::move(options))) {}
+StreamUpload::~StreamUpload() = default;
+Status StreamUpload::write(std::span<const char> data) { return impl_->write(data); }
+Result<UploadReceipt> StreamUpload::finish() { return impl_->finish(); }
+void StreamUpload::abandon() { impl_->abandon(); }
+int64_t StreamUpload::bytesSent() const { return impl_->bytesSent(); }
+bool StreamUpload::failed() const { return impl_->failed(); }
+
+}  // namespace ostrel
