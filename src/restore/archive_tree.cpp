@@ -79,10 +79,11 @@ Status ArchiveTree::add(const std::string& path, const ArchivedEntry& entry) {
 // `whole`: `text` is a link's own text, whose last element is where the
 // link points (not followed: a link there is inside by its own check).
 // Otherwise `text` is the text of a link passed through on the way, and all
-// of it is walked, as the system walks it. A name that a ".." climbs out of
-// is held to be a directory from then on: were it to become a link later,
-// the climb would lead elsewhere. A name only walked down through needs no
-// such hold: a link there leads inside, and so does the rest of the walk.
+// of it is walked, as the system walks it. When a ".." climbs, every name on
+// the way to where it climbs from is held to be a directory from then on:
+// were one of them to become a link later, the climb would start elsewhere
+// and could lead out. A walk that never climbs needs no hold: whatever the
+// names it goes down through become, it leads inside.
 ArchiveTree::Walk ArchiveTree::follow(Place& at, std::string_view text, bool whole,
                                       Budget& budget) {
   const std::vector<std::string_view> parts = elements(text);
@@ -92,7 +93,10 @@ ArchiveTree::Walk ArchiveTree::follow(Place& at, std::string_view text, bool who
     if (++budget.steps > kMaxSteps) return Walk::TooDeep;
     if (part == "..") {
       if (at.ends.empty()) return Walk::Outside;
-      names_.try_emplace(at.path);  // a directory, if not known already
+      // Every name on the way here is held, not only the one climbed out
+      // of: where the walk went down through a name not yet known, a link
+      // made there later would change what this ".." climbs from.
+      for (const size_t end : at.ends) names_.try_emplace(at.path.substr(0, end));
       at.pop();
       continue;
     }

@@ -15,9 +15,9 @@ namespace ostrel {
 // each name is given once (a directory may be given again), nothing is
 // written below a link or a name that is not a directory, and a link whose
 // text climbs with ".." is followed through the links restored before it and
-// must stay inside the restored directory. The names such a walk climbs
-// out of are held to be directories from then on, so that no later entry
-// can turn one into a link and move where the earlier link points.
+// must stay inside the restored directory. The names on the way to each
+// ".." of such a walk are held to be directories from then on, so that no
+// later entry can turn one into a link and move where the earlier link points.
 class ArchiveTree {
  public:
   // Records `path` (an entry's path as checkArchivedEntry cleaned it; "" is
