@@ -7,7 +7,7 @@
 #
 #   bench/console/run.sh
 #
-# Environment: BUILD_DIR (default build/), FILES (default 100000), DATA_DIR
+# Environment: BUILD_DIR (default build/), PROMPT, FILES (default 100000), DATA_DIR
 # (default bench/data/, git-ignored: the source is made there once).
 set -euo pipefail
 
@@ -17,6 +17,9 @@ build=${BUILD_DIR:-$root/build}
 data=${DATA_DIR:-$root/bench/data}
 out=$root/bench/out/console
 files=${FILES:-100000}
+# The main menu's prompt, which the first prompt is measured to (PROMPT for
+# an older build whose menu ends at another option).
+prompt=${PROMPT:-请输入选项 [1-8]: }
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 command -v /usr/bin/python3 >/dev/null || die "missing python3"
@@ -57,5 +60,5 @@ TOML
 echo "source: $(find "$source_dir" -type f ! -name .complete | wc -l) files; CPUs: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 cd "$COS_WORK"
 # The first run warms the page cache and the directory entries.
-"$here/first_prompt.py" "请输入选项 [1-7]: " "$binary" >/dev/null
-"$here/first_prompt.py" "请输入选项 [1-7]: " "$binary" | sed 's/^seconds /start to first prompt (warm cache): /; s/$/ s/'
+"$here/first_prompt.py" "$prompt" "$binary" >/dev/null
+"$here/first_prompt.py" "$prompt" "$binary" | sed 's/^seconds /start to first prompt (warm cache): /; s/$/ s/'
