@@ -214,31 +214,8 @@ Result<UploadReceipt> MultipartRun::complete() {
   return UploadReceipt{confirmedCrc64(crc, answer->Crc64ecma)};
 }
 
-// Tells COS to drop the parts, with the same three attempts while the
-// clean-up's time lasts (one attempt of a few seconds after a cancelled
-// run). Its failure is only logged: the upload's own error is what the
-// caller must see. It is not cancelled by the run's token.
-void MultipartRun::abort() {
-  const bool cancelled = cancel_.cancelled();
-  const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
-  Status aborted = withRetries(
-      [&](int) -> Status {
-        Status sent = client_.abortMultipartUpload(key_, uploadId_, deadline.next());
-        // No such upload: an earlier attempt, or Complete, already ended it.
-        if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
-        // Once the time is spent no attempt follows.
-        if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
-        return sent;
-      },
-      [](int attempt, absl::Duration pause, const Error& err) {
-        printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
-                                         attempt, formatDurationText(pause), err.message()));
-      },
-      {.attempts = cancelled ? 1 : 3});
-  if (!aborted) {
-    printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
-  }
-}
+// Tells COS to drop the parts (abortMultipartParts).
+void MultipartRun::abort() { abortMultipartParts(client_, key_, uploadId_, cancel_.cancelled()); }
 
 }  // namespace
 

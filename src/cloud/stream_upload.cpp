@@ -323,24 +323,7 @@ class StreamUpload::Impl {
   void abort() {
     if (uploadId_.empty() || aborted_) return;
     aborted_ = true;
-    const bool cancelled = cancel_.cancelled();
-    const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
-    Status aborted = withRetries(
-        [&](int) -> Status {
-          Status sent = client_.abortMultipartUpload(key_, uploadId_, deadline.next());
-          // No such upload: an earlier attempt, or Complete, already ended it.
-          if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
-          if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
-          return sent;
-        },
-        [](int attempt, absl::Duration pause, const Error& err) {
-          printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
-                                           attempt, formatDurationText(pause), err.message()));
-        },
-        {.attempts = cancelled ? 1 : 3});
-    if (!aborted) {
-      printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
-    }
+    abortMultipartParts(client_, key_, uploadId_, cancel_.cancelled());
   }
 
   // A progress line when one is due; from the archive's thread and the

@@ -57,6 +57,28 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
   uploadProgressPrinter()(ProgressLine{read, total, rate, eta});
 }
 
+void abortMultipartParts(const CosClient& client, const std::string& key,
+                         const std::string& uploadId, bool cancelled) {
+  const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);
+  Status aborted = withRetries(
+      [&](int) -> Status {
+        Status sent = client.abortMultipartUpload(key, uploadId, deadline.next());
+        // No such upload: an earlier attempt, or Complete, already ended it.
+        if (!sent && sent.error().is(ErrorKind::NotFound)) return ok();
+        // Once the time is spent no attempt follows.
+        if (!sent && deadline.spent()) return std::unexpected(permanentError(sent.error()));
+        return sent;
+      },
+      [](int attempt, absl::Duration pause, const Error& err) {
+        printLog("warn", absl::StrFormat("取消分块上传失败，准备重试（第 %d/3 次，%s 后重试）：%s",
+                                         attempt, formatDurationText(pause), err.message()));
+      },
+      {.attempts = cancelled ? 1 : 3});
+  if (!aborted) {
+    printLog("warn", absl::StrFormat("取消分块上传失败: %s", aborted.error().message()));
+  }
+}
+
 void removeDamagedObject(const CosClient& client, const std::string& key,
                          const CleanupDeadline& deadline, bool checked,
                          const DamagedObjectFn& left) {

@@ -69,6 +69,13 @@ void removeDamagedObject(const CosClient& client, const std::string& key,
                          const CleanupDeadline& deadline, bool checked = true,
                          const DamagedObjectFn& left = nullptr);
 
+// Tells COS to drop the parts of the multipart upload `uploadId` of `key`:
+// three attempts while the clean-up's time lasts, or one short attempt
+// after a cancel (`cancelled`). Not cancelled by the run's token; a failure
+// is only logged, the upload's own error is what the caller must see.
+void abortMultipartParts(const CosClient& client, const std::string& key,
+                         const std::string& uploadId, bool cancelled);
+
 // Whether COS may have stored something for a request that failed with
 // `error`: it answered success (with other bytes than were sent), or no
 // answer came at all. An error status from COS means nothing was stored.
