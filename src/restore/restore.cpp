@@ -15,6 +15,7 @@
 #include "crypto/age_stream.h"
 #include "restore/decrypt_thread.h"
 #include "restore/disk_writer.h"
+#include "restore/seekable_restore.h"
 #include "restore/selected_writer.h"
 #include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
@@ -184,7 +185,13 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     }
     return ok();
   };
-  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys, cancel));
+  // A seekable backup gives a part from the frames that hold it.
+  std::optional<Result<StreamSummary>> fromIndex;
+  if (selected) {
+    fromIndex = restorePartFromIndex(client, backup, keys, cancel, *selection, *selected, write);
+  }
+  StreamSummary summary = OSTREL_TRY(
+      fromIndex ? std::move(*fromIndex) : streamBackup(client, backup, write, keys, cancel));
   if (selection != nullptr) {
     if (auto missing = selection->unmatched(); !missing.empty()) {
       return std::unexpected(unmatchedError(missing));
@@ -213,6 +220,7 @@ Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBa
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   };
+  if (auto indexed = listFromIndex(client, backup, keys, cancel, onEntry)) return *indexed;
   return streamBackup(client, backup, list, keys, cancel);
 }
 
