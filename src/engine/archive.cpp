@@ -21,10 +21,12 @@
 #include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/compression_plan.h"
+#include "engine/seekable_stream.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
 #include "engine/zstd_stream.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -98,7 +100,7 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes,
+  ArchivePass(TarWriter& tw, const TarOutput& out, std::string root, const ExcludeRules& excludes,
               const CancelToken& cancel)
       : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
@@ -244,7 +246,7 @@ class ArchivePass {
   }
 
   TarWriter& tw_;
-  const ZstdStream& out_;
+  const TarOutput& out_;
   std::string root_;
   const ExcludeRules& excludes_;
   const CancelToken& cancel_;
@@ -270,11 +272,31 @@ CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
   if (tuning.zstdWorkers > 0) {
     plan.workers = tuning.zstdWorkers;
     plan.jobBytes = kArchiveZstdJobSize;
+  } else if (tuning.seekable) {
+    plan = planSeekableCompression(thisMachine(), 0);
   } else {
     plan = planCompression(thisMachine(), 0);
   }
   if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
   return plan;
+}
+
+// The compressor of the archive: one frame, or the seekable frames, into
+// `sink` or, when it is null, into the file `fd`.
+Result<std::unique_ptr<TarOutput>> createCompressor(const ArchiveTuning& tuning,
+                                                   const CompressionPlan& plan, ByteSink* sink,
+                                                   int fd, const std::string& name) {
+  if (tuning.seekable) {
+    // Tests make frames small, to see many of them from a small source.
+    const int64_t target =
+        positiveEnvironmentNumber("OSTREL_TEST_FRAME_TARGET").value_or(kSeekableFrameTarget);
+    if (sink != nullptr) return SeekableZstdStream::create(*sink, name, plan.workers, target);
+    return SeekableZstdStream::create(fd, name, plan.workers, target);
+  }
+  if (sink != nullptr) {
+    return ZstdStream::create(*sink, name, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+  }
+  return ZstdStream::create(fd, name, kArchiveZstdLevel, plan.workers, plan.jobBytes);
 }
 
 }  // namespace
@@ -336,12 +358,9 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
-  auto zstd =
-      encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, plan.workers,
-                                     plan.jobBytes)
-      : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, plan.workers,
-                                     plan.jobBytes)
-                : ZstdStream::create(out, outName, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+  ByteSink* compressedSink = encryptor ? encryptor.get() : toFile ? nullptr : &out;
+  auto zstd = createCompressor(tuning, plan, compressedSink, toFile ? file->fd() : -1,
+                               compressedSink != nullptr ? outName : dstFile);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);

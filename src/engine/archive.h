@@ -100,6 +100,10 @@ struct ArchiveTuning {
   int64_t zstdJobBytes = 0;
   int sizeThreads = kSizePassThreads;
   ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
+  // The seekable layout (seekable_format.h): the same tar stream as
+  // independent frames, one per worker at a time, then its index and seek
+  // table; the job size is then not used. The tar stream is the same.
+  bool seekable = false;
 };
 
 // Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`

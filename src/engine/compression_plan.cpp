@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/seekable_format.h"
 #include "util/platform.h"
 
 namespace ostrel {
@@ -21,6 +22,12 @@ constexpr int64_t kMinBudgetBytes = 200'000'000;
 constexpr int64_t kFixedBytes = 48 * kMiB;
 constexpr int64_t sharedBytes(int64_t jobBytes) { return kFixedBytes + 3 * jobBytes; }
 constexpr int64_t workerBytes(int64_t jobBytes) { return 25 * kMiB + jobBytes * 3 / 2; }
+
+// A seekable archive's worker holds its frame's input (4 MiB, up to 8),
+// the compressed frame, and the encoder's tables for a window the frame's
+// size; beside them the frame being filled and the index's encoder.
+constexpr int64_t kSeekableSharedBytes = kFixedBytes + 10 * kMiB;
+constexpr int64_t kSeekableWorkerBytes = 40 * kMiB;
 
 }  // namespace
 
@@ -43,6 +50,14 @@ CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap)
   const int64_t fit =
       std::clamp<int64_t>((budget - sharedBytes(smallest)) / workerBytes(smallest), 1, wanted);
   return {static_cast<int>(fit), smallest, budget};
+}
+
+CompressionPlan planSeekableCompression(const MachineFacts& machine, int64_t threadsCap) {
+  const int64_t budget = backupMemoryBudget(machine.physicalMemoryBytes);
+  int64_t wanted = std::max(machine.usableCpus, 1);
+  if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
+  const int64_t fit = (budget - kSeekableSharedBytes) / kSeekableWorkerBytes;
+  return {static_cast<int>(std::clamp<int64_t>(fit, 1, wanted)), kSeekableFrameTarget, budget};
 }
 
 }  // namespace ostrel

@@ -43,4 +43,10 @@ int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
 // with it (always at least one).
 CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);
 
+// The same for the seekable layout, whose workers each compress one whole
+// frame of kSeekableFrameTarget to twice that: one per usable processor, at
+// most `threadsCap`, no more than fit in the budget (at least one). The job
+// size is the frame target.
+CompressionPlan planSeekableCompression(const MachineFacts& machine, int64_t threadsCap);
+
 }  // namespace ostrel

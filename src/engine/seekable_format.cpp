@@ -20,6 +20,11 @@ constexpr size_t kIndexHeaderBytes = 8 + 4 + 4 + 4 * 8;  // tag .. raw length
 constexpr uint8_t kChecksumFlag = 0x80;
 constexpr uint8_t kReservedBits = 0x7C;
 constexpr int64_t kTarBlock = 512;
+// The records are small beside the archive: a fast level, and a 1 MiB
+// window (the records' encoder holds about 2 MiB).
+constexpr int kIndexZstdLevel = 3;
+constexpr int kIndexZstdWindowLog = 20;
+constexpr size_t kIndexChunkBytes = 64 * 1024;
 
 void putU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -84,25 +89,18 @@ bool holds(const IndexRecord& entry, int64_t end) {
   return span >= kTarBlock && entry.size <= span - kTarBlock;
 }
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-std::string encodeRecords(const std::vector<IndexRecord>& entries) {
-  std::string raw;
-  for (const IndexRecord& r : entries) {
-    putU32(raw, static_cast<uint32_t>(r.path.size()));
-    raw += r.path;
-    raw.push_back(r.type);
-    putU32(raw, r.mode);
-    putU64(raw, static_cast<uint64_t>(r.mtime));
-    putU64(raw, static_cast<uint64_t>(r.size));
-    putU64(raw, static_cast<uint64_t>(r.offset));
-  }
-  return raw;
+void encodeRecord(std::string& raw, const IndexRecord& r) {
+  putU32(raw, static_cast<uint32_t>(r.path.size()));
+  raw += r.path;
+  raw.push_back(r.type);
+  putU32(raw, r.mode);
+  putU64(raw, static_cast<uint64_t>(r.mtime));
+  putU64(raw, static_cast<uint64_t>(r.size));
+  putU64(raw, static_cast<uint64_t>(r.offset));
 }
 
 // The records' Zstandard frame decoded whole; fails on anything but exactly
@@ -226,20 +224,49 @@ Result<SeekTable> decodeSeekTable(std::span<const char> frame) {
   return table;
 }
 
-Result<std::string> encodeArchiveIndex(const ArchiveIndex& index) {
-  const std::string raw = encodeRecords(index.entries);
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
-  (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kArchiveZstdLevel);
-  (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kArchiveZstdWindowLog);
-  std::string packed(ZSTD_compressBound(raw.size()), '\0');
-  const size_t n = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), raw.data(), raw.size());
-  if (ZSTD_isError(n)) {
-    return std::unexpected(Error(std::string("压缩索引失败: ") + ZSTD_getErrorName(n)));
+Result<std::unique_ptr<ArchiveIndexWriter>> ArchiveIndexWriter::create() {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return std::unexpected(Error("ZSTD_createCCtx: 内存不足"));
+  std::unique_ptr<ArchiveIndexWriter> writer(new ArchiveIndexWriter(cctx));
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kIndexZstdLevel);
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kIndexZstdWindowLog);
+  return writer;
+}
+
+ArchiveIndexWriter::~ArchiveIndexWriter() { ZSTD_freeCCtx(cctx_); }
+
+Status ArchiveIndexWriter::compress(bool end) {
+  ZSTD_inBuffer in{raw_.data(), raw_.size(), 0};
+  std::string chunk(ZSTD_CStreamOutSize(), '\0');
+  for (;;) {
+    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+    const size_t rc = ZSTD_compressStream2(cctx_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(rc)) {
+      return std::unexpected(Error(std::string("压缩索引失败: ") + ZSTD_getErrorName(rc)));
+    }
+    packed_.append(chunk.data(), out.pos);
+    if (end ? rc == 0 : in.pos == in.size) break;
   }
-  packed.resize(n);
-  const uint64_t content = kIndexHeaderBytes + packed.size();
+  raw_.clear();
+  return ok();
+}
+
+Status ArchiveIndexWriter::add(const IndexRecord& entry) {
+  if (finished_) return std::unexpected(Error("压缩索引失败: 索引已结束"));
+  const size_t before = raw_.size();
+  encodeRecord(raw_, entry);
+  rawBytes_ += raw_.size() - before;
+  ++records_;
+  if (raw_.size() >= kIndexChunkBytes) return compress(false);
+  return ok();
+}
+
+Result<std::string> ArchiveIndexWriter::finish(int64_t tarBytes, int64_t endOffset) {
+  if (finished_) return std::unexpected(Error("压缩索引失败: 索引已结束"));
+  finished_ = true;
+  OSTREL_TRY(compress(true));
+  const uint64_t content = kIndexHeaderBytes + packed_.size();
   if (content > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(Error("压缩索引失败: 索引超过 4 GiB"));
   }
@@ -250,12 +277,19 @@ Result<std::string> encodeArchiveIndex(const ArchiveIndex& index) {
   out += kIndexTag;
   putU32(out, kArchiveIndexVersion);
   putU32(out, 0);
-  putU64(out, index.entries.size());
-  putU64(out, static_cast<uint64_t>(index.tarBytes));
-  putU64(out, static_cast<uint64_t>(index.endOffset));
-  putU64(out, raw.size());
-  out += packed;
+  putU64(out, records_);
+  putU64(out, static_cast<uint64_t>(tarBytes));
+  putU64(out, static_cast<uint64_t>(endOffset));
+  putU64(out, rawBytes_);
+  out += packed_;
+  std::string().swap(packed_);
   return out;
+}
+
+Result<std::string> encodeArchiveIndex(const ArchiveIndex& index) {
+  auto writer = OSTREL_TRY(ArchiveIndexWriter::create());
+  for (const IndexRecord& entry : index.entries) OSTREL_TRY(writer->add(entry));
+  return writer->finish(index.tarBytes, index.endOffset);
 }
 
 Result<ArchiveIndex> decodeArchiveIndex(std::span<const char> frame) {

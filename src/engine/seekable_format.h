@@ -19,12 +19,15 @@
 // length, the path, u8 type, u32 mode, i64 mtime, u64 size, u64 offset.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+
+struct ZSTD_CCtx_s;
 
 namespace ostrel {
 
@@ -83,6 +86,33 @@ struct ArchiveIndex {
   int64_t endOffset = 0;  // where the end marker starts
   std::vector<IndexRecord> entries;
   bool operator==(const ArchiveIndex&) const = default;
+};
+
+// The index frame built one record at a time, the records compressed as
+// they come: an archive of millions of entries holds tens of bytes for
+// each here, not the records themselves.
+class ArchiveIndexWriter {
+ public:
+  static Result<std::unique_ptr<ArchiveIndexWriter>> create();
+  ~ArchiveIndexWriter();
+  ArchiveIndexWriter(const ArchiveIndexWriter&) = delete;
+  ArchiveIndexWriter& operator=(const ArchiveIndexWriter&) = delete;
+
+  Status add(const IndexRecord& entry);
+  // The whole index frame; the writer takes no more records.
+  Result<std::string> finish(int64_t tarBytes, int64_t endOffset);
+  uint64_t records() const { return records_; }
+
+ private:
+  explicit ArchiveIndexWriter(ZSTD_CCtx_s* cctx) : cctx_(cctx) {}
+  Status compress(bool end);
+
+  ZSTD_CCtx_s* cctx_;
+  std::string raw_;     // records not yet compressed
+  std::string packed_;  // their Zstandard frame so far
+  uint64_t records_ = 0;
+  uint64_t rawBytes_ = 0;
+  bool finished_ = false;
 };
 
 // Whole skippable frames, ready to append to the object. The index fails
