@@ -191,9 +191,9 @@ if [ "$seekable" = 1 ]; then
   echo "one small file: $small"
   echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
   for i in $(seq 1 "$repeat"); do
-    run_seekable whole
     run_seekable one-file --path="$small"
     cmp "$set_dir/$small" "$out/ours-dir/$small" || die "the file restored differs"
+    run_seekable whole
   done
   awk -F '\t' '
     { if (!($1 in best) || $2 < best[$1]) best[$1] = $2; got[$1] = $3 }

@@ -24,7 +24,7 @@ struct DCtxFree {
 class FrameDecoder {
  public:
   FrameDecoder(ZSTD_DCtx* dctx, const SeekableLayout& layout, size_t first,
-               std::span<const ByteRange> wanted, BytePipe& out)
+               std::span<const ByteRange> wanted, const FrameBytes& out)
       : dctx_(dctx), layout_(layout), frame_(first), wanted_(wanted), out_(out),
         buffer_(ZSTD_DStreamOutSize()) {
     startFrame();
@@ -43,6 +43,10 @@ class FrameDecoder {
 
   // The frame being decoded (the run's end once all are).
   size_t at() const { return frame_; }
+  // Whether the bytes taken ended with a whole frame.
+  bool atFrameStart() const {
+    return frame_ == layout_.table.frames.size() || compressedLeft_ == frame().compressedBytes;
+  }
 
  private:
   const SeekFrame& frame() const { return layout_.table.frames[frame_]; }
@@ -93,9 +97,8 @@ class FrameDecoder {
     for (const ByteRange& r : wanted_) {
       if (r.first >= end) break;
       const int64_t from = std::max(r.first, at), to = std::min(r.end, end);
-      if (from < to && !out_.push(std::string(bytes.data() + (from - at),
-                                              static_cast<size_t>(to - from)))) {
-        return std::unexpected(Error("读取已停止"));
+      if (from < to) {
+        OSTREL_TRY(out_(bytes.subspan(static_cast<size_t>(from - at), static_cast<size_t>(to - from))));
       }
     }
     return ok();
@@ -126,7 +129,7 @@ class FrameDecoder {
   const SeekableLayout& layout_;
   size_t frame_;
   std::span<const ByteRange> wanted_;
-  BytePipe& out_;
+  const FrameBytes& out_;
   std::vector<char> buffer_;
   int64_t compressedLeft_ = 0;
   int64_t decoded_ = 0;
@@ -181,13 +184,19 @@ Status FrameFeed::feed() {
   for (const FrameSpan& s : runs) {
     fetched.push_back({layout_.compressedStarts[s.first], layout_.compressedStarts[s.end]});
   }
+  const FrameBytes toPipe = [this](std::span<const char> bytes) -> Status {
+    if (!pipe_.push(std::string(bytes.data(), bytes.size()))) {
+      return std::unexpected(Error("读取已停止"));
+    }
+    return ok();
+  };
   std::unique_ptr<FrameDecoder> decoder;
   size_t run = runs.size();
   bool decoding = false;  // a failure is the decoder's, which names its frame
   Status read = object_.read(fetched, [&](size_t i, std::span<const char> bytes) -> Status {
     if (i != run) {
       run = i;
-      decoder = std::make_unique<FrameDecoder>(dctx.get(), layout_, runs[i].first, wanted_, pipe_);
+      decoder = std::make_unique<FrameDecoder>(dctx.get(), layout_, runs[i].first, wanted_, toPipe);
     }
     decoding = true;
     Status taken = decoder->take(bytes);
@@ -206,6 +215,18 @@ Status FrameFeed::feed() {
         read.error()));
   }
   return read;
+}
+
+Status decodeFrameRun(const SeekableLayout& layout, size_t first,
+                      std::span<const char> compressed, std::span<const ByteRange> wanted,
+                      const FrameBytes& out) {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return std::unexpected(Error("解压备份失败: 无法创建 Zstandard 解码器"));
+  if (first >= layout.table.frames.size()) return std::unexpected(Error("没有这一帧"));
+  FrameDecoder decoder(dctx.get(), layout, first, wanted, out);
+  OSTREL_TRY(decoder.take(compressed));
+  if (!decoder.atFrameStart()) return std::unexpected(Error("最后一帧不完整"));
+  return ok();
 }
 
 Result<std::span<const char>> FrameFeed::next() {

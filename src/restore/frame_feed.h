@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +49,15 @@ class FrameFeed final : public ChunkSource {
   std::string current_;
   ThreadGroup thread_;
 };
+
+// The frames' checks of the feed on bytes at hand (the fuzz target's way
+// in): `compressed` holds frames from `first` on, one after another; the
+// decoded bytes inside `wanted` go to `out`. Fails when a frame does not hold
+// its checks or the bytes end inside a frame.
+using FrameBytes = std::function<Status(std::span<const char>)>;
+Status decodeFrameRun(const SeekableLayout& layout, size_t first,
+                      std::span<const char> compressed, std::span<const ByteRange> wanted,
+                      const FrameBytes& out);
 
 // The frames [first, end) holding tar bytes [range.first, range.end).
 struct FrameSpan {
