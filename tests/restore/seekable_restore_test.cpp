@@ -143,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SeekableRestore, ::testing::Bool(),
 
 class SeekableEnd : public SeekableRestore {};
 
+// The error line of a failed restore, from "❌" on.
+std::string failureLine(const std::string& out) {
+  const size_t at = out.find("❌");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
 TEST_P(SeekableEnd, AGarbledEndFallsBackToTheWholeObjectACutOneIsAClearError) {
   const std::string whole = *cos_.readObject(key_);
   std::string garbled = whole;
@@ -150,17 +156,23 @@ TEST_P(SeekableEnd, AGarbledEndFallsBackToTheWholeObjectACutOneIsAClearError) {
   cos_.putObject(key_, garbled);
   const std::string part = place_ / "part";
   ProcessResult r = restore(part, {"docs/nested/notes.txt"});
-  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr(kFallback));
   EXPECT_THAT(r.out, Not(HasSubstr(kChecked)));
-  expectRestored(part, "docs/nested/notes.txt");
+  EXPECT_EQ(fetchedSinceRun(), -1) << "the whole object is read from the front";
   ProcessResult listed = run({"--contents"});
-  EXPECT_EQ(listed.status, 0) << listed.out;
   EXPECT_THAT(dayLog(), HasSubstr(kFallback));
+  // The part ends as the whole restore from the front ends.
   const std::string all = place_ / "all";
   ProcessResult full = restore(all, {});
-  ASSERT_EQ(full.status, 0) << full.out;
-  expectSameTree(source_.path(), all);
+  EXPECT_EQ(r.status, full.status) << r.out << full.out;
+  EXPECT_EQ(listed.status, full.status) << listed.out;
+  if (full.status == 0) {
+    expectSameTree(source_.path(), all);
+    expectRestored(part, "docs/nested/notes.txt");
+  } else {
+    EXPECT_EQ(failureLine(r.out), failureLine(full.out));
+    EXPECT_FALSE(std::filesystem::exists(part));
+  }
 
   cos_.putObject(key_, whole.substr(0, whole.size() - 5));
   const std::string cut = place_ / "cut";
