@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "cloud/upload_internal.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -193,6 +195,9 @@ Status FrameFeed::feed() {
   std::unique_ptr<FrameDecoder> decoder;
   size_t run = runs.size();
   bool decoding = false;  // a failure is the decoder's, which names its frame
+  // The download's progress lines, at its interval.
+  const absl::Duration interval =
+      upload_internal::settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
   Status read = object_.read(fetched, [&](size_t i, std::span<const char> bytes) -> Status {
     if (i != run) {
       run = i;
@@ -202,7 +207,7 @@ Status FrameFeed::feed() {
     Status taken = decoder->take(bytes);
     decoding = !taken;
     return taken;
-  });
+  }, interval);
   if (!read && !decoding) {
     // The request that failed: the current run's, or the next one's when
     // the current run's frames are all through.

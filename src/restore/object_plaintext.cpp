@@ -1,6 +1,7 @@
 #include "restore/object_plaintext.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -13,9 +14,11 @@ namespace {
 // in this much unless it has hundreds of recipients.
 constexpr int64_t kHeaderGuess = 64 * 1024;
 
+}  // namespace
+
 // Hands the bytes of one request, which start at plaintext offset `at`, to
 // the ranges of one group in order.
-class Spreader {
+class ObjectPlaintext::Spreader {
  public:
   Spreader(std::span<const ByteRange> ranges, size_t first, const ObjectPlaintext::RangeBytes& on)
       : ranges_(ranges), next_(first), on_(on) {}
@@ -41,8 +44,6 @@ class Spreader {
   size_t next_;
   const ObjectPlaintext::RangeBytes& on_;
 };
-
-}  // namespace
 
 Result<std::unique_ptr<ObjectPlaintext>> ObjectPlaintext::open(const CosClient& client,
                                                                const StoredBackup& backup,
@@ -88,6 +89,7 @@ Status ObjectPlaintext::fetch(int64_t first, int64_t last,
       client_, key_, first, last,
       [&](std::span<const char> bytes) {
         downloaded_ += static_cast<int64_t>(bytes.size());
+        if (progress_ != nullptr) progress_->add(static_cast<int64_t>(bytes.size()));
         return onBytes(bytes);
       },
       options));
@@ -96,7 +98,35 @@ Status ObjectPlaintext::fetch(int64_t first, int64_t last,
   return ok();
 }
 
-Status ObjectPlaintext::read(std::span<const ByteRange> ranges, const RangeBytes& onBytes) {
+std::vector<ObjectPlaintext::Request> ObjectPlaintext::plan(std::span<const ByteRange> ranges) const {
+  std::vector<Request> out;
+  for (size_t i = 0; i < ranges.size();) {
+    Request q;
+    q.firstRange = i;
+    size_t j = i + 1;
+    if (!age_) {
+      while (j < ranges.size() && ranges[j].first == ranges[j - 1].end) ++j;
+      q.first = ranges[i].first;
+      q.last = ranges[j - 1].end - 1;
+    } else {
+      q.firstChunk = age_->chunkOf(ranges[i].first);
+      uint64_t lastChunk = age_->chunkOf(ranges[i].end - 1);
+      while (j < ranges.size() && age_->chunkOf(ranges[j].first) <= lastChunk + 1) {
+        lastChunk = age_->chunkOf(ranges[j].end - 1);
+        ++j;
+      }
+      q.first = age_->chunkFileOffset(q.firstChunk);
+      q.last = age_->chunkFileOffset(lastChunk) + age_->sealedSize(lastChunk) - 1;
+    }
+    q.endRange = j;
+    out.push_back(q);
+    i = j;
+  }
+  return out;
+}
+
+Status ObjectPlaintext::read(std::span<const ByteRange> ranges, const RangeBytes& onBytes,
+                             absl::Duration progressInterval) {
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
     if (r.first < 0 || r.end <= r.first || r.end > size_ ||
@@ -104,58 +134,54 @@ Status ObjectPlaintext::read(std::span<const ByteRange> ranges, const RangeBytes
       return std::unexpected(Error(absl::StrFormat("无效的读取范围 %d-%d", r.first, r.end)));
     }
   }
-  return age_ ? readSealed(ranges, onBytes) : readPlain(ranges, onBytes);
-}
-
-Status ObjectPlaintext::readPlain(std::span<const ByteRange> ranges, const RangeBytes& onBytes) {
-  for (size_t i = 0; i < ranges.size();) {
-    size_t j = i + 1;
-    while (j < ranges.size() && ranges[j].first == ranges[j - 1].end) ++j;
-    Spreader spread(ranges.first(j), i, onBytes);
-    int64_t at = ranges[i].first;
-    auto onPiece = [&](std::span<const char> bytes) -> Status {
-      OSTREL_TRY(spread.take(at, bytes));
-      at += static_cast<int64_t>(bytes.size());
-      return ok();
-    };
-    OSTREL_TRY(fetch(ranges[i].first, ranges[j - 1].end - 1, onPiece));
-    i = j;
+  const std::vector<Request> requests = plan(ranges);
+  std::optional<ProgressCounter> progress;
+  if (progressInterval > absl::ZeroDuration()) {
+    int64_t total = 0;
+    for (const Request& q : requests) total += q.last - q.first + 1;
+    progress.emplace(ProgressPacer(total, progressInterval, FirstLine::AtFirstBytes,
+                                   ProgressPrinter("download", transferFormat("下载进度"))));
   }
-  return ok();
+  progress_ = progress ? &*progress : nullptr;
+  Status read = ok();
+  for (const Request& q : requests) {
+    Spreader spread(ranges.first(q.endRange), q.firstRange, onBytes);
+    read = age_ ? readSealed(q, spread) : readPlain(q, spread);
+    if (!read) break;
+  }
+  progress_ = nullptr;
+  return read;
 }
 
-Status ObjectPlaintext::readSealed(std::span<const ByteRange> ranges, const RangeBytes& onBytes) {
+Status ObjectPlaintext::readPlain(const Request& q, Spreader& spread) {
+  int64_t at = q.first;
+  auto onPiece = [&](std::span<const char> bytes) -> Status {
+    OSTREL_TRY(spread.take(at, bytes));
+    at += static_cast<int64_t>(bytes.size());
+    return ok();
+  };
+  return fetch(q.first, q.last, onPiece);
+}
+
+Status ObjectPlaintext::readSealed(const Request& q, Spreader& spread) {
   const AgeRandomAccess& age = *age_;
-  for (size_t i = 0; i < ranges.size();) {
-    const uint64_t firstChunk = age.chunkOf(ranges[i].first);
-    uint64_t lastChunk = age.chunkOf(ranges[i].end - 1);
-    size_t j = i + 1;
-    while (j < ranges.size() && age.chunkOf(ranges[j].first) <= lastChunk + 1) {
-      lastChunk = age.chunkOf(ranges[j].end - 1);
-      ++j;
+  uint64_t chunk = q.firstChunk;
+  std::string sealed, plain;
+  auto onPiece = [&](std::span<const char> bytes) -> Status {
+    while (!bytes.empty()) {
+      const size_t want = static_cast<size_t>(age.sealedSize(chunk));
+      const size_t take = std::min(bytes.size(), want - sealed.size());
+      sealed.append(bytes.data(), take);
+      bytes = bytes.subspan(take);
+      if (sealed.size() < want) break;
+      OSTREL_TRY(age.openChunk(chunk, sealed, plain));
+      sealed.clear();
+      OSTREL_TRY(spread.take(AgeRandomAccess::chunkPlainOffset(chunk), plain));
+      ++chunk;
     }
-    Spreader spread(ranges.first(j), i, onBytes);
-    uint64_t chunk = firstChunk;
-    std::string sealed, plain;
-    auto onPiece = [&](std::span<const char> bytes) -> Status {
-      while (!bytes.empty()) {
-        const size_t want = static_cast<size_t>(age.sealedSize(chunk));
-        const size_t take = std::min(bytes.size(), want - sealed.size());
-        sealed.append(bytes.data(), take);
-        bytes = bytes.subspan(take);
-        if (sealed.size() < want) break;
-        OSTREL_TRY(age.openChunk(chunk, sealed, plain));
-        sealed.clear();
-        OSTREL_TRY(spread.take(AgeRandomAccess::chunkPlainOffset(chunk), plain));
-        ++chunk;
-      }
-      return ok();
-    };
-    OSTREL_TRY(fetch(age.chunkFileOffset(firstChunk),
-                     age.chunkFileOffset(lastChunk) + age.sealedSize(lastChunk) - 1, onPiece));
-    i = j;
-  }
-  return ok();
+    return ok();
+  };
+  return fetch(q.first, q.last, onPiece);
 }
 
 }  // namespace ostrel

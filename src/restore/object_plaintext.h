@@ -5,9 +5,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cloud/cos_client.h"
+#include "absl/time/time.h"
 #include "cloud/range_download.h"
+#include "cloud/transfer_progress.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "crypto/age_header.h"
@@ -46,9 +49,12 @@ class ObjectPlaintext {
   // not overlapping), handing each one's bytes in order to `onBytes` with the
   // range's index. Ranges whose object bytes meet or touch (for an
   // encrypted backup: share or touch a chunk) are fetched by one request.
-  // An error of onBytes ends the reading and comes back unchanged.
+  // An error of onBytes ends the reading and comes back unchanged. With a
+  // `progressInterval`, "下载进度: ..." lines at level download, as the
+  // whole object's download has them, count the bytes of these requests.
   using RangeBytes = std::function<Status(size_t range, std::span<const char> bytes)>;
-  Status read(std::span<const ByteRange> ranges, const RangeBytes& onBytes);
+  Status read(std::span<const ByteRange> ranges, const RangeBytes& onBytes,
+              absl::Duration progressInterval = absl::ZeroDuration());
 
  private:
   ObjectPlaintext(const CosClient& client, std::string key, CancelToken cancel)
@@ -56,8 +62,19 @@ class ObjectPlaintext {
   // Object bytes [first, last] through downloadRange, counted.
   Status fetch(int64_t first, int64_t last,
                const std::function<Status(std::span<const char>)>& onBytes);
-  Status readPlain(std::span<const ByteRange> ranges, const RangeBytes& onBytes);
-  Status readSealed(std::span<const ByteRange> ranges, const RangeBytes& onBytes);
+  // One request: the ranges [firstRange, endRange) of a read, object bytes
+  // [first, last], from age chunk firstChunk on when encrypted.
+  struct Request {
+    size_t firstRange = 0;
+    size_t endRange = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    uint64_t firstChunk = 0;
+  };
+  class Spreader;
+  std::vector<Request> plan(std::span<const ByteRange> ranges) const;
+  Status readPlain(const Request& q, Spreader& spread);
+  Status readSealed(const Request& q, Spreader& spread);
 
   const CosClient& client_;
   std::string key_;
@@ -66,6 +83,7 @@ class ObjectPlaintext {
   std::unique_ptr<AgeRandomAccess> age_;  // encrypted backups
   int64_t size_ = 0;
   int64_t downloaded_ = 0;
+  ProgressCounter* progress_ = nullptr;  // during a read that counts
 };
 
 }  // namespace ostrel

@@ -110,6 +110,8 @@ TEST_P(SeekableRestore, APartComesFromTheFramesThatHoldItByRangesOnly) {
     const int64_t fetched = fetchedSinceRun();
     EXPECT_GT(fetched, 0) << "a GET without a range";
     if (c.small) EXPECT_LT(fetched, size_ / 4) << fetched << " of " << size_;
+    // The frames' download has its progress lines, the last one at 100 %.
+    EXPECT_THAT(r.out, HasSubstr("[download] 下载进度: 100% ("));
   }
   // The listing reads the end alone.
   ProcessResult listed = run({"--contents"});
