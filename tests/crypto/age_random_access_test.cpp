@@ -14,7 +14,6 @@
 namespace ostrel {
 namespace {
 
-constexpr int64_t kChunk = static_cast<int64_t>(kAgeChunkSize);
 
 struct Encrypted {
   AgeKeys keys;
