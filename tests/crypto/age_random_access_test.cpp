@@ -14,7 +14,6 @@
 namespace ostrel {
 namespace {
 
-
 struct Encrypted {
   AgeKeys keys;
   std::string plain;
@@ -64,7 +63,9 @@ TEST(AgeRandomAccess, EveryChunkOpensOnItsOwnAtTheChunkBoundaries) {
     auto all = openAll(**a, e.file);
     ASSERT_TRUE(all) << all.error().message();
     EXPECT_EQ(*all, e.plain);
-    if (size > 0) EXPECT_EQ((*a)->chunkOf(static_cast<int64_t>(size) - 1), (*a)->chunkCount() - 1);
+    if (size > 0) {
+      EXPECT_EQ((*a)->chunkOf(static_cast<int64_t>(size) - 1), (*a)->chunkCount() - 1);
+    }
   }
 }
 
