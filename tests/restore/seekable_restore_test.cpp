@@ -186,5 +186,36 @@ TEST_P(SeekableEnd, AGarbledEndFallsBackToTheWholeObjectACutOneIsAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(Plain, SeekableEnd, ::testing::Values(false));
 
+TEST_F(RestoreTest, AnIndexThatDisagreesWithItsTarOrListsAnUnsafeEntryRestoresNoPart) {
+  struct Case {
+    std::string kind;
+    std::string path;  // --path
+    std::string why;
+  };
+  const Case cases[] = {
+      {"lying-index", "a.txt", "备份的索引与 tar 数据不一致: 索引所记位置上的条目是 b.txt"},
+      {"escape", "ok.txt", "备份中的条目不安全，拒绝恢复: ../escape (路径包含 ..)"},
+      {"through-link", "l/x", "备份中的条目不安全，拒绝恢复: l/x (路径经过符号链接 l)"},
+      {"hardlink", "ok.txt", "备份中的条目不安全，拒绝恢复: hard (硬链接)"},
+  };
+  const std::string key = "backup/backup-20250103-090507.tar.zst";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    cos_.putObject(key, hostileArchive(c.kind, place_ / "absolute", true));
+    const size_t before = cos_.requests("GET").size();
+    const std::string dir = place_ / "dir";
+    ProcessResult r = ostrel({"--restore", "--to=" + dir, "--path=" + c.path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.why));
+    EXPECT_THAT(r.out, Not(HasSubstr(kFallback)));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    const auto gets = cos_.requests("GET");
+    for (size_t i = before; i < gets.size(); ++i) {
+      if (gets[i].key == key) EXPECT_THAT(gets[i].note, HasSubstr("range=bytes=")) << "read whole";
+    }
+  }
+  EXPECT_THAT(entriesOf(place_.path()), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace ostrel::testing
