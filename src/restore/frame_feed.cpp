@@ -208,7 +208,7 @@ Status FrameFeed::feed() {
     decoding = !taken;
     return taken;
   }, interval);
-  if (!read && !decoding) {
+  if (!read && !decoding && !runs.empty()) {
     // The request that failed: the current run's, or the next one's when
     // the current run's frames are all through.
     size_t failed = run == runs.size() ? 0 : run;
