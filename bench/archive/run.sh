@@ -21,6 +21,10 @@
 #   bench/archive/run.sh --encrypted     # ours plain and encrypted to an age
 #                                        # key (as with [encryption]) on the
 #                                        # 1x set, alternating, REPEAT runs each
+#   bench/archive/run.sh --seekable      # ours single-frame, ours seekable
+#                                        # ([backup] seekable = true) and
+#                                        # tar | zstd -T0 on the 1x set,
+#                                        # REPEAT runs each: time, size, RSS
 #   bench/archive/run.sh --set           # only make the 1x set and print its path
 #   bench/archive/run.sh --cold          # reading ahead: the 200,000-file set
 #                                        # and the 1x set with the page cache
@@ -254,6 +258,50 @@ encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
   done
   echo "one-shot encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
     "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+}
+
+# The seekable layout beside the single frame and tar | zstd -T0, on the
+# 1x set, alternating; the seekable archive is then read back by zstd and
+# its sizes compared.
+seekable_mode() {
+  local dir=$data/archive-1x bytes mode best_one=999999 best_seek=999999 best_tar=999999 one_size=0 seek_size=0
+  bytes=$(file_bytes "$dir")
+  warm "$dir"
+  echo
+  echo "== single frame, seekable and tar | zstd -T0: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB" \
+    "in $(file_count "$dir") files (level $level, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MiB"
+  zstd_threads=0
+  for i in $(seq 1 "$repeat"); do
+    for mode in single seekable; do
+      ours_extra=()
+      [ "$mode" = seekable ] && ours_extra=(--seekable 1)
+      run_ours "$dir"
+      row "$mode" "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
+        "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss ($(awk '/^workers/ {print $2}' "$out/ours.log") workers)"
+      if [ "$mode" = seekable ]; then
+        best_seek=$(awk -v a="$best_seek" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        seek_size=$ours_size
+      else
+        best_one=$(awk -v a="$best_one" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        one_size=$ours_size
+      fi
+    done
+    run_tar_zstd "$dir" "$level"
+    row "tar+zstd" "$i" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_cpu" "$(mbps "$bytes" "$tar_cpu")" \
+      "$tar_size" "$(ratio_pct "$tar_size" "$bytes")" \
+      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}') (tar $tar_rss + zstd $zstd_rss)"
+    best_tar=$(awk -v a="$best_tar" -v b="$tar_secs" 'BEGIN {print (b < a ? b : a)}')
+  done
+  zstd_threads=$threads
+  zstd -q -t "$out/ours.tar.zst" || die "the seekable archive fails zstd -t"
+  zstd -l "$out/ours.tar.zst" | tail -1
+  ours_extra=()
+  echo "seekable / single (best runs): wall $(awk -v a="$best_seek" -v b="$best_one" 'BEGIN {printf "%.3f", a / b}')x," \
+    "size $(awk -v a="$seek_size" -v b="$one_size" 'BEGIN {printf "%.4f", a / b}')x;" \
+    "seekable / tar+zstd -T0: wall $(awk -v a="$best_seek" -v b="$best_tar" 'BEGIN {printf "%.3f", a / b}')x," \
+    "size $(awk -v a="$seek_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')x"
+  rm -f "$out/ours.tar.zst" "$out/tar.tar.zst"
 }
 
 sweep_levels() {
@@ -555,6 +603,10 @@ if [ "${1:-}" = "--oneshot" ]; then
 fi
 if [ "${1:-}" = "--encrypted" ]; then
   encrypted_mode
+  exit 0
+fi
+if [ "${1:-}" = "--seekable" ]; then
+  seekable_mode
   exit 0
 fi
 if [ "${1:-}" = "--cold" ]; then

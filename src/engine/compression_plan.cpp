@@ -23,11 +23,14 @@ constexpr int64_t kFixedBytes = 48 * kMiB;
 constexpr int64_t sharedBytes(int64_t jobBytes) { return kFixedBytes + 3 * jobBytes; }
 constexpr int64_t workerBytes(int64_t jobBytes) { return 25 * kMiB + jobBytes * 3 / 2; }
 
-// A seekable archive's worker holds its frame's input (4 MiB, up to 8),
-// the compressed frame, and the encoder's tables for a window the frame's
-// size; beside them the frame being filled and the index's encoder.
-constexpr int64_t kSeekableSharedBytes = kFixedBytes + 10 * kMiB;
-constexpr int64_t kSeekableWorkerBytes = 40 * kMiB;
+// A seekable archive, measured the same way (2 to 15 workers): 70 MiB +
+// workers × 40 MiB. Each worker holds its frame's input (4 MiB, up to 8),
+// the compressed frame and the encoder's tables; beside the process and
+// its threads stand the frame being filled, the frames written out in
+// order and the index's encoder. The rule adds the same 16 MiB as above
+// and 2 MiB a worker for the heaps.
+constexpr int64_t kSeekableSharedBytes = 86 * kMiB;
+constexpr int64_t kSeekableWorkerBytes = 42 * kMiB;
 
 }  // namespace
 

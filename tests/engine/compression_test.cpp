@@ -68,6 +68,28 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
   EXPECT_EQ(backupMemoryBudget(16 * kGiB), kGiB);
 }
 
+TEST(PlanCompression, SeekableWorkersFollowProcessorsMemoryAndTheCap) {
+  struct Case {
+    int cpus;
+    int64_t memory;
+    int64_t cap;
+    int workers;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 1},   {4, 0, 0, 2},  // the floor of 200 MB holds two
+      {15, 24 * kGiB, 0, 15}, {16, 8 * kGiB, 0, 10}, {8, 8 * kGiB, 3, 3},
+      {64, 2 * kGiB, -1, 2}, {0, 0, 0, 1},  // below 0: no cap; never fewer than one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap " << c.cap);
+    const CompressionPlan plan = planSeekableCompression({c.cpus, c.memory}, c.cap);
+    EXPECT_EQ(plan.workers, c.workers);
+    EXPECT_EQ(plan.jobBytes, 4 * kMiB);
+    EXPECT_EQ(plan.budgetBytes, backupMemoryBudget(c.memory));
+  }
+}
+
 // Text of words, so that the encoder finds matches across job boundaries.
 std::string wordText(std::mt19937& rng, size_t size) {
   static const char* const kWords[] = {"int ",  "return ", "if ",    "else ",  "for ",
