@@ -60,13 +60,14 @@ class SeekableRestore : public RestoreTest, public ::testing::WithParamInterface
     return run(args);
   }
 
-  // The bytes of the backup fetched since the last run, or -1 when a GET
-  // asked for the object without a range.
-  int64_t fetchedSinceRun() const {
+  // The bytes of the backup (or of `key`) fetched since the last run, or -1
+  // when a GET asked for the object without a range.
+  int64_t fetchedSinceRun(std::string key = "") const {
+    if (key.empty()) key = key_;
     const auto gets = cos_.requests("GET");
     int64_t total = 0;
     for (size_t i = requestsBefore_; i < gets.size(); ++i) {
-      if (gets[i].key != key_) continue;
+      if (gets[i].key != key) continue;
       const size_t at = gets[i].note.find("range=bytes=");
       if (at == std::string::npos) return -1;
       std::vector<std::string> ends = absl::StrSplit(gets[i].note.substr(at + 12), '-');
@@ -121,6 +122,20 @@ TEST_P(SeekableRestore, APartComesFromTheFramesThatHoldItByRangesOnly) {
   const int64_t fetched = fetchedSinceRun();
   EXPECT_GT(fetched, 0);
   EXPECT_LT(fetched, size_ / 4);
+  if (GetParam()) return;
+  // The index lists what the stream of the same tar in one frame lists, line
+  // for line.
+  const std::string tarFile = place_ / "plain.tar";
+  const std::string oneFrame = place_ / "one.tar.zst";
+  writeTextFile(place_ / "seekable.tar.zst", *cos_.readObject(key_));
+  ASSERT_EQ(runProcess({"/usr/bin/zstd", "-q", "-d", place_ / "seekable.tar.zst", "-o", tarFile}).status, 0);
+  ASSERT_EQ(runProcess({"/usr/bin/zstd", "-q", tarFile, "-o", oneFrame}).status, 0);
+  const std::string single = "backup/backup-20010909-014640.tar.zst";
+  cos_.putObject(single, readTextFile(oneFrame));
+  ProcessResult streamed = run({"--contents=backup-20010909-014640.tar.zst"});
+  ASSERT_EQ(streamed.status, 0) << streamed.out;
+  EXPECT_EQ(fetchedSinceRun(single), -1) << "the single frame is streamed";
+  EXPECT_EQ(listed.out, streamed.out);
 }
 
 TEST_P(SeekableRestore, ADamagedFrameFailsThePartItHoldsAndNoOther) {
