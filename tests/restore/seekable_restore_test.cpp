@@ -136,6 +136,17 @@ TEST_P(SeekableRestore, APartComesFromTheFramesThatHoldItByRangesOnly) {
   ASSERT_EQ(streamed.status, 0) << streamed.out;
   EXPECT_EQ(fetchedSinceRun(single), -1) << "the single frame is streamed";
   EXPECT_EQ(listed.out, streamed.out);
+  // And a part from the frames equals the part from the stream, the
+  // directories above it included.
+  const std::vector<std::string> paths = {"docs/nested", "read only", "*.sh", "a link to 报告",
+                                          "empty", "docs/报告 2024.md", "private 秘密.txt"};
+  std::vector<std::string> args = {"--restore=backup-20010909-014640.tar.zst",
+                                   "--to=" + place_ / "from-stream"};
+  for (const std::string& p : paths) args.push_back("--path=" + p);
+  ProcessResult part = run(args);
+  ASSERT_EQ(part.status, 0) << part.out;
+  ASSERT_EQ(restore(place_ / "from-frames", paths).status, 0);
+  expectSameTree(place_ / "from-stream", place_ / "from-frames");
 }
 
 TEST_P(SeekableRestore, ADamagedFrameFailsThePartItHoldsAndNoOther) {
