@@ -47,11 +47,11 @@ struct Item {
 Item file(std::string path, std::string data, mode_t perm = 0644) {
   return Item{std::move(path), AE_IFREG, perm, std::move(data)};
 }
-Item dir(std::string path, mode_t perm = 0755) { return Item{std::move(path), AE_IFDIR, perm}; }
+Item dir(std::string path, mode_t perm = 0755) { return Item{std::move(path), AE_IFDIR, perm, ""}; }
 Item link(std::string path, std::string text) {
   return Item{std::move(path), AE_IFLNK, 0777, std::move(text)};
 }
-Item fifo(std::string path, mode_t perm = 0640) { return Item{std::move(path), AE_IFIFO, perm}; }
+Item fifo(std::string path, mode_t perm = 0640) { return Item{std::move(path), AE_IFIFO, perm, ""}; }
 
 // A pax archive of `items`, each with its own times (2001 and later, so
 // that they differ from the time of the restore).
