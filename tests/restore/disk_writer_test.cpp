@@ -309,7 +309,7 @@ TEST(DiskWriter, GivesTheTreeLibarchiveGave) {
     const char* name;
     std::vector<Item> items;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"sizes",
        {file("empty", ""), file("one", "x"), file("b4095", patternBytes(4095)),
         file("b4096", patternBytes(4096)), file("b4097", patternBytes(4097)),
@@ -336,6 +336,16 @@ TEST(DiskWriter, GivesTheTreeLibarchiveGave) {
              "long path"),
         file("with space and 'quote'", "q"), file("-dash", "d"), file(".hidden", "h")}},
   };
+  // Deeper than the directories the writer holds open at once: the first
+  // levels are closed and opened again on the way back up and down.
+  auto deep = [](int levels) {
+    std::string path = "d";
+    for (int i = 1; i < levels; ++i) path += "/d";
+    return path;
+  };
+  cases.push_back({"deep",
+                   {file(deep(80) + "/f", "f"), file(deep(10) + "/g", "g"), dir(deep(75), 0750),
+                    file(deep(79) + "/h", "h"), dir(deep(3), 0711)}});
   TempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
