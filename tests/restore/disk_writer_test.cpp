@@ -256,11 +256,13 @@ struct Restored {
   std::map<std::string, std::string> tree;
 };
 
-// Restores the same archive with both writers into fresh roots below `tmp`.
+// Restores the same archive with both writers (or only ours) into fresh
+// roots below `tmp`.
 std::pair<Restored, Restored> restoreBoth(const TempDir& tmp, const std::string& name,
                                           const std::string& bytes,
                                           const std::function<void(const std::string&)>& setup,
-                                          const std::function<void(TarEntry&)>& rename) {
+                                          const std::function<void(TarEntry&)>& rename,
+                                          bool withLibarchive = true) {
   auto one = [&](bool ours) {
     const std::string root = tmp / (name + (ours ? "-ours" : "-libarchive"));
     EXPECT_EQ(::mkdir(root.c_str(), 0700), 0);
@@ -278,7 +280,8 @@ std::pair<Restored, Restored> restoreBoth(const TempDir& tmp, const std::string&
     openUp(root);
     return r;
   };
-  return {one(false), one(true)};
+  Restored theirs = withLibarchive ? one(false) : Restored{};
+  return {std::move(theirs), one(true)};
 }
 
 std::string sparseContent() {
@@ -363,7 +366,8 @@ TEST(DiskWriter, NeverWritesOutsideTheRootNorThroughALink) {
   struct Case {
     const char* name;
     std::vector<Item> items;
-    std::map<std::string, std::string> renamed;  // an entry's name → the name handed on
+    // An entry's name → the name handed on ("HARD:NAME": made a hard link to NAME).
+    std::map<std::string, std::string> renamed;
     // Made in the root before: "l:NAME" a link to the outside directory,
     // "L:NAME" to the file there, "d:NAME" a directory, "f:NAME" a file.
     std::vector<std::string> before;
@@ -387,6 +391,9 @@ TEST(DiskWriter, NeverWritesOutsideTheRootNorThroughALink) {
       {"file over an empty directory", {file("empty", "x")}, {}, {"d:empty"}, false},
       {"file over a file", {file("dup", "new")}, {}, {"f:dup"}, false},
       {"dir over a file", {dir("dup", 0750), file("dup/in", "x")}, {}, {"f:dup"}, false},
+      // Refused before the writer by the restore's rules, and by the writer too.
+      {"hard link out", {file("x", "evil")}, {{"x", "HARD:/OUTSIDE/file"}}, {}, true, false},
+      {"device node", {Item{"dev", AE_IFCHR, 0600, ""}}, {}, {}, true, false},
   };
   TempDir tmp;
   int n = 0;
@@ -418,12 +425,21 @@ TEST(DiskWriter, NeverWritesOutsideTheRootNorThroughALink) {
     };
     auto rename = [&](TarEntry& e) {
       if (auto it = c.renamed.find(e.path); it != c.renamed.end()) {
-        e.path = it->second;
-        if (e.path.starts_with("/OUTSIDE")) e.path = outside + e.path.substr(8);
+        std::string name = it->second;
+        const bool hard = name.starts_with("HARD:");
+        if (hard) name = name.substr(5);
+        if (name.starts_with("/OUTSIDE")) name = outside + name.substr(8);
+        if (hard) {
+          archive_entry_set_hardlink(e.entry, name.c_str());
+        } else {
+          e.path = name;
+        }
       }
     };
+    // Where libarchive is not the judge it is not run: given a hard link
+    // past the rules, it writes through it to the outside.
     auto [theirs, ours] = restoreBoth(tmp, absl::StrFormat("hostile-%d", n),
-                                      buildArchive(c.items), setup, rename);
+                                      buildArchive(c.items), setup, rename, c.likeLibarchive);
     EXPECT_EQ(ours.error.has_value(), c.refused) << ours.error.value_or("");
     if (ours.error) {
       EXPECT_THAT(*ours.error, HasSubstr("写入恢复的文件失败: "));
