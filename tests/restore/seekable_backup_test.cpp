@@ -145,7 +145,7 @@ TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
   };
   const Case cases[] = {
       {"a checksum", [](Trailer& x) { x.table.frames[1].checksum ^= 1; },
-       absl::StrFormat("解压备份失败: 查找表与第 1 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d "
+       absl::StrFormat("解压备份失败: 查找表与第 2 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d "
                        "字节，校验和 %08x/%08x）",
                        f1.compressedBytes, f1.compressedBytes, f1.decompressedBytes,
                        f1.decompressedBytes, f1.checksum ^ 1, f1.checksum),
