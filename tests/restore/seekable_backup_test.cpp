@@ -52,6 +52,10 @@ class SeekableBackup : public RestoreTest {
   void SetUp() override {
     RestoreTest::SetUp();
     writeTextFile(source_ / "a.txt", "alpha\n");
+    // Names the index must hold as stored: one in a pax record, one of bytes
+    // that are not UTF-8.
+    writeTextFile(source_ / (std::string(110, 'n') + " 名字"), "pax\n");
+    writeTextFile(source_ / "raw-\xff\xfe", "raw\n");
     ASSERT_EQ(::mkdir((source_ / "d").c_str(), 0755), 0);
     writeTextFile(source_ / "d/b.bin", patternBytes(300000));
     for (int i = 0; i < 20; ++i) {
@@ -99,7 +103,11 @@ TEST_F(SeekableBackup, WrittenToAFileOrStreamedItOpensWithZstdAndTarAndRestores)
     const std::string object = *cos_.readObject(key);
     const Trailer t = splitObject(object);
     EXPECT_GT(t.table.frames.size(), 5u);
-    EXPECT_EQ(t.index.entries.size(), 24u);
+    std::vector<std::string> paths;
+    for (const IndexRecord& r : t.index.entries) paths.push_back(r.path);
+    EXPECT_EQ(paths.size(), 26u);
+    EXPECT_THAT(paths, ::testing::Contains("raw-\xff\xfe"));
+    EXPECT_THAT(paths, ::testing::Contains(std::string(110, 'n') + " 名字"));
     EXPECT_EQ(runProcess({"/usr/bin/zstd", "-l", cos_.objectPath(key)}).status, 0);
     expectToolsUnpack(object, "zstd -dc object");
 
