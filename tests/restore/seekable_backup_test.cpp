@@ -117,9 +117,15 @@ TEST_F(SeekableBackup, WrittenToAFileOrStreamedItOpensWithZstdAndTarAndRestores)
     ProcessResult restored = ostrel({"--restore", "--to=" + dir});
     ASSERT_EQ(restored.status, 0) << restored.out;
     expectSameTree(source_.path(), dir);
+    // A part of it, from the whole stream as for any backup.
+    const std::string part = place_ / "part";
+    ProcessResult partial = ostrel({"--restore", "--to=" + part, "--path=d/small7"});
+    ASSERT_EQ(partial.status, 0) << partial.out;
+    EXPECT_EQ(entriesOf(part), (std::vector<std::string>{"d", "d/small7"}));
+    EXPECT_EQ(readTextFile(part + "/d/small7"), readTextFile(source_ / "d/small7"));
 
     ASSERT_EQ(::unlink(cos_.objectPath(key).c_str()), 0);
-    ASSERT_EQ(runProcess({"/bin/rm", "-rf", dir, place_ / "by-tools"}).status, 0);
+    ASSERT_EQ(runProcess({"/bin/rm", "-rf", dir, part, place_ / "by-tools"}).status, 0);
   }
 }
 
