@@ -89,9 +89,10 @@ class ArchiveListener {
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 
-// How the work of an archive is shared out; the archive's content, its log
-// lines and its counts are the same whatever the values (tests compare them,
-// the benchmark their speed and memory).
+// How the work of an archive is shared out, and its layout; the tar stream,
+// the log lines and the counts are the same whatever the values, and for one
+// layout the archive's content too (tests compare them, the benchmark their
+// speed and memory).
 struct ArchiveTuning {
   // Compression workers and their job size. 0 workers: this machine's plan
   // (planCompression without a cap); 0 bytes: the plan's job size when the

@@ -217,7 +217,7 @@ Result<SeekTable> decodeSeekTable(std::span<const char> frame) {
     r.u32(f.decompressedBytes);
     r.u32(f.checksum);
     if (f.compressedBytes == 0 || f.decompressedBytes == 0) {
-      return std::unexpected(tableError("第 " + std::to_string(i) + " 帧长度为 0"));
+      return std::unexpected(tableError("第 " + std::to_string(i + 1) + " 帧长度为 0"));
     }
     table.frames.push_back(f);
   }
@@ -329,7 +329,7 @@ Result<ArchiveIndex> decodeArchiveIndex(std::span<const char> frame) {
   if (count > raw.size() / kMinRecord) return std::unexpected(indexError("记录数与记录长度不符"));
   index.entries.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string which = "第 " + std::to_string(i) + " 条记录";
+    const std::string which = "第 " + std::to_string(i + 1) + " 条记录";
     IndexRecord e;
     uint32_t pathBytes = 0;
     uint8_t type = 0;

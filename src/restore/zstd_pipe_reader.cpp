@@ -112,7 +112,7 @@ Status ZstdPipeReader::readTrailer() {
     const SeekFrame& got = frames_[i];
     if (want != got) {
       return std::unexpected(decodeError(absl::StrFormat(
-          "查找表与第 %d 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d 字节，校验和 %08x/%08x）", i,
+          "查找表与第 %d 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d 字节，校验和 %08x/%08x）", i + 1,
           want.compressedBytes, got.compressedBytes, want.decompressedBytes, got.decompressedBytes,
           want.checksum, got.checksum)));
     }

@@ -113,7 +113,9 @@ TEST(SeekableArchive, StandardToolsReadItAndItsTrailerDescribesTheTarStream) {
     }
     EXPECT_EQ(last4, f.checksum);
     // Each frame holds the target at least (all but the last) and at most twice that.
-    if (i + 1 < table->frames.size()) EXPECT_GE(f.decompressedBytes, kSeekableFrameTarget);
+    if (i + 1 < table->frames.size()) {
+      EXPECT_GE(f.decompressedBytes, kSeekableFrameTarget);
+    }
     EXPECT_LE(f.decompressedBytes, 2 * kSeekableFrameTarget);
   }
   EXPECT_EQ(table->decompressedBytes(), static_cast<int64_t>(tar.size()));
@@ -136,7 +138,8 @@ TEST(SeekableArchive, StandardToolsReadItAndItsTrailerDescribesTheTarStream) {
     std::string_view header(tar.data() + r.offset, 512);
     if (header[156] == 'x') {  // the pax header first, then the entry's own
       sawPax = true;
-      header = std::string_view(tar.data() + r.offset + 512 + padded(octalField(header.substr(124, 12))), 512);
+      const int64_t paxBytes = padded(octalField(header.substr(124, 12)));
+      header = std::string_view(tar.data() + r.offset + 512 + paxBytes, 512);
     } else {
       const std::string name(header.substr(0, 100).data());
       EXPECT_EQ(name, r.type == '5' ? r.path + "/" : r.path);
@@ -146,9 +149,12 @@ TEST(SeekableArchive, StandardToolsReadItAndItsTrailerDescribesTheTarStream) {
     EXPECT_EQ(static_cast<uint32_t>(octalField(header.substr(100, 8))), r.mode);
     EXPECT_EQ(octalField(header.substr(136, 12)), r.mtime);
     // An entry of at most the target never crosses a frame; a larger one does.
-    const int64_t end = i + 1 < index->entries.size() ? index->entries[i + 1].offset : index->endOffset;
+    const int64_t end =
+        i + 1 < index->entries.size() ? index->entries[i + 1].offset : index->endOffset;
     const bool crosses = table->frameHolding(r.offset) != table->frameHolding(end - 1);
-    if (end - r.offset <= kSeekableFrameTarget) EXPECT_FALSE(crosses);
+    if (end - r.offset <= kSeekableFrameTarget) {
+      EXPECT_FALSE(crosses);
+    }
     if (r.path == "big.bin") {
       sawSpanning = true;
       EXPECT_TRUE(crosses);

@@ -52,6 +52,10 @@ class SeekableBackup : public RestoreTest {
   void SetUp() override {
     RestoreTest::SetUp();
     writeTextFile(source_ / "a.txt", "alpha\n");
+    // Names the index must hold as stored: one in a pax record, one of bytes
+    // that are not UTF-8.
+    writeTextFile(source_ / (std::string(110, 'n') + " 名字"), "pax\n");
+    writeTextFile(source_ / "raw-\xff\xfe", "raw\n");
     ASSERT_EQ(::mkdir((source_ / "d").c_str(), 0755), 0);
     writeTextFile(source_ / "d/b.bin", patternBytes(300000));
     for (int i = 0; i < 20; ++i) {
@@ -99,7 +103,11 @@ TEST_F(SeekableBackup, WrittenToAFileOrStreamedItOpensWithZstdAndTarAndRestores)
     const std::string object = *cos_.readObject(key);
     const Trailer t = splitObject(object);
     EXPECT_GT(t.table.frames.size(), 5u);
-    EXPECT_EQ(t.index.entries.size(), 24u);
+    std::vector<std::string> paths;
+    for (const IndexRecord& r : t.index.entries) paths.push_back(r.path);
+    EXPECT_EQ(paths.size(), 26u);
+    EXPECT_THAT(paths, ::testing::Contains("raw-\xff\xfe"));
+    EXPECT_THAT(paths, ::testing::Contains(std::string(110, 'n') + " 名字"));
     EXPECT_EQ(runProcess({"/usr/bin/zstd", "-l", cos_.objectPath(key)}).status, 0);
     expectToolsUnpack(object, "zstd -dc object");
 
@@ -109,9 +117,15 @@ TEST_F(SeekableBackup, WrittenToAFileOrStreamedItOpensWithZstdAndTarAndRestores)
     ProcessResult restored = ostrel({"--restore", "--to=" + dir});
     ASSERT_EQ(restored.status, 0) << restored.out;
     expectSameTree(source_.path(), dir);
+    // A part of it, from the whole stream as for any backup.
+    const std::string part = place_ / "part";
+    ProcessResult partial = ostrel({"--restore", "--to=" + part, "--path=d/small7"});
+    ASSERT_EQ(partial.status, 0) << partial.out;
+    EXPECT_EQ(entriesOf(part), (std::vector<std::string>{"d", "d/small7"}));
+    EXPECT_EQ(readTextFile(part + "/d/small7"), readTextFile(source_ / "d/small7"));
 
     ASSERT_EQ(::unlink(cos_.objectPath(key).c_str()), 0);
-    ASSERT_EQ(runProcess({"/bin/rm", "-rf", dir, place_ / "by-tools"}).status, 0);
+    ASSERT_EQ(runProcess({"/bin/rm", "-rf", dir, part, place_ / "by-tools"}).status, 0);
   }
 }
 
@@ -145,7 +159,7 @@ TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
   };
   const Case cases[] = {
       {"a checksum", [](Trailer& x) { x.table.frames[1].checksum ^= 1; },
-       absl::StrFormat("解压备份失败: 查找表与第 1 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d "
+       absl::StrFormat("解压备份失败: 查找表与第 2 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d "
                        "字节，校验和 %08x/%08x）",
                        f1.compressedBytes, f1.compressedBytes, f1.decompressedBytes,
                        f1.decompressedBytes, f1.checksum ^ 1, f1.checksum),
