@@ -54,7 +54,7 @@ class FrameDecoder {
   const SeekFrame& frame() const { return layout_.table.frames[frame_]; }
 
   Error frameError(const std::string& why) const {
-    return Error(absl::StrFormat("数据帧 %d (偏移 %d) 校验失败: %s", frame_,
+    return Error(absl::StrFormat("数据帧 %d (偏移 %d) 校验失败: %s", frame_ + 1,
                                  layout_.compressedStarts[frame_], why));
   }
 
@@ -215,7 +215,7 @@ Status FrameFeed::feed() {
     if (decoder && decoder->at() >= runs[failed].end && failed + 1 < runs.size()) ++failed;
     const FrameSpan& s = runs[failed];
     return std::unexpected(Error::wrap(
-        absl::StrFormat("读取数据帧 %d-%d (偏移 %d) 失败: %%w", s.first, s.end - 1,
+        absl::StrFormat("读取数据帧 %d-%d (偏移 %d) 失败: %%w", s.first + 1, s.end,
                         layout_.compressedStarts[s.first]),
         read.error()));
   }

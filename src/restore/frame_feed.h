@@ -21,7 +21,8 @@ namespace ostrel {
 // with one request), decodes each frame on its own and checks it against
 // the seek table (its compressed and decoded lengths, its content checksum
 // both as the frame carries it and as the table names it) before its bytes
-// go on. A frame that fails names itself: "数据帧 N (偏移 X) 校验失败: ...".
+// go on. A frame that fails names itself, counted from 1 with its offset in
+// the plaintext: "数据帧 N (偏移 X) 校验失败: ...".
 // Destroying the feed stops it and waits for it.
 class FrameFeed final : public ChunkSource {
  public:
