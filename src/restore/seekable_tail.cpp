@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "absl/strings/str_format.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
 
-// The first request: the footer, a seek table of some ten thousand frames
-// and the index of some ten thousand entries.
-constexpr int64_t kTailGuess = 1 << 20;
+// The first request: the footer, the seek table (12 bytes a frame of 4 MiB
+// of tar) and the index (about 13 bytes an entry, compressed) of a backup of
+// some 30,000 entries; a larger one takes a second request.
+constexpr int64_t kTailGuess = 512 << 10;
 // Larger than any seek table or index this program writes for a backup of
 // tens of terabytes with millions of entries; bytes that claim more are not
 // taken from the bucket.
@@ -110,7 +112,9 @@ Result<SeekableTail> readSeekableTail(ObjectPlaintext& object) {
     start = from;
     return ok();
   };
-  OSTREL_TRY(fetchFrom(std::max<int64_t>(0, size - kTailGuess)));
+  // For tests of the program only: a first request this small.
+  const int64_t guess = positiveEnvironmentNumber("OSTREL_TEST_TAIL_BYTES").value_or(kTailGuess);
+  OSTREL_TRY(fetchFrom(std::max<int64_t>(0, size - std::max<int64_t>(guess, 4))));
   if (lastWord(tail) != kSeekableFooterMagic) return out;  // one frame, as ever
 
   auto damaged = [&](Error e) -> Result<SeekableTail> {

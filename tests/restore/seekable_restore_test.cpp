@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,18 @@ class SeekableRestore : public RestoreTest, public ::testing::WithParamInterface
   }
 
   // The program with the identity an encrypted backup needs.
-  ProcessResult run(std::vector<std::string> args) {
+  ProcessResult run(std::vector<std::string> args,
+                    const std::map<std::string, std::string>& env = {}) {
     if (GetParam()) args.push_back("--identity=" + keys_ / "key.txt");
     requestsBefore_ = cos_.requests("GET").size();
-    return ostrel(args);
+    return ostrel(args, env);
+  }
+  // The GETs of the backup since the last run.
+  size_t getsSinceRun() const {
+    const auto gets = cos_.requests("GET");
+    size_t n = 0;
+    for (size_t i = requestsBefore_; i < gets.size(); ++i) n += gets[i].key == key_ ? 1 : 0;
+    return n;
   }
   ProcessResult restore(const std::string& dir, const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"--restore", "--to=" + dir};
@@ -122,6 +131,12 @@ TEST_P(SeekableRestore, APartComesFromTheFramesThatHoldItByRangesOnly) {
   const int64_t fetched = fetchedSinceRun();
   EXPECT_GT(fetched, 0);
   EXPECT_LT(fetched, size_ / 4);
+  // A first request too small for the seek table and the index: one more
+  // for each, and the same listing (an encrypted backup's header first).
+  ProcessResult small = run({"--contents"}, {{"OSTREL_TEST_TAIL_BYTES", "16"}});
+  ASSERT_EQ(small.status, 0) << small.out;
+  EXPECT_EQ(small.out, listed.out);
+  EXPECT_EQ(getsSinceRun(), GetParam() ? 4u : 3u);
   if (GetParam()) return;
   // The index lists what the stream of the same tar in one frame lists, line
   // for line.
