@@ -21,17 +21,10 @@ constexpr int64_t kMinBudgetBytes = 200'000'000;
 constexpr int64_t kFixedBytes = 48 * kMiB;
 constexpr int64_t sharedBytes(int64_t jobBytes) { return kFixedBytes + 3 * jobBytes; }
 constexpr int64_t workerBytes(int64_t jobBytes) { return 25 * kMiB + jobBytes * 3 / 2; }
+// The file upload's buffers, counted in kFixedBytes.
+constexpr int64_t kUploadBufferBytes = 8 * kMiB;
 
-}  // namespace
-
-MachineFacts thisMachine() { return {usableCpuCount(), physicalMemoryBytes()}; }
-
-int64_t backupMemoryBudget(int64_t physicalMemoryBytes) {
-  return std::max(kMinBudgetBytes, physicalMemoryBytes / 16);
-}
-
-CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap) {
-  const int64_t budget = backupMemoryBudget(machine.physicalMemoryBytes);
+CompressionPlan planWithin(int64_t budget, const MachineFacts& machine, int64_t threadsCap) {
   int64_t wanted = std::max(machine.usableCpus, 1);
   if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
   for (int64_t job : kArchiveZstdJobSizes) {
@@ -43,6 +36,33 @@ CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap)
   const int64_t fit =
       std::clamp<int64_t>((budget - sharedBytes(smallest)) / workerBytes(smallest), 1, wanted);
   return {static_cast<int>(fit), smallest, budget};
+}
+
+}  // namespace
+
+MachineFacts thisMachine() { return {usableCpuCount(), physicalMemoryBytes()}; }
+
+int64_t backupMemoryBudget(int64_t physicalMemoryBytes) {
+  return std::max(kMinBudgetBytes, physicalMemoryBytes / 16);
+}
+
+CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap) {
+  return planWithin(backupMemoryBudget(machine.physicalMemoryBytes), machine, threadsCap);
+}
+
+StreamPlan planStreamedCompression(const MachineFacts& machine, int64_t threadsCap,
+                                   int64_t partBytes, int64_t budgetBytes) {
+  auto withParts = [&](int parts) {
+    StreamPlan plan{planWithin(budgetBytes - parts * partBytes + (parts > 0 ? kUploadBufferBytes : 0), machine,
+                               threadsCap),
+                    parts, parts == 0};
+    plan.compression.budgetBytes = budgetBytes;
+    return plan;
+  };
+  if (2 * partBytes > budgetBytes / 2) return withParts(0);
+  StreamPlan three = withParts(3);
+  StreamPlan two = withParts(2);
+  return three.compression.workers >= two.compression.workers ? three : two;
 }
 
 }  // namespace ostrel
