@@ -14,6 +14,7 @@
 #include "cloud/retry.h"
 #include "cloud/stream_part.h"
 #include "cloud/stream_parts.h"
+#include "cloud/stream_progress.h"
 #include "cloud/throttle.h"
 #include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
@@ -26,6 +27,22 @@ namespace ostrel {
 namespace {
 
 using namespace upload_internal;
+
+// A body that gives the progress lines their cadence while it is read.
+class TickingBody final : public BodyReader {
+ public:
+  TickingBody(BodyReader& inner, StreamProgress& progress) : inner_(inner), progress_(progress) {}
+  Result<Chunk> read(char* buf, size_t len) override {
+    auto chunk = inner_.read(buf, len);
+    progress_.tick();
+    return chunk;
+  }
+  bool rewind() override { return inner_.rewind(); }
+
+ private:
+  BodyReader& inner_;
+  StreamProgress& progress_;
+};
 
 absl::Duration progressInterval() {
   return settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
@@ -46,11 +63,9 @@ class StreamUpload::Impl {
         options_(std::move(options)),
         cancel_(options_.upload.cancel),
         partsStop_(cancel_.child()),
-        pacer_(std::max<int64_t>(options_.sourceTotal, 1),
-               options_.interval ? *options_.interval : progressInterval(),
-               FirstLine::AfterInterval, [this](const ProgressLine& l) { printLine(l); }) {
+        progress_(options_.sourceDone, options_.sourceTotal, uploaded_,
+                  options_.interval ? *options_.interval : progressInterval()) {
     if (options_.upload.bytesPerSecond > 0) throttle_.emplace(options_.upload.bytesPerSecond);
-    lastLineTime_ = std::chrono::steady_clock::now();
   }
 
   ~Impl() {
@@ -87,9 +102,7 @@ class StreamUpload::Impl {
     }
     auto receipt = uploadId_.empty() ? putWhole() : completeParts();
     if (receipt) {
-      std::lock_guard lock(progressMutex_);
-      complete_ = true;
-      pacer_.finish(options_.sourceTotal);
+      progress_.finish();
       printLog("upload", "文件上传完成");
     }
     return receipt;
@@ -219,7 +232,8 @@ class StreamUpload::Impl {
     return withRetries(
         [&](int) -> Status {
           const std::unique_ptr<BodyReader> body = part.body(uploaded_, counted);
-          Crc64Body checked(*body);
+          TickingBody ticking(*body, progress_);
+          Crc64Body checked(ticking);
           ThrottledBody capped(checked, throttle_ ? &*throttle_ : nullptr);
           auto answer =
               client_.uploadPart(key_, uploadId_, static_cast<int>(part.number()), capped, length,
@@ -257,7 +271,8 @@ class StreamUpload::Impl {
     Status put = withRetries(
         [&](int) -> Status {
           const std::unique_ptr<BodyReader> body = filling_->body(uploaded_, counted);
-          ThrottledBody capped(*body, throttle_ ? &*throttle_ : nullptr);
+          TickingBody ticking(*body, progress_);
+          ThrottledBody capped(ticking, throttle_ ? &*throttle_ : nullptr);
           auto sent = client_.putObject(key_, capped, filling_->size(), {.cancel = cancel_});
           if (!sent) {
             if (mayHaveStored(sent.error())) mayHaveLeftObject = true;
@@ -269,6 +284,8 @@ class StreamUpload::Impl {
           return ok();
         },
         warnUploadRetry, {.cancel = cancel_});
+    // Its memory or spool file is no longer needed, whatever the outcome.
+    filling_.reset();
     if (!put) {
       if (cancel_.cancelled()) return std::unexpected(cancelledError());
       if (mayHaveLeftObject && keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
@@ -342,35 +359,7 @@ class StreamUpload::Impl {
     abortMultipartParts(client_, key_, uploadId_, cancel_.cancelled());
   }
 
-  // A progress line when one is due; from the archive's thread and the
-  // sender's, one at a time (a busy pacer is passed by).
-  void tick() {
-    std::unique_lock lock(progressMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const int64_t done = options_.sourceDone ? options_.sourceDone->load() : 0;
-    // Files may have grown since the size pass.
-    pacer_.update(std::min(done, options_.sourceTotal));
-  }
-
-  // "进度: 42% (源 1.0 GB/2.4 GB) 已上传 300.0 MB 5.0 MB/s ETA 3m": the
-  // percentage and the estimate from the source read, held at 99 until the
-  // end; the rate of the bytes uploaded since the previous line.
-  void printLine(const ProgressLine& l) {
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t sent = uploaded_.load(std::memory_order_relaxed);
-    const double seconds = std::chrono::duration<double>(now - lastLineTime_).count();
-    const int64_t rate =
-        seconds > 0 ? static_cast<int64_t>(static_cast<double>(sent - lastLineSent_) / seconds) : 0;
-    lastLineTime_ = now;
-    lastLineSent_ = sent;
-    const bool end = complete_;
-    int percent = l.total > 0 ? static_cast<int>(l.done * 100 / l.total) : 0;
-    if (!end) percent = std::min(percent, 99);
-    printLog("upload", absl::StrFormat("进度: %3d%% (源 %s/%s) 已上传 %s %s/s ETA %s", percent,
-                                       formatSize(l.done), formatSize(options_.sourceTotal),
-                                       formatSize(sent), formatSize(rate),
-                                       formatDurationShort(end ? absl::ZeroDuration() : l.eta)));
-  }
+  void tick() { progress_.tick(); }
 
   const CosClient& client_;
   const std::string key_;
@@ -401,11 +390,7 @@ class StreamUpload::Impl {
   std::vector<CompletedPart> parts_;
   std::atomic<int64_t> uploaded_{0};
 
-  std::mutex progressMutex_;  // guards the pacer and the figures of its lines
-  bool complete_ = false;     // the object is whole: the last line
-  ProgressPacer pacer_;
-  std::chrono::steady_clock::time_point lastLineTime_;
-  int64_t lastLineSent_ = 0;
+  StreamProgress progress_;
 };
 
 StreamUpload::StreamUpload(const CosClient& client, std::string key, StreamUploadOptions options)
