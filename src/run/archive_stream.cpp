@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/workdir.h"
 #include "engine/compression_plan.h"
+#include "run/disk_space.h"
 #include "util/environment.h"
 
 namespace ostrel {
@@ -25,6 +26,13 @@ int64_t archiveBound(int64_t sourceBytes) {
 int64_t streamMemoryBudget(const MachineFacts& machine) {
   if (auto bytes = positiveEnvironmentNumber("OSTREL_TEST_MEMORY_BUDGET")) return *bytes;
   return backupMemoryBudget(machine.physicalMemoryBytes);
+}
+
+// Whether tmp/ has room for the spooled parts (a file system that cannot
+// be asked is taken to have it).
+bool roomToSpool(int64_t partSize) {
+  const std::optional<int64_t> free = freeDiskSpace(kTmpDir);
+  return !free || *free >= kSpooledPartsAtOnce * partSize + kDiskSpaceMargin;
 }
 
 }  // namespace
@@ -52,9 +60,13 @@ Result<ArchiveTarget> ArchiveStream::start(const std::string& source, int64_t so
   stream.interval = options_.progressInterval;
   stream.sourceDone = &contentBytes_;
   stream.sourceTotal = sourceBytes;
-  if (plan.spooled) {
+  if (plan.spooled && roomToSpool(partSize)) {
     stream.partsAtOnce = kSpooledPartsAtOnce;
     stream.spoolDir = kTmpDir;
+  } else if (plan.spooled) {
+    // A disk too short for two parts (the very disk that made the run
+    // stream): two parts in memory beyond the budget, not a failed backup.
+    stream.partsAtOnce = kSpooledPartsAtOnce;
   } else {
     stream.partsAtOnce = plan.partsInMemory;
   }
