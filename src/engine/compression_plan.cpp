@@ -60,6 +60,14 @@ StreamPlan planStreamedCompression(const MachineFacts& machine, int64_t threadsC
     return plan;
   };
   if (2 * partBytes > budgetBytes / 2) return withParts(0);
+  // What the file mode's plan leaves holds three parts or more: the same
+  // workers, and as many parts as fit, to smooth out the two sides' bursts.
+  const CompressionPlan file = planWithin(budgetBytes, machine, threadsCap);
+  const int64_t left = budgetBytes - sharedBytes(file.jobBytes) -
+                       file.workers * workerBytes(file.jobBytes) + kUploadBufferBytes;
+  if (left / partBytes >= 3) {
+    return {file, static_cast<int>(std::min<int64_t>(left / partBytes, kMostPartsInMemory)), false};
+  }
   StreamPlan three = withParts(3);
   StreamPlan two = withParts(2);
   return three.compression.workers >= two.compression.workers ? three : two;

@@ -91,8 +91,9 @@ TEST(PlanStreamedCompression, PartsTakeTheirShareOfTheBudget) {
       {8, 8 * kGiB, 0, 16 * kMiB, 8, 8 * kMiB, 3},
       {8, 8 * kGiB, 0, 100 * kMiB, 8, 4 * kMiB, 2},
       {8, 8 * kGiB, 0, 200 * kMiB, 8, 16 * kMiB, 0},
-      {15, 24 * kGiB, 0, 16 * kMiB, 15, 16 * kMiB, 3},
-      {15, 24 * kGiB, 0, 158 * kMiB, 15, 16 * kMiB, 3},  // a source of about 1 TB
+      // Room beside the file mode's workers: as many parts as fit, at most 8.
+      {15, 24 * kGiB, 0, 16 * kMiB, 15, 16 * kMiB, 8},
+      {15, 24 * kGiB, 0, 158 * kMiB, 15, 16 * kMiB, 4},  // a source of about 1 TB
       {15, 24 * kGiB, 0, 400 * kMiB, 15, 16 * kMiB, 0},
       // The cap holds as in the file mode.
       {16, 64 * kGiB, 4, 1024 * kMiB, 4, 16 * kMiB, 3},
