@@ -16,6 +16,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "cloud/body.h"
 #include "cloud/transfer_progress.h"
 
 namespace ostrel {
@@ -54,6 +55,22 @@ class StreamProgress {
   int64_t lastDone_ = 0;
   int64_t lastSent_ = 0;
   bool finished_ = false;
+};
+
+// A body that gives the progress lines their cadence while it is read.
+class TickingBody final : public BodyReader {
+ public:
+  TickingBody(BodyReader& inner, StreamProgress& progress) : inner_(inner), progress_(progress) {}
+  Result<Chunk> read(char* buf, size_t len) override {
+    auto chunk = inner_.read(buf, len);
+    progress_.tick();
+    return chunk;
+  }
+  bool rewind() override { return inner_.rewind(); }
+
+ private:
+  BodyReader& inner_;
+  StreamProgress& progress_;
 };
 
 }  // namespace ostrel

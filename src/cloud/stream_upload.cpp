@@ -1,7 +1,6 @@
 #include "cloud/stream_upload.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,7 +15,6 @@
 #include "cloud/stream_parts.h"
 #include "cloud/stream_progress.h"
 #include "cloud/throttle.h"
-#include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -27,22 +25,6 @@ namespace ostrel {
 namespace {
 
 using namespace upload_internal;
-
-// A body that gives the progress lines their cadence while it is read.
-class TickingBody final : public BodyReader {
- public:
-  TickingBody(BodyReader& inner, StreamProgress& progress) : inner_(inner), progress_(progress) {}
-  Result<Chunk> read(char* buf, size_t len) override {
-    auto chunk = inner_.read(buf, len);
-    progress_.tick();
-    return chunk;
-  }
-  bool rewind() override { return inner_.rewind(); }
-
- private:
-  BodyReader& inner_;
-  StreamProgress& progress_;
-};
 
 absl::Duration progressInterval() {
   return settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
