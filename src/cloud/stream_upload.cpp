@@ -244,7 +244,7 @@ class StreamUpload::Impl {
     if (failed_.load()) filling_.reset();
   }
 
-  // The archive fits one part: one PUT from memory.
+  // The archive fits one part: one PUT from its memory or spool file.
   Result<UploadReceipt> putWhole() {
     int64_t counted = 0;
     std::optional<ObjectAnswer> answer;
