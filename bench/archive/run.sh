@@ -220,6 +220,46 @@ encrypted_mode() {
   ours_extra=()
   echo "encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
     "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+  encrypted_oneshots "$dir" "$recipient"
+}
+
+# The whole one-shot to the COS test server, plain and with [encryption]
+# recipients set, alternating: what a user waits for either way.
+encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
+  local dir=$1 recipient=$2 t0 t1 secs best_plain=999999 best_age=999999 plain_rss=0 age_rss=0 rss key
+  # shellcheck source=../upload/cos_bench_server.sh
+  . "$root/bench/upload/cos_bench_server.sh"
+  start_cos_server "$out" bench/ 30
+  cp "$COS_WORK/config/config.toml" "$out/config.base"
+  echo
+  echo "== one-shot plain and encrypted to the COS test server ($repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+  row tool run "wall s" "CPU s" "stored bytes" "peak RSS MiB"
+  for i in $(seq 1 "$repeat"); do
+    for mode in plain age; do
+      { cat "$out/config.base"; printf '[backup]\ndata_dir = "%s"\n' "$dir"
+        [ "$mode" = age ] && printf '[encryption]\nrecipients = ["%s"]\n' "$recipient"; } >"$COS_WORK/config/config.toml"
+      t0=$(now)
+      (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+        die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+      t1=$(now)
+      grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+      key=$(ls "$COS_DATA/objects" | head -1)
+      case "$mode:$key" in plain:*.tar.zst | age:*.tar.zst.age) ;; *) die "unexpected object $key for $mode" ;; esac
+      secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+      rss=$(max_rss_mb "$out/oneshot.time")
+      row "$mode" "$i" "$secs" "$(cpu_secs "$out/oneshot.time")" "$(stat -c %s "$COS_DATA/objects/$key")" "$rss"
+      if [ "$mode" = age ]; then
+        best_age=$(awk -v a="$best_age" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+        age_rss=$(awk -v a="$age_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
+      else
+        best_plain=$(awk -v a="$best_plain" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+        plain_rss=$(awk -v a="$plain_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
+      fi
+      rm -f "$COS_DATA/objects/"*
+    done
+  done
+  echo "one-shot encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
+    "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
 }
 
 sweep_levels() {
