@@ -6,7 +6,6 @@
 #include "core/workdir.h"
 #include "engine/compression_plan.h"
 #include "run/disk_space.h"
-#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +23,7 @@ int64_t archiveBound(int64_t sourceBytes) {
 // The backup's memory budget, or for tests what OSTREL_TEST_MEMORY_BUDGET
 // (bytes) puts in its place.
 int64_t streamMemoryBudget(const MachineFacts& machine) {
-  if (auto bytes = positiveEnvironmentNumber("OSTREL_TEST_MEMORY_BUDGET")) return *bytes;
+  if (auto bytes = streamTestMemoryBudget()) return *bytes;
   return backupMemoryBudget(machine.physicalMemoryBytes);
 }
 
