@@ -2,6 +2,8 @@
 // parts held in memory or spooled to files, sent again, given up on or
 // abandoned, under the upload cap and the stall limit. Nothing is left in the
 // bucket or in the spool directory unless the whole object is.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 #include <span>
@@ -122,6 +124,39 @@ TEST_F(StreamUploadTest, ASpooledArchiveSmallerThanOnePartIsOnePut) {
   EXPECT_EQ(cos_.readObject("backup/one.tar.zst"), data);
   EXPECT_TRUE(cos_.requests("POST").empty());
   EXPECT_THAT(spooled(), IsEmpty());
+}
+
+// A part's spool file is the owner's alone while it fills, is made for it
+// alone (a file of its name already there fails the upload and is left as
+// it was), and goes with the upload.
+TEST_F(StreamUploadTest, ASpoolFileIsPrivateAndNeverAnotherFile) {
+  StreamUploadOptions options;
+  options.partSize = kMiB;
+  options.partsAtOnce = 2;
+  options.spoolDir = spool_.path();
+  const std::string half = testing::patternBytes(kMiB / 2);
+  const std::string first = spool_ / "upload-part-00001.spool";
+  {
+    StreamUpload upload(*client_, "backup/private.tar.zst", options);
+    ASSERT_TRUE(upload.write(half).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(half.size()));
+    upload.abandon();
+    EXPECT_THAT(spooled(), IsEmpty());
+  }
+  testing::writeTextFile(first, "not ours");
+  {
+    StreamUpload upload(*client_, "backup/taken.tar.zst", options);
+    auto written = upload.write(half);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_THAT(written.error().message(), HasSubstr("创建分块暂存文件失败"));
+    EXPECT_FALSE(upload.finish().has_value());
+  }
+  EXPECT_EQ(testing::readTextFile(first), "not ours");
+  EXPECT_FALSE(cos_.hasObject("backup/taken.tar.zst"));
+  EXPECT_THAT(cos_.multipartUploads(), IsEmpty());
 }
 
 TEST_F(StreamUploadTest, TheUploadCapHoldsForTheStream) {
