@@ -18,6 +18,12 @@
 #                                        # tar | zstd -T0 (-T2 on 2 cores),
 #                                        # then the one-shot beside tar | zstd
 #                                        # + curl -T: time, size, peak RSS
+#   bench/archive/run.sh --stream        # the one-shot uploaded while it is
+#                                        # written ([backup] stream) on the 1x
+#                                        # set: capped against tar | zstd >f;
+#                                        # curl --limit-rate -T f, uncapped
+#                                        # against our file mode, peak RSS and
+#                                        # tmp/ (bench/archive/stream_mode.sh)
 #   bench/archive/run.sh --encrypted     # ours plain and encrypted to an age
 #                                        # key (as with [encryption]) on the
 #                                        # 1x set, alternating, REPEAT runs each
@@ -611,6 +617,12 @@ if [ "${1:-}" = "--seekable" ]; then
 fi
 if [ "${1:-}" = "--cold" ]; then
   cold_mode
+  exit 0
+fi
+if [ "${1:-}" = "--stream" ]; then
+  # shellcheck source=stream_mode.sh
+  . "$here/stream_mode.sh"
+  stream_mode
   exit 0
 fi
 if [ "${1:-}" = "--cores" ]; then

@@ -339,7 +339,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
   }
 
-  const CompressionPlan plan = compressionPlan(tuning);
+  const CompressionPlan plan = target.compression ? *target.compression : compressionPlan(tuning);
   // Encrypted: zstd → age → the file or the sink; the zstd stream closes
   // the encryptor.
   std::optional<FdSink> fileSink;
@@ -368,9 +368,12 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
-  if (listener != nullptr) {
-    listener->passStarted(*total);
-    (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
+  if (listener != nullptr) listener->passStarted(*total);
+  if (listener != nullptr || target.contentBytes != nullptr) {
+    (*tw)->setContentCounter([listener, content = target.contentBytes](int64_t n) {
+      if (listener != nullptr) listener->contentStored(n);
+      if (content != nullptr) content->fetch_add(n, std::memory_order_relaxed);
+    });
   }
   ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "crypto/age_keys.h"
 #include "crypto/byte_sink.h"
+#include "engine/compression_plan.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -142,6 +143,12 @@ struct ArchiveTarget {
   // When set, counts the uncompressed bytes of the tar stream as they go in
   // (readable from any thread).
   std::atomic<int64_t>* tarBytes = nullptr;
+  // When set, counts the source content stored (what a listener hears as
+  // contentStored: the files' bytes, without tar headers and padding).
+  std::atomic<int64_t>* contentBytes = nullptr;
+  // When set, the compression's workers and job size in place of the
+  // tuning's: a target that holds memory of its own plans for what is left.
+  std::optional<CompressionPlan> compression;
 };
 
 // Called once the size pass has found `sourceBytes` of content; an error

@@ -22,6 +22,22 @@ constexpr int64_t kMinBudgetBytes = 200'000'000;
 constexpr int64_t kFixedBytes = 48 * kMiB;
 constexpr int64_t sharedBytes(int64_t jobBytes) { return kFixedBytes + 3 * jobBytes; }
 constexpr int64_t workerBytes(int64_t jobBytes) { return 25 * kMiB + jobBytes * 3 / 2; }
+// The file upload's buffers, counted in kFixedBytes.
+constexpr int64_t kUploadBufferBytes = 8 * kMiB;
+
+CompressionPlan planWithin(int64_t budget, const MachineFacts& machine, int64_t threadsCap) {
+  int64_t wanted = std::max(machine.usableCpus, 1);
+  if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
+  for (int64_t job : kArchiveZstdJobSizes) {
+    if (sharedBytes(job) + wanted * workerBytes(job) <= budget) {
+      return {static_cast<int>(wanted), job, budget};
+    }
+  }
+  const int64_t smallest = std::end(kArchiveZstdJobSizes)[-1];
+  const int64_t fit =
+      std::clamp<int64_t>((budget - sharedBytes(smallest)) / workerBytes(smallest), 1, wanted);
+  return {static_cast<int>(fit), smallest, budget};
+}
 
 // A seekable archive, measured the same way (2 to 15 workers): 70 MiB +
 // workers × 40 MiB. Each worker holds its frame's input (4 MiB, up to 8),
@@ -41,18 +57,30 @@ int64_t backupMemoryBudget(int64_t physicalMemoryBytes) {
 }
 
 CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap) {
-  const int64_t budget = backupMemoryBudget(machine.physicalMemoryBytes);
-  int64_t wanted = std::max(machine.usableCpus, 1);
-  if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
-  for (int64_t job : kArchiveZstdJobSizes) {
-    if (sharedBytes(job) + wanted * workerBytes(job) <= budget) {
-      return {static_cast<int>(wanted), job, budget};
-    }
+  return planWithin(backupMemoryBudget(machine.physicalMemoryBytes), machine, threadsCap);
+}
+
+StreamPlan planStreamedCompression(const MachineFacts& machine, int64_t threadsCap,
+                                   int64_t partBytes, int64_t budgetBytes) {
+  auto withParts = [&](int parts) {
+    StreamPlan plan{planWithin(budgetBytes - parts * partBytes + (parts > 0 ? kUploadBufferBytes : 0), machine,
+                               threadsCap),
+                    parts, parts == 0};
+    plan.compression.budgetBytes = budgetBytes;
+    return plan;
+  };
+  if (2 * partBytes > budgetBytes / 2) return withParts(0);
+  // What the file mode's plan leaves holds three parts or more: the same
+  // workers, and as many parts as fit, to smooth out the two sides' bursts.
+  const CompressionPlan file = planWithin(budgetBytes, machine, threadsCap);
+  const int64_t left = budgetBytes - sharedBytes(file.jobBytes) -
+                       file.workers * workerBytes(file.jobBytes) + kUploadBufferBytes;
+  if (left / partBytes >= 3) {
+    return {file, static_cast<int>(std::min<int64_t>(left / partBytes, kMostPartsInMemory)), false};
   }
-  const int64_t smallest = std::end(kArchiveZstdJobSizes)[-1];
-  const int64_t fit =
-      std::clamp<int64_t>((budget - sharedBytes(smallest)) / workerBytes(smallest), 1, wanted);
-  return {static_cast<int>(fit), smallest, budget};
+  StreamPlan three = withParts(3);
+  StreamPlan two = withParts(2);
+  return three.compression.workers >= two.compression.workers ? three : two;
 }
 
 CompressionPlan planSeekableCompression(const MachineFacts& machine, int64_t threadsCap) {

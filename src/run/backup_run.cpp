@@ -308,7 +308,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   ArchiveProgress packing(*upload.progressInterval);
   // The mode is chosen once the size pass knows the content; a streamed
   // archive never reaches tmp/.
-  ArchiveStream stream(*client, done.key, upload);
+  ArchiveStream stream(*client, done.key, upload, tuning.zstdWorkers);
   auto compressed = compressData(
       cfg.Backup.DataDir,
       [&](int64_t sourceBytes) -> Result<ArchiveTarget> {
