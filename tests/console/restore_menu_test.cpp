@@ -270,7 +270,9 @@ TEST_F(RestoreMenu, ASeekableBackupIsListedFromItsIndexAndAnEntryRestoredFromIts
   EXPECT_EQ(readTextFile(dir + "/art/cover.psd"), std::string(5000, 'p'));
   // Only ranges of the backup were read: the listing's and the restore's.
   for (const CosRequestRecord& r : cos().requests("GET")) {
-    if (r.key == key_) EXPECT_THAT(r.note, HasSubstr("range=bytes=")) << "read whole";
+    if (r.key == key_) {
+      EXPECT_THAT(r.note, HasSubstr("range=bytes=")) << "read whole";
+    }
   }
   continueToList(*s);
   s->sendLine("0");

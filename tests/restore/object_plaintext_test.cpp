@@ -98,7 +98,7 @@ TEST_P(ObjectPlaintextTest, EachRangeGetsItsBytesAndRangesThatMeetShareARequest)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ObjectPlaintextTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+                         [](const auto& param) { return param.param ? "Encrypted" : "Plain"; });
 
 // Only an encrypted object has chunks to authenticate.
 class EncryptedPlaintext : public ObjectPlaintextTest {};

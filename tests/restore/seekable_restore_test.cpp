@@ -119,7 +119,9 @@ TEST_P(SeekableRestore, APartComesFromTheFramesThatHoldItByRangesOnly) {
     expectRestored(dir, c.path);
     const int64_t fetched = fetchedSinceRun();
     EXPECT_GT(fetched, 0) << "a GET without a range";
-    if (c.small) EXPECT_LT(fetched, size_ / 4) << fetched << " of " << size_;
+    if (c.small) {
+      EXPECT_LT(fetched, size_ / 4) << fetched << " of " << size_;
+    }
     // The frames' download has its progress lines, the last one at 100 %.
     EXPECT_THAT(r.out, HasSubstr("[download] 下载进度: 100% ("));
   }
@@ -182,7 +184,7 @@ TEST_P(SeekableRestore, ADamagedFrameFailsThePartItHoldsAndNoOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SeekableRestore, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+                         [](const auto& param) { return param.param ? "Encrypted" : "Plain"; });
 
 class SeekableEnd : public SeekableRestore {};
 
@@ -252,7 +254,9 @@ TEST_F(RestoreTest, AnIndexThatDisagreesWithItsTarOrListsAnUnsafeEntryRestoresNo
     EXPECT_FALSE(std::filesystem::exists(dir));
     const auto gets = cos_.requests("GET");
     for (size_t i = before; i < gets.size(); ++i) {
-      if (gets[i].key == key) EXPECT_THAT(gets[i].note, HasSubstr("range=bytes=")) << "read whole";
+      if (gets[i].key == key) {
+        EXPECT_THAT(gets[i].note, HasSubstr("range=bytes=")) << "read whole";
+      }
     }
   }
   EXPECT_THAT(entriesOf(place_.path()), ::testing::IsEmpty());
