@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +27,11 @@ namespace {
 
 using EntryAction = std::function<Status(TarStream&, const TarEntry&)>;
 
+constexpr std::string_view kRestoreGoesOn =
+    "备份末尾的索引或查找表已损坏（数据帧均已校验），恢复继续: ";
+constexpr std::string_view kListingGoesOn =
+    "备份末尾的索引或查找表已损坏（数据帧均已校验），列出继续: ";
+
 // The decoded stream, ended once `cancel` is cancelled: a large entry stops
 // between its pieces.
 class CancellableSource final : public ChunkSource {
@@ -43,14 +49,36 @@ class CancellableSource final : public ChunkSource {
   const CancelToken& cancel_;
 };
 
+// Why the end of a seekable archive (its index and seek table) is damaged
+// or disagrees with the frames and the tar stream read: `logged` without,
+// `failed` with the text a failure starts with. The data frames all held.
+struct DamagedEnd {
+  Error logged;
+  Error failed;
+};
+
+std::optional<DamagedEnd> damagedEnd(DecodeThread& decode, const TarStream& tar) {
+  if (std::optional<Error> fault = decode.takeTrailerFault()) {
+    Error failed = Error::wrap("解压备份失败: %w", *fault);
+    return DamagedEnd{std::move(*fault), std::move(failed)};
+  }
+  if (std::optional<ArchiveIndex> index = decode.takeIndex()) {
+    if (Status held = tar.checkIndex(*index); !held) return DamagedEnd{held.error(), held.error()};
+  }
+  return std::nullopt;
+}
+
 // The one stream of verify and restore: download → CRC-64 → Zstandard →
-// tar, with `action` for every entry. Which failure is reported: a failure
+// tar, with `action` for every entry. A seekable archive's damaged end
+// fails the stream when `goingOn` is empty; else it is logged as a warning
+// that starts with `goingOn`, and the stream, whose data frames all held,
+// stands. Which failure is reported: a failure
 // of the archive's bytes waits for the rest of the download, because a
 // damaged object is best told by its CRC; a local failure (a write) stops
 // the download at once.
 Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& backup,
                                    const EntryAction& action, const AgeKeys* keys,
-                                   const CancelToken& cancel) {
+                                   const CancelToken& cancel, std::string_view goingOn) {
   if (backup.Encrypted && keys == nullptr) {
     return std::unexpected(Error("此备份已加密，需要私钥才能解密", ErrorKind::NoMatchingKey));
   }
@@ -101,8 +129,9 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   Result<DownloadReceipt> receipt = download.finish();
   if (!receipt) return std::unexpected(receipt.error());
   // A seekable archive's index must describe what was read.
-  if (std::optional<ArchiveIndex> index = decode.takeIndex()) {
-    OSTREL_TRY((*tar)->checkIndex(*index));
+  if (std::optional<DamagedEnd> damaged = damagedEnd(decode, **tar)) {
+    if (goingOn.empty()) return std::unexpected(std::move(damaged->failed));
+    printLog("warn", std::string(goingOn) + damaged->logged.message());
   }
   summary.ObjectBytes = receipt->size;
   return summary;
@@ -124,7 +153,7 @@ Result<StreamSummary> verifyBackup(const CosClient& client, const StoredBackup& 
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   };
-  return streamBackup(client, backup, read, keys, cancel);
+  return streamBackup(client, backup, read, keys, cancel, "");
 }
 
 Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const StoredBackup& backup,
@@ -195,7 +224,8 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     fromIndex = restorePartFromIndex(client, backup, keys, cancel, *selection, *selected, write);
   }
   StreamSummary summary = OSTREL_TRY(
-      fromIndex ? std::move(*fromIndex) : streamBackup(client, backup, write, keys, cancel));
+      fromIndex ? std::move(*fromIndex)
+                : streamBackup(client, backup, write, keys, cancel, kRestoreGoesOn));
   if (selection != nullptr) {
     if (auto missing = selection->unmatched(); !missing.empty()) {
       return std::unexpected(unmatchedError(missing));
@@ -225,7 +255,7 @@ Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBa
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   };
   if (auto indexed = listFromIndex(client, backup, keys, cancel, onEntry)) return *indexed;
-  return streamBackup(client, backup, list, keys, cancel);
+  return streamBackup(client, backup, list, keys, cancel, kListingGoesOn);
 }
 
 const char* entryKindWord(ArchivedEntry::Kind kind) {

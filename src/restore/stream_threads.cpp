@@ -83,6 +83,7 @@ void DecodeThread::run() {
     }
     if (piece->empty()) {
       index_ = (*reader)->takeIndex();
+      trailerFault_ = (*reader)->takeTrailerFault();
       decoded_.close();
       return;
     }

@@ -56,6 +56,8 @@ class DecodeThread final : public ChunkSource {
   // Once next() has returned the end of a seekable archive: its index,
   // which the decoder checked against the frames (see ZstdPipeReader).
   std::optional<ArchiveIndex> takeIndex() { return std::move(index_); }
+  // And why its trailer is damaged, when it is (see ZstdPipeReader).
+  std::optional<Error> takeTrailerFault() { return std::move(trailerFault_); }
 
  private:
   void run();
@@ -65,6 +67,7 @@ class DecodeThread final : public ChunkSource {
   std::atomic<bool> downloadFailed_ = false;
   std::string current_;  // the reader's chunk
   std::optional<ArchiveIndex> index_;  // set before the end is handed on
+  std::optional<Error> trailerFault_;  // likewise
   ThreadGroup thread_;
 };
 

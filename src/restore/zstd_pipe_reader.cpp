@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -24,6 +25,22 @@ uint32_t readU32(const std::string& bytes, size_t at) {
 }
 
 Error decodeError(const std::string& what) { return Error("解压备份失败: " + what); }
+
+// Whether `bytes` (the first four bytes of a frame, or all that is left of
+// the stream when fewer) start a skippable frame: the index frame's magic
+// number alone when `index`.
+bool startsSkippable(std::string_view bytes, bool index) {
+  if (bytes.empty()) return false;
+  const uint32_t magic = index ? kArchiveIndexMagic : kSeekTableMagic;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto want = static_cast<unsigned char>((magic >> (8 * i)) & 0xFF);
+    const auto got = static_cast<unsigned char>(bytes[i]);
+    // Skippable magic numbers are 0x184D2A50 to 0x184D2A5F.
+    const bool fits = (i == 0 && !index) ? (got & 0xF0) == 0x50 : got == want;
+    if (!fits) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -76,57 +93,92 @@ void ZstdPipeReader::noteConsumed(size_t from, size_t to) {
   }
 }
 
+Result<bool> ZstdPipeReader::skip(int64_t n) {
+  while (n > 0) {
+    if (!OSTREL_TRY(ensure(1))) return false;
+    const int64_t k = std::min<int64_t>(n, static_cast<int64_t>(chunk_.size() - pos_));
+    pos_ += static_cast<size_t>(k);
+    n -= k;
+  }
+  return true;
+}
+
 Status ZstdPipeReader::readTrailer() {
   const int64_t indexStart = offset();
   std::string frames[2];
-  const uint32_t magics[2] = {kArchiveIndexMagic, kSeekTableMagic};
-  for (int i = 0; i < 2; ++i) {
+  std::optional<std::string> fault;
+  auto note = [&](std::string why) {
+    if (!fault) fault = std::move(why);
+  };
+  for (int seen = 0;; ++seen) {
+    const int64_t at = offset();
     std::string head;
-    if (!OSTREL_TRY(take(8, head))) {
-      return std::unexpected(decodeError(i == 0 ? "索引帧不完整" : "索引帧之后没有查找表"));
+    const bool whole = OSTREL_TRY(take(8, head));
+    if (head.empty()) break;  // the end of the stream
+    const std::string_view magic(head.data(), std::min<size_t>(head.size(), 4));
+    if (!startsSkippable(magic, seen == 0)) return std::unexpected(dataAfterArchiveError(at));
+    const char* what = seen == 0 ? "索引帧" : seen == 1 ? "查找表帧" : "查找表之后的可跳过帧";
+    if (!whole) {
+      note(std::string(what) + "不完整");
+      break;
     }
-    if (readU32(head, 0) != magics[i]) {
-      return std::unexpected(decodeError(
-          absl::StrFormat("索引帧之后不是查找表（备份文件的第 %d 字节起）", offset() - 8)));
+    if (seen == 1 && readU32(head, 0) != kSeekTableMagic) {
+      note(absl::StrFormat("索引帧之后不是查找表（备份文件的第 %d 字节起）", at));
+    } else if (seen >= 2) {
+      note(absl::StrFormat("查找表之后还有数据（备份文件的第 %d 字节起）", at));
     }
     const int64_t size = readU32(head, 4);
-    if (size > kMaxTrailerFrame) {
-      return std::unexpected(decodeError(i == 0 ? "索引帧过大" : "查找表帧过大"));
+    if (seen < 2 && size > kMaxTrailerFrame) note(std::string(what) + "过大");
+    if (seen >= 2 || size > kMaxTrailerFrame) {
+      if (!OSTREL_TRY(skip(size))) {
+        note(std::string(what) + "不完整");
+        break;
+      }
+      continue;
     }
     std::string body;
     if (!OSTREL_TRY(take(static_cast<size_t>(size), body))) {
-      return std::unexpected(decodeError(i == 0 ? "索引帧不完整" : "查找表帧不完整"));
+      note(std::string(what) + "不完整");
+      break;
     }
-    frames[i] = head + body;
+    frames[seen] = head + body;
   }
-  if (OSTREL_TRY(ensure(1))) return std::unexpected(dataAfterArchiveError(offset()));
+  if (fault) {
+    trailerFault_ = Error(*fault);
+    return ok();
+  }
+  if (Status checked = checkTrailer(frames[0], frames[1], indexStart); !checked) {
+    trailerFault_ = checked.error();
+  }
+  return ok();
+}
 
-  auto table = decodeSeekTable(frames[1]);
-  if (!table) return std::unexpected(Error::wrap("解压备份失败: %w", table.error()));
-  if (frameTooLarge_ || table->frames.size() != frames_.size()) {
-    return std::unexpected(decodeError(absl::StrFormat(
-        "查找表列出 %d 个数据帧，备份中有 %d 个", table->frames.size(), frames_.size())));
+Status ZstdPipeReader::checkTrailer(const std::string& indexFrame, const std::string& tableFrame,
+                                    int64_t indexStart) {
+  const SeekTable table = OSTREL_TRY(decodeSeekTable(tableFrame));
+  if (frameTooLarge_ || table.frames.size() != frames_.size()) {
+    return std::unexpected(Error(absl::StrFormat("查找表列出 %d 个数据帧，备份中有 %d 个",
+                                                 table.frames.size(), frames_.size())));
   }
   for (size_t i = 0; i < frames_.size(); ++i) {
-    const SeekFrame& want = table->frames[i];
+    const SeekFrame& want = table.frames[i];
     const SeekFrame& got = frames_[i];
     if (want != got) {
-      return std::unexpected(decodeError(absl::StrFormat(
+      return std::unexpected(Error(absl::StrFormat(
           "查找表与第 %d 个数据帧不符（压缩 %d/%d 字节，解压 %d/%d 字节，校验和 %08x/%08x）", i + 1,
           want.compressedBytes, got.compressedBytes, want.decompressedBytes, got.decompressedBytes,
           want.checksum, got.checksum)));
     }
   }
-  if (table->compressedBytes() != indexStart) {
-    return std::unexpected(decodeError("查找表与索引帧的位置不符"));
+  if (table.compressedBytes() != indexStart) {
+    return std::unexpected(Error("查找表与索引帧的位置不符"));
   }
-  auto index = decodeArchiveIndex(frames[0]);
-  if (!index) return std::unexpected(Error::wrap("解压备份失败: %w", index.error()));
-  if (index->tarBytes != decodedBytes_) {
-    return std::unexpected(decodeError(absl::StrFormat("索引记录的 tar 长度 %d 与解压所得 %d 不符",
-                                                       index->tarBytes, decodedBytes_)));
+  ArchiveIndex index = OSTREL_TRY(decodeArchiveIndex(indexFrame));
+  if (index.tarBytes != decodedBytes_) {
+    return std::unexpected(Error(absl::StrFormat("索引记录的 tar 长度 %d 与解压所得 %d 不符",
+                                                 index.tarBytes, decodedBytes_)));
   }
-  index_ = std::move(*index);
+  index_ = std::move(index);
   return ok();
 }
 
@@ -136,14 +188,16 @@ Result<std::span<const char>> ZstdPipeReader::next() {
     if (frameEnded_ && pos_ < chunk_.size()) {
       // What starts after a frame: another data frame, the index, or nothing.
       const int64_t at = offset();
-      if (!OSTREL_TRY(ensure(4))) return std::unexpected(dataAfterArchiveError(at));
-      const uint32_t magic = readU32(chunk_, pos_);
-      if (magic == kArchiveIndexMagic) {
+      const bool four = OSTREL_TRY(ensure(4));
+      const std::string_view start(chunk_.data() + pos_, std::min<size_t>(4, chunk_.size() - pos_));
+      if (startsSkippable(start, true)) {
         OSTREL_TRY(readTrailer());
         ended_ = true;
         return std::span<const char>();
       }
-      if (magic != ZSTD_MAGICNUMBER) return std::unexpected(dataAfterArchiveError(at));
+      if (!four || readU32(chunk_, pos_) != ZSTD_MAGICNUMBER) {
+        return std::unexpected(dataAfterArchiveError(at));
+      }
       if (frames_.size() >= kMaxFrames) {
         return std::unexpected(decodeError(absl::StrFormat("数据帧超过 %d 个", kMaxFrames)));
       }

@@ -24,10 +24,13 @@ Error dataAfterArchiveError(int64_t offset);
 // piece, holding one input chunk and one output buffer.
 //
 // The stream is one complete frame (checksum included), or, for a seekable
-// archive, its data frames followed by exactly the index frame and the seek
-// table frame: the seek table must list every data frame as it was decoded
-// (compressed and decompressed sizes, checksum) and the index must read
-// and count the whole tar stream; the index is then kept for the caller.
+// archive, its data frames followed by its trailer: skippable frames, the
+// first the index frame, then the seek table frame. The seek table must
+// list every data frame as it was decoded (compressed and decompressed
+// sizes, checksum) and the index must read and count the whole tar stream;
+// the index is then kept for the caller. A trailer that is cut off or does
+// not hold is no reason to lose the data frames, each checked by its own
+// checksum: the stream ends and the fault is kept for the caller to judge.
 class ZstdPipeReader final : public ChunkSource {
  public:
   static Result<std::unique_ptr<ZstdPipeReader>> create(BytePipe& in);
@@ -36,9 +39,9 @@ class ZstdPipeReader final : public ChunkSource {
   ZstdPipeReader& operator=(const ZstdPipeReader&) = delete;
 
   // The next decoded bytes, valid until the next call; empty at the end of
-  // the stream. Anything after the one frame, or after the data frames of
-  // a seekable archive without its index and seek table, fails with the
-  // offset in the stream where it starts. A failure of the pipe comes back
+  // the stream. Anything after the one frame or the data frames of a
+  // seekable archive but its trailer (one that starts as the index frame)
+  // fails with the offset in the stream where it starts. A failure of the pipe comes back
   // as it is (and downloadFailed() is then true); a failure to decode as
   // "解压备份失败: <reason>".
   Result<std::span<const char>> next() override;
@@ -48,6 +51,11 @@ class ZstdPipeReader final : public ChunkSource {
   // checked against its seek table and the frames decoded. Nothing for an
   // archive of one frame.
   std::optional<ArchiveIndex> takeIndex() { return std::move(index_); }
+  // Once next() has returned the end: why a seekable archive's trailer
+  // (after data frames that all decoded) is damaged or disagrees with them,
+  // without the "解压备份失败: " a failure would start with. Then there is
+  // no index.
+  std::optional<Error> takeTrailerFault() { return std::move(trailerFault_); }
 
  private:
   ZstdPipeReader(ZSTD_DCtx_s* dctx, BytePipe& in);
@@ -56,9 +64,15 @@ class ZstdPipeReader final : public ChunkSource {
   Result<bool> ensure(size_t n);
   // Takes `n` bytes from pos_ on into `out`.
   Result<bool> take(size_t n, std::string& out);
-  // At the end of the data frames: the index frame, the seek table frame,
-  // and then the end of the stream.
+  // Passes over `n` bytes; false when the stream ends first.
+  Result<bool> skip(int64_t n);
+  // At the end of the data frames: the skippable frames to the end of the
+  // stream. Bytes that are not one fail; a fault in them is kept.
   Status readTrailer();
+  // The index and seek table frames against each other and the frames
+  // decoded; the index is kept when they agree.
+  Status checkTrailer(const std::string& indexFrame, const std::string& tableFrame,
+                      int64_t indexStart);
   void noteConsumed(size_t from, size_t to);
   int64_t offset() const { return consumed_ + static_cast<int64_t>(pos_); }
 
@@ -81,6 +95,7 @@ class ZstdPipeReader final : public ChunkSource {
   bool frameTooLarge_ = false;  // a frame beyond what a seek table can list
   uint32_t lastFour_ = 0;       // the last four bytes of input taken, little-endian
   std::optional<ArchiveIndex> index_;
+  std::optional<Error> trailerFault_;
 };
 
 }  // namespace ostrel
