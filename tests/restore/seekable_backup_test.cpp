@@ -1,13 +1,15 @@
 // Seekable backups ([backup] seekable = true) through the real binary and
 // the COS test server: written to tmp/ or uploaded as written, plain or
 // encrypted, they open with the standard tools and restore whole; a seek
-// table or an index that disagrees with the frames fails verify and restore.
+// table or an index that disagrees with the frames fails verify, and a
+// restore goes on with a warning.
 #include <unistd.h>
 
 #include <span>
 #include <string>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "core/config.h"
 #include "crypto/age_keys.h"
 #include "engine/seekable_format.h"
@@ -144,7 +146,9 @@ TEST_F(SeekableBackup, EncryptedItOpensWithAgeZstdAndTarAndRestores) {
   expectSameTree(source_.path(), dir);
 }
 
-TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
+// The data frames all hold: a restore goes on with a warning, a verify,
+// which proves the backup whole, fails.
+TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndWarnsInARestore) {
   configure(false);
   backUp(kSmallFrames);
   const std::string key = archiveKey();
@@ -156,6 +160,7 @@ TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
     std::function<void(Trailer&)> damage;
     std::string why;
     std::string object;  // in place of a damaged trailer
+    bool restores = true;
   };
   const Case cases[] = {
       {"a checksum", [](Trailer& x) { x.table.frames[1].checksum ^= 1; },
@@ -185,7 +190,7 @@ TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
       {"no trailer", {},
        absl::StrFormat("解压备份失败: Zstandard 帧之后还有多余的数据（备份文件的第 %d 字节起）",
                        t.table.frames[0].compressedBytes),
-       t.data},
+       t.data, false},
       {"the seek table cut", {}, "解压备份失败: 查找表帧不完整",
        good.substr(0, good.size() - 9)},
   };
@@ -197,10 +202,21 @@ TEST_F(SeekableBackup, ASeekTableOrIndexThatDisagreesFailsVerifyAndRestore) {
     ProcessResult verify = ostrel({"--verify"});
     EXPECT_EQ(verify.status, 1) << verify.out;
     EXPECT_THAT(verify.out, HasSubstr("[error] ❌ 备份校验失败: " + c.why));
-    ProcessResult restore = ostrel({"--restore", "--to=" + (place_ / "out")});
-    EXPECT_EQ(restore.status, 1) << restore.out;
-    EXPECT_THAT(restore.out, HasSubstr("❌ 恢复备份失败，目标目录未改动: " + c.why));
-    EXPECT_TRUE(entriesOf(place_.path()).empty());
+    const std::string out = place_ / "out";
+    ProcessResult restore = ostrel({"--restore", "--to=" + out});
+    if (!c.restores) {
+      EXPECT_EQ(restore.status, 1) << restore.out;
+      EXPECT_THAT(restore.out, HasSubstr("❌ 恢复备份失败，目标目录未改动: " + c.why));
+      EXPECT_TRUE(entriesOf(place_.path()).empty());
+      continue;
+    }
+    ASSERT_EQ(restore.status, 0) << restore.out;
+    const std::string reason(absl::StripPrefix(c.why, "解压备份失败: "));
+    EXPECT_THAT(restore.out,
+                HasSubstr("[warn] 备份末尾的索引或查找表已损坏（数据帧均已校验），恢复继续: " +
+                          reason + "\n"));
+    expectSameTree(source_.path(), out);
+    ASSERT_EQ(runProcess({"/bin/rm", "-rf", out}).status, 0);
   }
   // Written back whole, it verifies again.
   cos_.putObject(key, joinObject(t));

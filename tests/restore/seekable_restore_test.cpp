@@ -2,11 +2,12 @@
 // against the COS test server: a part is restored from the frames that hold
 // it and the listing read from the object's end, both by Range requests
 // only; a damaged frame fails the part it holds and no other; a garbled end
-// falls back to the whole object, a cut one is a clear error.
+// or cut one falls back to the whole object with a warning.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "core/config.h"
 #include "crypto/age_keys.h"
+#include "engine/seekable_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "restore/restore_fixture.h"
@@ -188,43 +190,74 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, SeekableRestore, ::testing::Bool(),
 
 class SeekableEnd : public SeekableRestore {};
 
-// The error line of a failed restore, from "❌" on.
-std::string failureLine(const std::string& out) {
-  const size_t at = out.find("❌");
-  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
+constexpr const char* kRestoreGoesOn =
+    "[warn] 备份末尾的索引或查找表已损坏（数据帧均已校验），恢复继续: ";
+constexpr const char* kListingGoesOn =
+    "[warn] 备份末尾的索引或查找表已损坏（数据帧均已校验），列出继续: ";
 
-TEST_P(SeekableEnd, AGarbledEndFallsBackToTheWholeObjectACutOneIsAClearError) {
+// An end garbled or cut off, as a table: the data frames all hold, so the
+// whole restore, a part and the listing come from the stream of the whole
+// object with a warning (and the fallback line when the footer still says
+// seekable); a verify fails.
+TEST_P(SeekableEnd, ADamagedEndLeavesTheStreamFromTheFrontAndFailsVerify) {
   const std::string whole = *cos_.readObject(key_);
-  std::string garbled = whole;
-  garbled[garbled.size() - 9] ^= 0x01;  // the seek table's frame count
-  cos_.putObject(key_, garbled);
-  const std::string part = place_ / "part";
-  ProcessResult r = restore(part, {"docs/nested/notes.txt"});
-  EXPECT_THAT(r.out, HasSubstr(kFallback));
-  EXPECT_THAT(r.out, Not(HasSubstr(kChecked)));
-  EXPECT_EQ(fetchedSinceRun(), -1) << "the whole object is read from the front";
-  ProcessResult listed = run({"--contents"});
-  EXPECT_THAT(dayLog(), HasSubstr(kFallback));
-  // The part ends as the whole restore from the front ends.
-  const std::string all = place_ / "all";
-  ProcessResult full = restore(all, {});
-  EXPECT_EQ(r.status, full.status) << r.out << full.out;
-  EXPECT_EQ(listed.status, full.status) << listed.out;
-  if (full.status == 0) {
+  const std::span<const char> bytes(whole);
+  const auto tableBytes = static_cast<size_t>(seekTableFrameSize(bytes).value());
+  const auto indexStart =
+      static_cast<size_t>(decodeSeekTable(bytes.last(tableBytes)).value().compressedBytes());
+  const size_t tableStart = whole.size() - tableBytes;
+  auto flip = [&](size_t at, char bits) {
+    std::string out = whole;
+    out[at] ^= bits;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string object;
+    bool fallback;  // the footer still says seekable
+  };
+  const Case cases[] = {
+      {"the frame count", flip(whole.size() - 9, 0x01), true},
+      {"the footer's magic", flip(whole.size() - 1, 0x10), false},
+      {"a frame's size in the seek table", flip(tableStart + 8, 0x01), true},
+      {"the index's checksum", flip(tableStart - 1, 0x01), true},
+      {"cut in the seek table", whole.substr(0, whole.size() - 5), false},
+      {"cut in the index", whole.substr(0, indexStart + 20), false},
+      {"cut in the index's magic", whole.substr(0, indexStart + 2), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cos_.putObject(key_, c.object);
+    const std::string all = place_ / ("all" + std::to_string(n));
+    ProcessResult full = restore(all, {});
+    ASSERT_EQ(full.status, 0) << full.out;
+    EXPECT_THAT(full.out, HasSubstr(kRestoreGoesOn));
     expectSameTree(source_.path(), all);
-    expectRestored(part, "docs/nested/notes.txt");
-  } else {
-    EXPECT_EQ(failureLine(r.out), failureLine(full.out));
-    EXPECT_FALSE(std::filesystem::exists(part));
-  }
 
-  cos_.putObject(key_, whole.substr(0, whole.size() - 5));
-  const std::string cut = place_ / "cut";
-  ProcessResult c = restore(cut, {"docs/nested/notes.txt"});
-  EXPECT_EQ(c.status, 1) << c.out;
-  EXPECT_THAT(c.out, HasSubstr("❌ 恢复备份失败，目标目录未改动: "));
-  EXPECT_FALSE(std::filesystem::exists(cut));
+    const std::string part = place_ / ("part" + std::to_string(n++));
+    ProcessResult r = restore(part, {"docs/nested/notes.txt"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(kRestoreGoesOn));
+    EXPECT_EQ(r.out.find(kFallback) != std::string::npos, c.fallback) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr(kChecked)));
+    EXPECT_EQ(fetchedSinceRun(), -1) << "the whole object is read from the front";
+    expectRestored(part, "docs/nested/notes.txt");
+
+    const size_t logged = dayLog().size();
+    ProcessResult listed = run({"--contents"});
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_THAT(listed.out,
+                ::testing::ContainsRegex("file\t100000\t[^\t]*\tdocs/nested/notes.txt\n"));
+    const std::string log = dayLog().substr(logged);
+    EXPECT_THAT(log, HasSubstr(kListingGoesOn));
+    EXPECT_EQ(log.find(kFallback) != std::string::npos, c.fallback) << log;
+
+    ProcessResult verify = run({"--verify"});
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_THAT(verify.out, HasSubstr("[error] ❌ 备份校验失败: "));
+    EXPECT_THAT(verify.out, Not(HasSubstr("[warn]")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, SeekableEnd, ::testing::Values(false));
