@@ -1,6 +1,7 @@
 #include "restore/archive_tree.h"
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
 
 namespace ostrel {
 namespace {
@@ -38,15 +39,31 @@ bool climbs(std::string_view text) {
 
 Status ArchiveTree::add(const std::string& path, const ArchivedEntry& entry) {
   if (path.empty()) return ok();  // the restored directory itself
-  for (size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    auto [it, added] = names_.try_emplace(parent);
-    if (added || it->second.kind == Kind::Directory) continue;
-    if (it->second.kind == Kind::Symlink) {
-      return std::unexpected(refused(path, "路径经过符号链接 " + parent));
+  // The names above, nearest first, up to the first one held. A name keeps
+  // the kind it was first held as, and is held only once every name above
+  // it is a directory: above a directory held every name is one, and below
+  // a name held that is not a directory none is held, so the first held is
+  // the one to judge. Thousands of entries in one directory cost one look-up
+  // each, not one for each name above them.
+  size_t heldEnd = std::string::npos;  // where the nearest directory held ends
+  for (size_t slash = path.rfind('/'); slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+    const absl::string_view parent(path.data(), slash);  // the map's own view type
+    auto it = names_.find(parent);
+    if (it == names_.end()) continue;
+    if (it->second.kind == Kind::Directory) {
+      heldEnd = slash;
+      break;
     }
-    return std::unexpected(refused(path, "上级路径 " + parent + " 不是目录"));
+    if (it->second.kind == Kind::Symlink) {
+      return std::unexpected(refused(path, "路径经过符号链接 " + std::string(parent)));
+    }
+    return std::unexpected(refused(path, "上级路径 " + std::string(parent) + " 不是目录"));
+  }
+  // The names below it are directories from now on, from the top down.
+  for (size_t slash = path.find('/', heldEnd == std::string::npos ? 0 : heldEnd + 1);
+       slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    names_.try_emplace(path.substr(0, slash));
   }
   if (auto it = names_.find(path); it != names_.end()) {
     if (it->second.kind == Kind::Directory && entry.EntryKind == Kind::Directory) return ok();

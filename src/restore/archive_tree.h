@@ -2,9 +2,9 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "restore/entry_rules.h"
 
@@ -46,7 +46,7 @@ class ArchiveTree {
   // Follows `text` from the directory `at` to where it leads.
   Walk follow(Place& at, std::string_view text, bool whole, Budget& budget);
 
-  std::unordered_map<std::string, Node> names_;
+  absl::flat_hash_map<std::string, Node> names_;
 };
 
 }  // namespace ostrel
