@@ -329,28 +329,29 @@ Result<ArchiveIndex> decodeArchiveIndex(std::span<const char> frame) {
   if (count > raw.size() / kMinRecord) return std::unexpected(indexError("记录数与记录长度不符"));
   index.entries.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string which = "第 " + std::to_string(i + 1) + " 条记录";
+    // The record's name in an error, made only for one.
+    auto which = [i] { return "第 " + std::to_string(i + 1) + " 条记录"; };
     IndexRecord e;
     uint32_t pathBytes = 0;
     uint8_t type = 0;
     uint64_t mtime = 0, size = 0, offset = 0;
     if (!rec.u32(pathBytes) || !rec.bytes(pathBytes, e.path) || !rec.u8(type) || !rec.u32(e.mode) ||
         !rec.u64(mtime) || !rec.u64(size) || !rec.u64(offset)) {
-      return std::unexpected(indexError(which + "不完整"));
+      return std::unexpected(indexError(which() + "不完整"));
     }
     if (e.path.empty() || e.path.find('\0') != std::string::npos) {
-      return std::unexpected(indexError(which + "的路径为空或含 NUL"));
+      return std::unexpected(indexError(which() + "的路径为空或含 NUL"));
     }
     e.type = static_cast<char>(type);
     e.mtime = static_cast<int64_t>(mtime);
     if (e.mode > 07777 || !asSigned(size, e.size) || !asSigned(offset, e.offset) ||
         e.offset % kTarBlock != 0) {
-      return std::unexpected(indexError(which + "的权限、长度或位置无效"));
+      return std::unexpected(indexError(which() + "的权限、长度或位置无效"));
     }
     if (!index.entries.empty()) {
       const IndexRecord& prev = index.entries.back();
       if (!holds(prev, e.offset)) {
-        return std::unexpected(indexError(which + "的位置不在上一条目之后"));
+        return std::unexpected(indexError(which() + "的位置不在上一条目之后"));
       }
     }
     index.entries.push_back(std::move(e));

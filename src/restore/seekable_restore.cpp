@@ -56,12 +56,12 @@ Result<std::vector<Indexed>> checkedEntries(const ArchiveIndex& index) {
   ArchiveTree tree;
   std::vector<Indexed> out;
   out.reserve(index.entries.size());
+  ArchivedEntry e;  // one for all, its strings' room used again
   for (const IndexRecord& r : index.entries) {
-    ArchivedEntry e;
-    e.Path = r.path;
+    e.Path.assign(r.path);
     e.EntryKind = kindOf(r.type);
     e.HardLink = r.type == '1';
-    if (e.EntryKind == Kind::Symlink) e.LinkTarget = ".";
+    e.LinkTarget.assign(e.EntryKind == Kind::Symlink ? "." : "");
     std::string path = OSTREL_TRY(checkArchivedEntry(e));
     OSTREL_TRY(tree.add(path, e));
     out.push_back({&r, std::move(path), e.EntryKind});
