@@ -110,6 +110,10 @@ Result<std::string> decodeRecordFrame(std::span<const char> frame, uint64_t limi
   if (!dctx) return std::unexpected(Error("ZSTD_createDCtx: 内存不足"));
   (void)ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kArchiveZstdWindowLog);
   std::string out;
+  // Room for the records as their header counts them, within what so many
+  // compressed bytes plausibly hold: the count comes from the bucket.
+  constexpr uint64_t kMaxReserve = uint64_t{64} << 20;
+  out.reserve(static_cast<size_t>(std::min({limit, uint64_t{64} * frame.size(), kMaxReserve})));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   for (;;) {

@@ -24,6 +24,8 @@ class ArchiveTree {
   // the restored directory itself) of `entry`'s kind, or refuses it with
   // "备份中的条目不安全，拒绝恢复: %s (...)".
   Status add(const std::string& path, const ArchivedEntry& entry);
+  // Room for about `names` names (an index's entry count), made at once.
+  void reserve(size_t names) { names_.reserve(names); }
 
  private:
   struct Node {

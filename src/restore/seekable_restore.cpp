@@ -54,6 +54,7 @@ struct Indexed {
 // written).
 Result<std::vector<Indexed>> checkedEntries(const ArchiveIndex& index) {
   ArchiveTree tree;
+  tree.reserve(index.entries.size());
   std::vector<Indexed> out;
   out.reserve(index.entries.size());
   ArchivedEntry e;  // one for all, its strings' room used again
