@@ -2,7 +2,8 @@
 //   archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC DST
 //   archive_bench --plan       # prints this machine's plan and ends
 // --workers forces the number of Zstandard workers and --job-mib their job
-// size in MiB (by default the archiver's own plan for this machine), to
+// size in MiB (by default the archiver's own plan for this machine, with no
+// more workers than the tar stream the size pass measures can feed), to
 // compare the memory and size of each; --readers
 // the number of reader threads (1: the writer reads every file itself, as
 // the sequential pass), to compare the speed of reading ahead; the size pass
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     }
     if (opt == "--workers") {
       tuning.zstdWorkers = value;
+      tuning.exactWorkers = true;
     } else if (opt == "--job-mib") {
       tuning.zstdJobBytes = int64_t{value} << 20;
     } else if (opt == "--readers") {
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
     ostrel::flushLogs();
     return 1;
   }
+  ostrel::writeStdout(absl::StrFormat("compressed with workers %d job %d\n",
+                                      result->zstdWorkers, result->zstdJobBytes));
   ostrel::writeStdout(
       absl::StrFormat("sizes %d %d\n", result->originalSize, result->compressedSize));
   ostrel::flushLogs();

@@ -264,8 +264,8 @@ class ArchivePass {
 };
 
 // The workers and job size `tuning` asks for, this machine's plan where it
-// leaves them open.
-CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
+// leaves them open, for a tar stream of `streamBytes`.
+CompressionPlan compressionPlan(const ArchiveTuning& tuning, int64_t streamBytes) {
   CompressionPlan plan;
   if (tuning.zstdWorkers > 0) {
     plan.workers = tuning.zstdWorkers;
@@ -274,7 +274,7 @@ CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
     plan = planCompression(thisMachine(), 0);
   }
   if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
-  return plan;
+  return tuning.exactWorkers ? plan : fitToStream(plan, streamBytes);
 }
 
 }  // namespace
@@ -288,17 +288,20 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
                                     const CancelToken& cancel,
                                     ArchiveListener* listener) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
-  if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
-  if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
-  if (*total == 0) {
+  auto measured = measureSourceTree(srcDir, excludes, tuning.sizeThreads, cancel);
+  if (!measured && measured.error().is(ErrorKind::Cancelled)) {
+    return std::unexpected(measured.error());
+  }
+  if (!measured) return std::unexpected(Error::wrap("计算源目录大小失败: %w", measured.error()));
+  const int64_t total = measured->contentBytes;
+  if (total == 0) {
     return std::unexpected(
         Error(absl::StrFormat("源目录 %s 为空，跳过备份", srcDir), ErrorKind::EmptySource));
   }
   CompressResult result;
-  result.originalSize = *total;
-  printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
-  const ArchiveTarget target = OSTREL_TRY(choose(*total));
+  result.originalSize = total;
+  printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(total), total));
+  const ArchiveTarget target = OSTREL_TRY(choose(total));
   const bool toFile = target.sink == nullptr;
   const std::string& dstFile = target.file;
   // A streamed archive's progress is the upload's own.
@@ -317,7 +320,9 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
   }
 
-  const CompressionPlan plan = compressionPlan(tuning);
+  const CompressionPlan plan = compressionPlan(tuning, measured->tarBytes);
+  result.zstdWorkers = plan.workers;
+  result.zstdJobBytes = plan.jobBytes;
   // Encrypted: zstd → age → the file or the sink; the zstd stream closes
   // the encryptor.
   std::optional<FdSink> fileSink;
@@ -350,7 +355,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
   if (listener != nullptr) {
-    listener->passStarted(*total);
+    listener->passStarted(total);
     (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
   }
   ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);

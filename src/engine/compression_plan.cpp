@@ -45,4 +45,12 @@ CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap)
   return {static_cast<int>(fit), smallest, budget};
 }
 
+CompressionPlan fitToStream(CompressionPlan plan, int64_t streamBytes) {
+  if (streamBytes <= 0 || plan.jobBytes <= 0) return plan;
+  const int64_t jobs = (streamBytes + plan.jobBytes - 1) / plan.jobBytes;
+  const int64_t fed = std::max<int64_t>(jobs / kJobsPerWorker, 1);
+  plan.workers = static_cast<int>(std::min<int64_t>(plan.workers, fed));
+  return plan;
+}
+
 }  // namespace ostrel

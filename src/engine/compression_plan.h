@@ -43,4 +43,16 @@ int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
 // with it (always at least one).
 CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);
 
+// The fewest jobs of its stream a worker is planned for.
+inline constexpr int64_t kJobsPerWorker = 3;
+
+// `plan` for a tar stream of `streamBytes` (as the size pass foresees it;
+// 0 or less: unknown, the plan as it is): no more workers than give each
+// kJobsPerWorker jobs of it, never fewer than one, with the plan's job size.
+// Each worker holds its match tables and the encoder's input ring a job more
+// for each worker, all of it touched however short the stream: a stream of
+// many small files (mostly headers and padding, a few hundred MB) would
+// otherwise take the memory of every core's worker for a job or two each.
+CompressionPlan fitToStream(CompressionPlan plan, int64_t streamBytes);
+
 }  // namespace ostrel
