@@ -34,6 +34,10 @@ CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap)
   const int64_t budget = backupMemoryBudget(machine.physicalMemoryBytes);
   int64_t wanted = std::max(machine.usableCpus, 1);
   if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
+  if (wanted <= kFewWorkers &&
+      sharedBytes(kFewWorkersJobSize) + wanted * workerBytes(kFewWorkersJobSize) <= budget) {
+    return {static_cast<int>(wanted), kFewWorkersJobSize, budget};
+  }
   for (int64_t job : kArchiveZstdJobSizes) {
     if (sharedBytes(job) + wanted * workerBytes(job) <= budget) {
       return {static_cast<int>(wanted), job, budget};

@@ -14,6 +14,15 @@ namespace ostrel {
 // 2 MiB would be +4.3% and 20% more CPU time for 4 MiB less per worker.
 inline constexpr int64_t kArchiveZstdJobSizes[] = {16 << 20, 8 << 20, 4 << 20};
 
+// Where one or two workers compress the archive, the CPU time of those
+// workers is the backup's time: they get 32 MiB jobs where the budget holds
+// them, which took 8-12% less time than 16 MiB jobs on 2 CPUs (each job
+// loads a quarter of the window again before it starts) for at most 96 MiB
+// more. With more workers that memory grows by 24 MiB a worker for the same
+// share of CPU time, beyond what the hand pipeline (`zstd -T0`) takes.
+inline constexpr int64_t kFewWorkersJobSize = 32 << 20;
+inline constexpr int64_t kFewWorkers = 2;
+
 // What the choice of compression workers looks at.
 struct MachineFacts {
   int usableCpus = 1;               // processors this process may run on
@@ -38,7 +47,8 @@ int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
 // The workers an archive is compressed with on `machine`: one per usable
 // processor, at most `threadsCap` of them (0 or less: no cap), and no more
 // than fit in the memory budget beside what the rest of the backup holds.
-// The job size is the largest of kArchiveZstdJobSizes that lets that many
+// The job size is kFewWorkersJobSize for at most kFewWorkers workers where
+// it fits, else the largest of kArchiveZstdJobSizes that lets that many
 // workers fit; where even the smallest does not, as many workers as fit
 // with it (always at least one).
 CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);

@@ -29,9 +29,13 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
     int64_t jobBytes;
   };
   const Case cases[] = {
-      // One worker per processor, with 16 MiB jobs while the budget holds them.
-      {1, 8 * kGiB, 0, 1, 16 * kMiB},
-      {2, 8 * kGiB, 0, 2, 16 * kMiB},
+      // One worker per processor, with 16 MiB jobs while the budget holds
+      // them; one or two workers get 32 MiB jobs where they fit.
+      {1, 8 * kGiB, 0, 1, 32 * kMiB},
+      {2, 8 * kGiB, 0, 2, 32 * kMiB},
+      {2, 5 * kGiB, 0, 2, 32 * kMiB},  // 320 MiB: 2 workers of 32 MiB need 290
+      {2, 4 * kGiB, 0, 2, 16 * kMiB},  // 256 MiB
+      {3, 8 * kGiB, 0, 3, 16 * kMiB},
       {1, 0, 0, 1, 16 * kMiB},  // memory unknown: the floor of 200 MB
       {2, 0, 0, 2, 8 * kMiB},
       {8, 16 * kGiB, 0, 8, 16 * kMiB},
@@ -50,11 +54,11 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
       // The cap: fewer workers, so larger jobs fit again.
       {8, 2 * kGiB, 3, 3, 8 * kMiB},
       {8, 2 * kGiB, 2, 2, 8 * kMiB},
-      {8, 8 * kGiB, 2, 2, 16 * kMiB},
+      {8, 8 * kGiB, 2, 2, 32 * kMiB},
       {15, 24 * kGiB, 4, 4, 16 * kMiB},
-      {2, 8 * kGiB, 6, 2, 16 * kMiB},   // a cap above the processors
+      {2, 8 * kGiB, 6, 2, 32 * kMiB},   // a cap above the processors
       {4, 8 * kGiB, -1, 4, 16 * kMiB},  // below 0: no cap
-      {0, 8 * kGiB, 0, 1, 16 * kMiB},   // never fewer than one
+      {0, 8 * kGiB, 0, 1, 32 * kMiB},   // never fewer than one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -84,7 +88,8 @@ TEST(PlanCompression, AStreamTooSmallToFeedEveryWorkerKeepsFewer) {
       // 200,000 small files: a 206 MB stream is 13 jobs of 16 MiB.
       {15, 24 * kGiB, 206 * kMB, 4, 16 * kMiB},
       {15, 24 * kGiB, 1020 * kMB, 15, 16 * kMiB},  // 1 GB of files: every core
-      {2, 8 * kGiB, 206 * kMB, 2, 16 * kMiB},
+      {2, 8 * kGiB, 206 * kMB, 2, 32 * kMiB},  // 7 jobs of 32 MiB
+      {2, 8 * kGiB, 150 * kMB, 1, 32 * kMiB},
       {4, 0, 206 * kMB, 4, 4 * kMiB},  // the floor's 4 MiB jobs: 50 of them
       {15, 24 * kGiB, 10 * kMB, 1, 16 * kMiB},
       // At the edges: three jobs a worker.
