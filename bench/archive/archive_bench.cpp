@@ -1,5 +1,6 @@
 // Archives one directory the way a backup run does and prints the sizes:
-//   archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC DST
+//   archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] [--seekable 1]
+//                 SRC DST
 //   archive_bench --plan       # prints this machine's plan and ends
 // --workers forces the number of Zstandard workers and --job-mib their job
 // size in MiB (by default the archiver's own plan for this machine, with no
@@ -8,7 +9,9 @@
 // the number of reader threads (1: the writer reads every file itself, as
 // the sequential pass), to compare the speed of reading ahead; the size pass
 // then uses as many threads; --recipient encrypts the archive to that age
-// public key, as a run with [encryption] does. Log lines go to standard output and logs/ of
+// public key, as a run with [encryption] does; --seekable 1 writes the
+// seekable layout ([backup] seekable = true), with the seekable plan's
+// workers unless --workers says otherwise. Log lines go to standard output and logs/ of
 // the working directory; the last line is "sizes <original> <compressed>".
 #include <clocale>
 #include <cstdint>
@@ -27,8 +30,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] SRC "
-      "DST\n",
+      "usage: archive_bench [--workers N] [--job-mib N] [--readers N] [--recipient age1…] "
+      "[--seekable 1] SRC DST\n",
       stderr);
   return 2;
 }
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
     if (opt == "--workers") {
       tuning.zstdWorkers = value;
       tuning.exactWorkers = true;
+    } else if (opt == "--seekable") {
+      tuning.seekable = true;
     } else if (opt == "--job-mib") {
       tuning.zstdJobBytes = int64_t{value} << 20;
     } else if (opt == "--readers") {
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - i != 2) return usage();
+  if (tuning.seekable && !tuning.exactWorkers) {
+    tuning.zstdWorkers = ostrel::planSeekableCompression(ostrel::thisMachine(), 0).workers;
+  }
   std::setlocale(LC_CTYPE, "C.UTF-8");
   ostrel::writeStdout(absl::StrFormat("workers %d job %d readers %d budget %d\n",
                                       tuning.zstdWorkers, tuning.zstdJobBytes,

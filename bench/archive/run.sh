@@ -18,9 +18,19 @@
 #                                        # tar | zstd -T0 (-T2 on 2 cores),
 #                                        # then the one-shot beside tar | zstd
 #                                        # + curl -T: time, size, peak RSS
+#   bench/archive/run.sh --stream        # the one-shot uploaded while it is
+#                                        # written ([backup] stream) on the 1x
+#                                        # set: capped against tar | zstd >f;
+#                                        # curl --limit-rate -T f, uncapped
+#                                        # against our file mode, peak RSS and
+#                                        # tmp/ (bench/archive/stream_mode.sh)
 #   bench/archive/run.sh --encrypted     # ours plain and encrypted to an age
 #                                        # key (as with [encryption]) on the
 #                                        # 1x set, alternating, REPEAT runs each
+#   bench/archive/run.sh --seekable      # ours single-frame, ours seekable
+#                                        # ([backup] seekable = true) and
+#                                        # tar | zstd -T0 on the 1x set,
+#                                        # REPEAT runs each: time, size, RSS
 #   bench/archive/run.sh --set           # only make the 1x set and print its path
 #   bench/archive/run.sh --cold          # reading ahead: the 200,000-file set
 #                                        # and the 1x set with the page cache
@@ -214,6 +224,90 @@ encrypted_mode() {
   ours_extra=()
   echo "encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
     "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+  encrypted_oneshots "$dir" "$recipient"
+}
+
+# The whole one-shot to the COS test server, plain and with [encryption]
+# recipients set, alternating: what a user waits for either way.
+encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
+  local dir=$1 recipient=$2 t0 t1 secs best_plain=999999 best_age=999999 plain_rss=0 age_rss=0 rss key
+  # shellcheck source=../upload/cos_bench_server.sh
+  . "$root/bench/upload/cos_bench_server.sh"
+  start_cos_server "$out" bench/ 30
+  cp "$COS_WORK/config/config.toml" "$out/config.base"
+  echo
+  echo "== one-shot plain and encrypted to the COS test server ($repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+  row tool run "wall s" "CPU s" "stored bytes" "peak RSS MiB"
+  for i in $(seq 1 "$repeat"); do
+    for mode in plain age; do
+      { cat "$out/config.base"; printf '[backup]\ndata_dir = "%s"\n' "$dir"
+        [ "$mode" = age ] && printf '[encryption]\nrecipients = ["%s"]\n' "$recipient"; } >"$COS_WORK/config/config.toml"
+      t0=$(now)
+      (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+        die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+      t1=$(now)
+      grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+      key=$(ls "$COS_DATA/objects" | head -1)
+      case "$mode:$key" in plain:*.tar.zst | age:*.tar.zst.age) ;; *) die "unexpected object $key for $mode" ;; esac
+      secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+      rss=$(max_rss_mb "$out/oneshot.time")
+      row "$mode" "$i" "$secs" "$(cpu_secs "$out/oneshot.time")" "$(stat -c %s "$COS_DATA/objects/$key")" "$rss"
+      if [ "$mode" = age ]; then
+        best_age=$(awk -v a="$best_age" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+        age_rss=$(awk -v a="$age_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
+      else
+        best_plain=$(awk -v a="$best_plain" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
+        plain_rss=$(awk -v a="$plain_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
+      fi
+      rm -f "$COS_DATA/objects/"*
+    done
+  done
+  echo "one-shot encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
+    "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+}
+
+# The seekable layout beside the single frame and tar | zstd -T0, on the
+# 1x set, alternating; the seekable archive is then read back by zstd and
+# its sizes compared.
+seekable_mode() {
+  local dir=$data/archive-1x bytes mode best_one=999999 best_seek=999999 best_tar=999999 one_size=0 seek_size=0
+  bytes=$(file_bytes "$dir")
+  warm "$dir"
+  echo
+  echo "== single frame, seekable and tar | zstd -T0: $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB" \
+    "in $(file_count "$dir") files (level $level, $repeat runs each, load $(cut -d' ' -f1 /proc/loadavg))"
+  row tool run "wall s" "MB/s" "CPU s" "MB/CPUs" "archive bytes" ratio "peak RSS MiB"
+  zstd_threads=0
+  for i in $(seq 1 "$repeat"); do
+    for mode in single seekable; do
+      ours_extra=()
+      [ "$mode" = seekable ] && ours_extra=(--seekable 1)
+      run_ours "$dir"
+      row "$mode" "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
+        "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss ($(awk '/^workers/ {print $2}' "$out/ours.log") workers)"
+      if [ "$mode" = seekable ]; then
+        best_seek=$(awk -v a="$best_seek" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        seek_size=$ours_size
+      else
+        best_one=$(awk -v a="$best_one" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
+        one_size=$ours_size
+      fi
+    done
+    run_tar_zstd "$dir" "$level"
+    row "tar+zstd" "$i" "$tar_secs" "$(mbps "$bytes" "$tar_secs")" "$tar_cpu" "$(mbps "$bytes" "$tar_cpu")" \
+      "$tar_size" "$(ratio_pct "$tar_size" "$bytes")" \
+      "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}') (tar $tar_rss + zstd $zstd_rss)"
+    best_tar=$(awk -v a="$best_tar" -v b="$tar_secs" 'BEGIN {print (b < a ? b : a)}')
+  done
+  zstd_threads=$threads
+  zstd -q -t "$out/ours.tar.zst" || die "the seekable archive fails zstd -t"
+  zstd -l "$out/ours.tar.zst" | tail -1
+  ours_extra=()
+  echo "seekable / single (best runs): wall $(awk -v a="$best_seek" -v b="$best_one" 'BEGIN {printf "%.3f", a / b}')x," \
+    "size $(awk -v a="$seek_size" -v b="$one_size" 'BEGIN {printf "%.4f", a / b}')x;" \
+    "seekable / tar+zstd -T0: wall $(awk -v a="$best_seek" -v b="$best_tar" 'BEGIN {printf "%.3f", a / b}')x," \
+    "size $(awk -v a="$seek_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')x"
+  rm -f "$out/ours.tar.zst" "$out/tar.tar.zst"
 }
 
 sweep_levels() {
@@ -521,8 +615,18 @@ if [ "${1:-}" = "--encrypted" ]; then
   encrypted_mode
   exit 0
 fi
+if [ "${1:-}" = "--seekable" ]; then
+  seekable_mode
+  exit 0
+fi
 if [ "${1:-}" = "--cold" ]; then
   cold_mode
+  exit 0
+fi
+if [ "${1:-}" = "--stream" ]; then
+  # shellcheck source=stream_mode.sh
+  . "$here/stream_mode.sh"
+  stream_mode
   exit 0
 fi
 if [ "${1:-}" = "--cores" ]; then

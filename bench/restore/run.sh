@@ -15,6 +15,9 @@
 #   ENCRYPTED=1 bench/restore/run.sh   # the backup encrypted to an age key:
 #                                      # ours with --identity, the tools with
 #                                      # curl | age -d -i KEY | zstd -d | tar -x
+#   CORES=2 bench/restore/run.sh       # both restores on the first 2 CPUs
+#                                      # (taskset -c 0-1), each tool of the
+#                                      # pipeline too
 #
 # Environment: BUILD_DIR (default build/), REPEAT (runs of each, alternating,
 # default 1), DATA_DIR (default bench/data/, where bench/archive keeps its sets).
@@ -28,6 +31,12 @@ repeat=${REPEAT:-1}
 export LC_ALL=C.UTF-8
 
 die() { echo "run.sh: $*" >&2; exit 1; }
+cores=${CORES:-}
+pin=()
+if [ -n "$cores" ]; then
+  command -v taskset >/dev/null || die "missing taskset"
+  pin=(taskset -c "0-$((cores - 1))")
+fi
 for tool in curl zstd tar /usr/bin/time /usr/bin/python3; do command -v "$tool" >/dev/null || die "missing $tool"; done
 
 set_dir=$("$root/bench/archive/run.sh" --set | tail -1)
@@ -57,7 +66,7 @@ if [ "$encrypted" = 1 ]; then
   identity_arg=(--identity="$out/key.txt")
 fi
 
-echo "machine: $(nproc) usable CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(nproc) usable CPUs${cores:+, the restores on $cores (${pin[*]})}, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "backing up $set_dir to the COS test server ..."
 (cd "$COS_WORK" && : | "$build/ostrel" >"$out/backup.log" 2>&1) || die "backup failed: $(tail -3 "$out/backup.log")"
 key=$(cd "$COS_WORK" && "$build/ostrel" --list | sed -n '2s/ .*//p')
@@ -92,7 +101,7 @@ run_ours() {
   settle "$out/ours-dir"
   local t0
   t0=$(now)
-  (cd "$COS_WORK" && /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" "${identity_arg[@]}" \
+  (cd "$COS_WORK" && "${pin[@]}" /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" "${identity_arg[@]}" \
     >"$out/ours.log" 2>&1) || die "ostrel --restore failed: $(tail -3 "$out/ours.log")"
   local secs
   secs=$(secs_since "$t0")
@@ -106,16 +115,16 @@ run_tools() {
   : >"$out/age.time"
   t0=$(now)
   if [ "$encrypted" = 1 ]; then
-    /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
+    "${pin[@]}" /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
         -H "Authorization: $auth" "https://$COS_HOST/$key" |
-      /usr/bin/time -v -o "$out/age.time" age -d -i "$out/key.txt" |
-      /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
-      /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | age -d | zstd -d | tar -x failed"
+      "${pin[@]}" /usr/bin/time -v -o "$out/age.time" age -d -i "$out/key.txt" |
+      "${pin[@]}" /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
+      "${pin[@]}" /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | age -d | zstd -d | tar -x failed"
   else
-    /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
+    "${pin[@]}" /usr/bin/time -v -o "$out/curl.time" curl -sS --fail -o - -x "$COS_PROXY" --cacert "$COS_CA" \
         -H "Authorization: $auth" "https://$COS_HOST/$key" |
-      /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
-      /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | zstd -d | tar -x failed"
+      "${pin[@]}" /usr/bin/time -v -o "$out/zstd.time" zstd -q -d |
+      "${pin[@]}" /usr/bin/time -v -o "$out/tar.time" tar -x -C "$out/tar-dir" || die "curl | zstd -d | tar -x failed"
   fi
   secs=$(secs_since "$t0")
   rss=$(awk -v a="$(rss_mb "$out/curl.time")" -v b="$(rss_mb "$out/zstd.time")" -v c="$(rss_mb "$out/tar.time")" \

@@ -30,4 +30,8 @@ int64_t streamLeastPart() {
       .partSize;
 }
 
+std::optional<int64_t> streamTestMemoryBudget() {
+  return positiveEnvironmentNumber("OSTREL_TEST_MEMORY_BUDGET");
+}
+
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 // chosen from that bound before the first byte and never shrinks.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/error.h"
 
@@ -32,5 +33,9 @@ int64_t streamPartSizeAt(int64_t partSize, int64_t number);
 // kStreamLeastPart, or for tests what OSTREL_TEST_PART_SIZE puts in its place
 // (bytes, at least 1 MiB), as for the file upload's parts.
 int64_t streamLeastPart();
+
+// For tests, the memory budget a streamed upload's parts are planned in
+// (OSTREL_TEST_MEMORY_BUDGET, bytes above 0) in place of the machine's.
+std::optional<int64_t> streamTestMemoryBudget();
 
 }  // namespace ostrel

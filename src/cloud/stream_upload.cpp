@@ -1,7 +1,7 @@
 #include "cloud/stream_upload.h"
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -11,9 +11,10 @@
 #include "cloud/cos_client.h"
 #include "cloud/crc64.h"
 #include "cloud/retry.h"
+#include "cloud/stream_part.h"
 #include "cloud/stream_parts.h"
+#include "cloud/stream_progress.h"
 #include "cloud/throttle.h"
-#include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,42 +25,6 @@ namespace ostrel {
 namespace {
 
 using namespace upload_internal;
-
-// A part held in memory, sent again from there by every attempt.
-struct Part {
-  int64_t number = 0;
-  std::string bytes;
-};
-
-// The body of a part or of the one PUT: bytes in memory, counted into
-// `uploaded` beyond the most any earlier attempt of them has read, so that
-// a retry does not count twice.
-class MemoryBody final : public BodyReader {
- public:
-  MemoryBody(std::string_view bytes, std::atomic<int64_t>& uploaded, int64_t& counted)
-      : bytes_(bytes), uploaded_(uploaded), counted_(counted) {}
-  Result<Chunk> read(char* buf, size_t len) override {
-    const size_t n = std::min(len, bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, buf);
-    at_ += n;
-    const auto read = static_cast<int64_t>(at_);
-    if (read > counted_) {
-      uploaded_.fetch_add(read - counted_, std::memory_order_relaxed);
-      counted_ = read;
-    }
-    return Chunk{n, at_ == bytes_.size()};
-  }
-  bool rewind() override {
-    at_ = 0;
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-  std::atomic<int64_t>& uploaded_;
-  int64_t& counted_;
-  size_t at_ = 0;
-};
 
 absl::Duration progressInterval() {
   return settleProgressInterval(environmentValue("PROGRESS_INTERVAL"));
@@ -80,11 +45,9 @@ class StreamUpload::Impl {
         options_(std::move(options)),
         cancel_(options_.upload.cancel),
         partsStop_(cancel_.child()),
-        pacer_(std::max<int64_t>(options_.sourceTotal, 1),
-               options_.interval ? *options_.interval : progressInterval(),
-               FirstLine::AfterInterval, [this](const ProgressLine& l) { printLine(l); }) {
+        progress_(options_.sourceDone, options_.sourceTotal, uploaded_,
+                  options_.interval ? *options_.interval : progressInterval()) {
     if (options_.upload.bytesPerSecond > 0) throttle_.emplace(options_.upload.bytesPerSecond);
-    lastLineTime_ = std::chrono::steady_clock::now();
   }
 
   ~Impl() {
@@ -99,12 +62,13 @@ class StreamUpload::Impl {
       const int64_t size = streamPartSizeAt(options_.partSize, nextNumber_);
       // A full part goes only when more follows: an archive that fits one
       // part exactly still goes up as one PUT.
-      if (static_cast<int64_t>(buffer_.size()) == size) OSTREL_TRY(dispatch());
-      // Held whole until COS has it: taken at once, never grown by copies.
-      if (buffer_.capacity() < static_cast<size_t>(size)) buffer_.reserve(static_cast<size_t>(size));
-      const size_t room = static_cast<size_t>(size) - buffer_.size();
-      const size_t n = std::min(room, data.size());
-      buffer_.append(data.data(), n);
+      if (filling_ && filling_->size() == size) OSTREL_TRY(dispatch());
+      if (!filling_) OSTREL_TRY(beginPart(size));
+      const size_t n = std::min(static_cast<size_t>(size - filling_->size()), data.size());
+      if (Status added = filling_->append(data.first(n)); !added) {
+        fail(added.error());
+        return added;
+      }
       data = data.subspan(n);
     }
     tick();
@@ -120,9 +84,7 @@ class StreamUpload::Impl {
     }
     auto receipt = uploadId_.empty() ? putWhole() : completeParts();
     if (receipt) {
-      std::lock_guard lock(progressMutex_);
-      complete_ = true;
-      pacer_.finish(options_.sourceTotal);
+      progress_.finish();
       printLog("upload", "文件上传完成");
     }
     return receipt;
@@ -153,6 +115,42 @@ class StreamUpload::Impl {
     failed_.store(true);
     partsStop_.cancel();
     queue_.close();
+    {
+      std::lock_guard lock(slotMutex_);
+    }
+    slotFreed_.notify_all();
+  }
+
+  // The next part starts filling once one of the parts held at once is
+  // free: waits while they all are still on their way.
+  Status beginPart(int64_t size) {
+    {
+      std::unique_lock lock(slotMutex_);
+      slotFreed_.wait(lock, [&] { return freeSlots_ > 0 || failed_.load(); });
+      if (failed_.load()) return std::unexpected(failure());
+      --freeSlots_;
+    }
+    if (options_.spoolDir.empty()) {
+      // Held whole until COS has it: taken at once, never grown by copies.
+      filling_.emplace(StreamPart::inMemory(nextNumber_, size));
+      return ok();
+    }
+    auto spooled = StreamPart::spooled(nextNumber_, options_.spoolDir);
+    if (!spooled) {
+      freeSlot();
+      fail(spooled.error());
+      return std::unexpected(spooled.error());
+    }
+    filling_.emplace(std::move(*spooled));
+    return ok();
+  }
+
+  void freeSlot() {
+    {
+      std::lock_guard lock(slotMutex_);
+      ++freeSlots_;
+    }
+    slotFreed_.notify_one();
   }
 
   // The error a failed upload ends with: the cancellation's, once the run
@@ -185,64 +183,79 @@ class StreamUpload::Impl {
       fail(tooMany);
       return std::unexpected(tooMany);
     }
-    if (!queue_.push(Part{nextNumber_, std::move(buffer_)})) return std::unexpected(failure());
+    StreamPart part = std::move(*filling_);
+    filling_.reset();
     ++nextNumber_;
-    buffer_ = std::string();
+    if (!queue_.push(std::move(part))) {
+      freeSlot();
+      return std::unexpected(failure());
+    }
     return ok();
   }
 
   // On the sender's thread: every part in turn, until one fails for good.
   void sendParts() {
-    while (std::optional<Part> part = queue_.pop()) {
-      if (Status sent = sendPart(*part); !sent) {
-        fail(Error::wrap(absl::StrFormat("上传分块 %d 失败: %%w", part->number), sent.error()));
+    while (std::optional<StreamPart> part = queue_.pop()) {
+      Status sent = sendPart(*part);
+      const int64_t number = part->number();
+      // The part's memory or file goes here, once COS has it (or never will).
+      part.reset();
+      freeSlot();
+      if (!sent) {
+        fail(Error::wrap(absl::StrFormat("上传分块 %d 失败: %%w", number), sent.error()));
         return;
       }
-      // The part's buffer is freed here, once COS has it.
     }
   }
 
-  Status sendPart(const Part& part) {
+  Status sendPart(const StreamPart& part) {
     int64_t counted = 0;
-    const int64_t length = static_cast<int64_t>(part.bytes.size());
+    const int64_t length = part.size();
     return withRetries(
         [&](int) -> Status {
-          MemoryBody body(part.bytes, uploaded_, counted);
-          Crc64Body checked(body);
+          const std::unique_ptr<BodyReader> body = part.body(uploaded_, counted);
+          TickingBody ticking(*body, progress_);
+          Crc64Body checked(ticking);
           ThrottledBody capped(checked, throttle_ ? &*throttle_ : nullptr);
           auto answer =
-              client_.uploadPart(key_, uploadId_, static_cast<int>(part.number), capped, length,
+              client_.uploadPart(key_, uploadId_, static_cast<int>(part.number()), capped, length,
                                  {.cancel = cancel_});
           tick();
           if (!answer) return std::unexpected(answer.error());
           OSTREL_TRY(checkCrc64(checked.crc(), answer->Crc64ecma));
           if (answer->ETag.empty()) return std::unexpected(Error("COS 没有返回分块的 ETag"));
           std::lock_guard lock(mutex_);
-          parts_.push_back(CompletedPart{static_cast<int>(part.number), answer->ETag});
+          parts_.push_back(CompletedPart{static_cast<int>(part.number()), answer->ETag});
           return ok();
         },
         [&](int attempt, absl::Duration pause, const Error& err) {
-          warnPartRetry(part.number, attempt, pause, err);
+          warnPartRetry(part.number(), attempt, pause, err);
         },
         {.cancel = partsStop_});
   }
 
+  // Once the sender has stopped, the parts it left (and the one filling)
+  // go: nothing of them is left in memory or in the spool directory.
   void stopParts() {
     queue_.close();
     if (sender_.joinable()) sender_.join();
+    while (queue_.pop()) {
+    }
+    if (failed_.load()) filling_.reset();
   }
 
-  // The archive fits one part: one PUT from memory.
+  // The archive fits one part: one PUT from its memory or spool file.
   Result<UploadReceipt> putWhole() {
     int64_t counted = 0;
     std::optional<ObjectAnswer> answer;
     bool mayHaveLeftObject = false;
+    if (!filling_) filling_.emplace(StreamPart::inMemory(1, 0));
     Status put = withRetries(
         [&](int) -> Status {
-          MemoryBody body(buffer_, uploaded_, counted);
-          ThrottledBody capped(body, throttle_ ? &*throttle_ : nullptr);
-          auto sent = client_.putObject(key_, capped, static_cast<int64_t>(buffer_.size()),
-                                        {.cancel = cancel_});
+          const std::unique_ptr<BodyReader> body = filling_->body(uploaded_, counted);
+          TickingBody ticking(*body, progress_);
+          ThrottledBody capped(ticking, throttle_ ? &*throttle_ : nullptr);
+          auto sent = client_.putObject(key_, capped, filling_->size(), {.cancel = cancel_});
           if (!sent) {
             if (mayHaveStored(sent.error())) mayHaveLeftObject = true;
             return std::unexpected(sent.error());
@@ -253,6 +266,8 @@ class StreamUpload::Impl {
           return ok();
         },
         warnUploadRetry, {.cancel = cancel_});
+    // Its memory or spool file is no longer needed, whatever the outcome.
+    filling_.reset();
     if (!put) {
       if (cancel_.cancelled()) return std::unexpected(cancelledError());
       if (mayHaveLeftObject && keepIfWhole(client_, key_, crc_, options_.upload.damagedObjectLeft)) {
@@ -264,7 +279,7 @@ class StreamUpload::Impl {
   }
 
   Result<UploadReceipt> completeParts() {
-    if (!buffer_.empty()) {
+    if (filling_ && filling_->size() > 0) {
       if (Status last = dispatch(); !last) {
         stopParts();
         abort();
@@ -326,35 +341,7 @@ class StreamUpload::Impl {
     abortMultipartParts(client_, key_, uploadId_, cancel_.cancelled());
   }
 
-  // A progress line when one is due; from the archive's thread and the
-  // sender's, one at a time (a busy pacer is passed by).
-  void tick() {
-    std::unique_lock lock(progressMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const int64_t done = options_.sourceDone ? options_.sourceDone->load() : 0;
-    // Tar headers make the stream a little longer than the content.
-    pacer_.update(std::min(done, options_.sourceTotal));
-  }
-
-  // "进度: 42% (源 1.0 GB/2.4 GB) 已上传 300.0 MB 5.0 MB/s ETA 3m": the
-  // percentage and the estimate from the source read, held at 99 until the
-  // end; the rate of the bytes uploaded since the previous line.
-  void printLine(const ProgressLine& l) {
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t sent = uploaded_.load(std::memory_order_relaxed);
-    const double seconds = std::chrono::duration<double>(now - lastLineTime_).count();
-    const int64_t rate =
-        seconds > 0 ? static_cast<int64_t>(static_cast<double>(sent - lastLineSent_) / seconds) : 0;
-    lastLineTime_ = now;
-    lastLineSent_ = sent;
-    const bool end = complete_;
-    int percent = l.total > 0 ? static_cast<int>(l.done * 100 / l.total) : 0;
-    if (!end) percent = std::min(percent, 99);
-    printLog("upload", absl::StrFormat("进度: %3d%% (源 %s/%s) 已上传 %s %s/s ETA %s", percent,
-                                       formatSize(l.done), formatSize(options_.sourceTotal),
-                                       formatSize(sent), formatSize(rate),
-                                       formatDurationShort(end ? absl::ZeroDuration() : l.eta)));
-  }
+  void tick() { progress_.tick(); }
 
   const CosClient& client_;
   const std::string key_;
@@ -364,7 +351,7 @@ class StreamUpload::Impl {
   const CancelToken partsStop_;  // the parts': the run's, or a part failed for good
 
   // The archive's side.
-  std::string buffer_;
+  std::optional<StreamPart> filling_;
   int64_t nextNumber_ = 1;
   uint64_t crc_ = 0;
   int64_t written_ = 0;
@@ -373,7 +360,11 @@ class StreamUpload::Impl {
   bool aborted_ = false;
 
   // Between the two.
-  BoundedQueue<Part> queue_{kStreamPartsInMemory - 2};
+  const int partsAtOnce_ = std::max(options_.partsAtOnce, 2);
+  BoundedQueue<StreamPart> queue_{static_cast<size_t>(partsAtOnce_)};
+  std::mutex slotMutex_;  // guards freeSlots_
+  std::condition_variable slotFreed_;
+  int freeSlots_ = partsAtOnce_;
   std::thread sender_;
   std::atomic<bool> failed_{false};
   std::mutex mutex_;  // guards failure_ and parts_
@@ -381,11 +372,7 @@ class StreamUpload::Impl {
   std::vector<CompletedPart> parts_;
   std::atomic<int64_t> uploaded_{0};
 
-  std::mutex progressMutex_;  // guards the pacer and the figures of its lines
-  bool complete_ = false;     // the object is whole: the last line
-  ProgressPacer pacer_;
-  std::chrono::steady_clock::time_point lastLineTime_;
-  int64_t lastLineSent_ = 0;
+  StreamProgress progress_;
 };
 
 StreamUpload::StreamUpload(const CosClient& client, std::string key, StreamUploadOptions options)

@@ -3,7 +3,8 @@
 // The upload of an archive while it is written: its compressed bytes come
 // in through write(), full parts go up as Upload Part on a thread of their
 // own while the next one fills, and finish() completes the object. Nothing
-// of the archive is written to disk.
+// of the archive is written to disk but the parts a spool directory is given
+// for, each removed once COS has it.
 
 #include <atomic>
 #include <cstdint>
@@ -30,11 +31,11 @@ struct StreamUploadOptions {
   // percentage and estimate; read from any thread.
   const std::atomic<int64_t>* sourceDone = nullptr;
   int64_t sourceTotal = 0;
+  // Parts held at once, from the first byte of the one filling until COS
+  // has it: in memory, or where `spoolDir` is set, in files there.
+  int partsAtOnce = 3;
+  std::string spoolDir;
 };
-
-// Parts held in memory at once: the one filling, one waiting and the one
-// on its way.
-inline constexpr int kStreamPartsInMemory = 3;
 
 class StreamUpload {
  public:

@@ -97,6 +97,13 @@ void checkStream(const BackupConfig& backup, Report& r) {
                         : "✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败");
 }
 
+// The optional seekable setting; nothing is said when it is absent.
+void checkSeekable(const BackupConfig& backup, Report& r) {
+  if (!backup.Seekable) return;
+  r.good(*backup.Seekable ? "✅ 分帧归档: 已开启，部分恢复只取所需的帧"
+                          : "✅ 分帧归档: 已关闭，归档为单个压缩帧");
+}
+
 // The optional cap on compression workers; nothing is said when it is absent.
 void checkThreads(const BackupConfig& backup, Report& r) {
   if (!backup.Threads) return;
@@ -198,6 +205,7 @@ void validateConfig() {
   checkDataDir(cfg->Backup.DataDir, report);
   checkExcludes(cfg->Backup, report);
   checkStream(cfg->Backup, report);
+  checkSeekable(cfg->Backup, report);
   checkThreads(cfg->Backup, report);
   checkSchedule(cfg->Backup.Schedule, report);
   checkNotify(cfg->Notify, report);

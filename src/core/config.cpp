@@ -179,6 +179,11 @@ Status decode(const toml::table& root, Config& cfg) {
       OSTREL_TRY(backup->boolean("stream", stream));
       cfg.Backup.Stream = stream;
     }
+    if (backup->has("seekable")) {
+      bool seekable = false;
+      OSTREL_TRY(backup->boolean("seekable", seekable));
+      cfg.Backup.Seekable = seekable;
+    }
     OSTREL_TRY(backup->optionalInteger("threads", cfg.Backup.Threads));
     if (auto schedule = OSTREL_TRY(backup->table("schedule"))) {
       auto& s = cfg.Backup.Schedule;
@@ -306,6 +311,9 @@ std::string encodeConfig(const Config& cfg) {
   }
   if (cfg.Backup.Stream) {
     out += absl::StrFormat("  stream = %s\n", *cfg.Backup.Stream ? "true" : "false");
+  }
+  if (cfg.Backup.Seekable) {
+    out += absl::StrFormat("  seekable = %s\n", *cfg.Backup.Seekable ? "true" : "false");
   }
   if (const auto& threads = cfg.Backup.Threads) {
     out += absl::StrFormat("  threads = %d\n", *threads);

@@ -43,6 +43,11 @@ struct BackupConfig {
   // nothing of it on disk; false always writes it to tmp/ first. Unset: to
   // tmp/, unless the disk has too little room for it.
   std::optional<bool> Stream;
+  // Optional `seekable`: true compresses the archive as independent frames
+  // of about 4 MiB followed by an index of its entries and a seek table, so
+  // that one file can be fetched back without the whole object. Absent or
+  // false: one frame, as always.
+  std::optional<bool> Seekable;
   // Optional `threads`: at most this many compression workers, for a run
   // that leaves cores free; absent or 0: as many as the machine allows.
   std::optional<int64_t> Threads;

@@ -22,6 +22,7 @@ constexpr ConfigSetting kSettings[] = {
     {"backup", "data_dir"},
     {"backup", "exclude"},
     {"backup", "stream"},
+    {"backup", "seekable"},
     {"backup", "threads"},
     {"backup.schedule", "enabled"},
     {"backup.schedule", "hour"},

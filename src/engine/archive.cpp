@@ -21,10 +21,12 @@
 #include "crypto/age_stream.h"
 #include "engine/archive_text.h"
 #include "engine/compression_plan.h"
+#include "engine/seekable_stream.h"
 #include "engine/tar_entry.h"
 #include "engine/tar_writer.h"
 #include "engine/walk.h"
 #include "engine/zstd_stream.h"
+#include "util/environment.h"
 
 namespace ostrel {
 namespace {
@@ -98,7 +100,7 @@ class VisitedPaths {
 // as skipped and passed over; the walk always runs to its end.
 class ArchivePass {
  public:
-  ArchivePass(TarWriter& tw, const ZstdStream& out, std::string root, const ExcludeRules& excludes,
+  ArchivePass(TarWriter& tw, const TarOutput& out, std::string root, const ExcludeRules& excludes,
               const CancelToken& cancel)
       : tw_(tw), out_(out), root_(std::move(root)), excludes_(excludes), cancel_(cancel) {}
 
@@ -244,7 +246,7 @@ class ArchivePass {
   }
 
   TarWriter& tw_;
-  const ZstdStream& out_;
+  const TarOutput& out_;
   std::string root_;
   const ExcludeRules& excludes_;
   const CancelToken& cancel_;
@@ -264,17 +266,37 @@ class ArchivePass {
 };
 
 // The workers and job size `tuning` asks for, this machine's plan where it
-// leaves them open, for a tar stream of `streamBytes`.
-CompressionPlan compressionPlan(const ArchiveTuning& tuning, int64_t streamBytes) {
+// leaves them open.
+CompressionPlan compressionPlan(const ArchiveTuning& tuning) {
   CompressionPlan plan;
   if (tuning.zstdWorkers > 0) {
     plan.workers = tuning.zstdWorkers;
     plan.jobBytes = kArchiveZstdJobSize;
+  } else if (tuning.seekable) {
+    plan = planSeekableCompression(thisMachine(), 0);
   } else {
     plan = planCompression(thisMachine(), 0);
   }
   if (tuning.zstdJobBytes > 0) plan.jobBytes = tuning.zstdJobBytes;
-  return tuning.exactWorkers ? plan : fitToStream(plan, streamBytes);
+  return plan;
+}
+
+// The compressor of the archive: one frame, or the seekable frames, into
+// `sink` or, when it is null, into the file `fd`.
+Result<std::unique_ptr<TarOutput>> createCompressor(const ArchiveTuning& tuning,
+                                                   const CompressionPlan& plan, ByteSink* sink,
+                                                   int fd, const std::string& name) {
+  if (tuning.seekable) {
+    // Tests make frames small, to see many of them from a small source.
+    const int64_t target =
+        positiveEnvironmentNumber("OSTREL_TEST_FRAME_TARGET").value_or(kSeekableFrameTarget);
+    if (sink != nullptr) return SeekableZstdStream::create(*sink, name, plan.workers, target);
+    return SeekableZstdStream::create(fd, name, plan.workers, target);
+  }
+  if (sink != nullptr) {
+    return ZstdStream::create(*sink, name, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+  }
+  return ZstdStream::create(fd, name, kArchiveZstdLevel, plan.workers, plan.jobBytes);
 }
 
 }  // namespace
@@ -320,7 +342,9 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
   }
 
-  const CompressionPlan plan = compressionPlan(tuning, measured->tarBytes);
+  CompressionPlan plan = target.compression ? *target.compression : compressionPlan(tuning);
+  // One frame's workers: no more than its tar stream can feed.
+  if (!tuning.seekable && !tuning.exactWorkers) plan = fitToStream(plan, measured->tarBytes);
   result.zstdWorkers = plan.workers;
   result.zstdJobBytes = plan.jobBytes;
   // Encrypted: zstd → age → the file or the sink; the zstd stream closes
@@ -341,12 +365,9 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     encryptor = std::move(*made);
     printLog("backup", absl::StrFormat("备份将以 age 加密 (%d 个公钥)", recipients.size()));
   }
-  auto zstd =
-      encryptor ? ZstdStream::create(*encryptor, outName, kArchiveZstdLevel, plan.workers,
-                                     plan.jobBytes)
-      : toFile  ? ZstdStream::create(file->fd(), dstFile, kArchiveZstdLevel, plan.workers,
-                                     plan.jobBytes)
-                : ZstdStream::create(out, outName, kArchiveZstdLevel, plan.workers, plan.jobBytes);
+  ByteSink* compressedSink = encryptor ? encryptor.get() : toFile ? nullptr : &out;
+  auto zstd = createCompressor(tuning, plan, compressedSink, toFile ? file->fd() : -1,
+                               compressedSink != nullptr ? outName : dstFile);
   if (!zstd) return std::unexpected(Error::wrap("创建 zstd 压缩器失败: %w", zstd.error()));
   (*zstd)->countInputInto(target.tarBytes);
   auto tw = TarWriter::create(**zstd);
@@ -354,9 +375,12 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
-  if (listener != nullptr) {
-    listener->passStarted(total);
-    (*tw)->setContentCounter([listener](int64_t n) { listener->contentStored(n); });
+  if (listener != nullptr) listener->passStarted(total);
+  if (listener != nullptr || target.contentBytes != nullptr) {
+    (*tw)->setContentCounter([listener, content = target.contentBytes](int64_t n) {
+      if (listener != nullptr) listener->contentStored(n);
+      if (content != nullptr) content->fetch_add(n, std::memory_order_relaxed);
+    });
   }
   ArchivePass pass(**tw, **zstd, srcDir, excludes, cancel);
   pass.run(tuning.readAhead);

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "crypto/age_keys.h"
 #include "crypto/byte_sink.h"
+#include "engine/compression_plan.h"
 #include "engine/exclude.h"
 #include "engine/read_ahead.h"
 
@@ -108,9 +109,10 @@ class ArchiveListener {
 // archive file is created; an error ends the archiving there.
 using BeforeArchiveWrite = std::function<Status(int64_t sourceBytes)>;
 
-// How the work of an archive is shared out; the archive's content, its log
-// lines and its counts are the same whatever the values (tests compare them,
-// the benchmark their speed and memory).
+// How the work of an archive is shared out, and its layout; the tar stream,
+// the log lines and the counts are the same whatever the values, and for one
+// layout the archive's content too (tests compare them, the benchmark their
+// speed and memory).
 struct ArchiveTuning {
   // Compression workers and their job size. 0 workers: this machine's plan
   // (planCompression without a cap); 0 bytes: the plan's job size when the
@@ -123,6 +125,10 @@ struct ArchiveTuning {
   bool exactWorkers = false;
   int sizeThreads = kSizePassThreads;
   ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
+  // The seekable layout (seekable_format.h): the same tar stream as
+  // independent frames, one per worker at a time, then its index and seek
+  // table; the job size is then not used. The tar stream is the same.
+  bool seekable = false;
 };
 
 // Packs `srcDir` into a tar stream compressed with Zstandard at `dstFile`
@@ -160,6 +166,12 @@ struct ArchiveTarget {
   // When set, counts the uncompressed bytes of the tar stream as they go in
   // (readable from any thread).
   std::atomic<int64_t>* tarBytes = nullptr;
+  // When set, counts the source content stored (what a listener hears as
+  // contentStored: the files' bytes, without tar headers and padding).
+  std::atomic<int64_t>* contentBytes = nullptr;
+  // When set, the compression's workers and job size in place of the
+  // tuning's: a target that holds memory of its own plans for what is left.
+  std::optional<CompressionPlan> compression;
 };
 
 // Called once the size pass has found `sourceBytes` of content; an error

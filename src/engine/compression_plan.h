@@ -64,5 +64,36 @@ inline constexpr int64_t kJobsPerWorker = 3;
 // many small files (mostly headers and padding, a few hundred MB) would
 // otherwise take the memory of every core's worker for a job or two each.
 CompressionPlan fitToStream(CompressionPlan plan, int64_t streamBytes);
+// The same for the seekable layout, whose workers each compress one whole
+// frame of kSeekableFrameTarget to twice that: one per usable processor, at
+// most `threadsCap`, no more than fit in the budget (at least one). The job
+// size is the frame target.
+CompressionPlan planSeekableCompression(const MachineFacts& machine, int64_t threadsCap);
+
+// Spooled parts of an upload made while the archive is written: the one
+// filling and the one on its way.
+inline constexpr int kSpooledPartsAtOnce = 2;
+// The most parts it holds in memory, where the budget has room for them.
+inline constexpr int kMostPartsInMemory = 8;
+
+// How a backup uploaded while its archive is written shares the budget
+// between its parts and the compression.
+struct StreamPlan {
+  CompressionPlan compression;  // for what the parts in memory leave
+  int partsInMemory = 0;        // 2 to kMostPartsInMemory; 0 when spooled
+  bool spooled = false;         // parts filled in files, kSpooledPartsAtOnce at a time
+  bool operator==(const StreamPlan&) const = default;
+};
+
+// The plan for parts of `partBytes` within `budgetBytes` (backupMemoryBudget
+// of the machine's memory, or a test's): parts are held in memory while two
+// of them take at most half the budget, else spooled to files. In memory they
+// take the place of the file upload's buffers: where the file mode's plan
+// leaves room for three or more, its workers and as many parts as fit (at
+// most kMostPartsInMemory); else the workers are planned for what the parts
+// leave: three parts (one filling, one waiting, one sent) unless the third
+// costs a worker, then two.
+StreamPlan planStreamedCompression(const MachineFacts& machine, int64_t threadsCap,
+                                   int64_t partBytes, int64_t budgetBytes);
 
 }  // namespace ostrel

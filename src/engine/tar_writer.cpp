@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/owner_names.h"
-#include "engine/zstd_stream.h"
+#include "engine/tar_output.h"
 #include "util/platform.h"
 #include "util/utf8.h"
 
@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kCopyBufferSize = 256 * 1024;
 
 la_ssize_t writeToStream(struct archive* a, void* client, const void* data, size_t size) {
-  auto* stream = static_cast<ZstdStream*>(client);
+  auto* stream = static_cast<TarOutput*>(client);
   auto written = stream->write({static_cast<const char*>(data), size});
   if (!written) {
     archive_set_error(a, EIO, "%s", written.error().message().c_str());
@@ -135,6 +135,39 @@ bool formatPlainHeader(const TarHeader& h, char* block) {
   return true;
 }
 
+char typeflagOf(mode_t type) {
+  switch (type) {
+    case S_IFREG:
+      return '0';
+    case S_IFDIR:
+      return '5';
+    case S_IFLNK:
+      return '2';
+    case S_IFCHR:
+      return '3';
+    case S_IFBLK:
+      return '4';
+    case S_IFIFO:
+      return '6';
+    default:
+      return '0';
+  }
+}
+
+// The index's record of the entry `h` starting at `offset`: its name as
+// stored, without a leading "./" or a directory's trailing "/".
+IndexRecord indexRecord(const TarHeader& h, int64_t offset) {
+  std::string_view name = h.name;
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  return {.path = std::string(name),
+          .type = typeflagOf(h.type),
+          .mode = static_cast<uint32_t>(h.mode & 07777),
+          .mtime = h.mtime,
+          .size = h.type == S_IFREG ? h.size : 0,
+          .offset = offset};
+}
+
 bool utf8CharacterType() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr &&
@@ -179,7 +212,7 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
   return h;
 }
 
-Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out, Headers headers) {
+Result<std::unique_ptr<TarWriter>> TarWriter::create(TarOutput& out, Headers headers) {
   struct archive* a = archive_write_new();
   if (a == nullptr) return std::unexpected(Error("archive_write_new: 内存不足"));
   std::unique_ptr<TarWriter> writer(new TarWriter(a, out, headers));
@@ -193,7 +226,7 @@ Result<std::unique_ptr<TarWriter>> TarWriter::create(ZstdStream& out, Headers he
   return writer;
 }
 
-TarWriter::TarWriter(struct archive* a, ZstdStream& out, Headers headers)
+TarWriter::TarWriter(struct archive* a, TarOutput& out, Headers headers)
     : archive_(a), out_(out), headers_(headers), copyBuffer_(kCopyBufferSize) {}
 
 TarWriter::~TarWriter() {
@@ -234,6 +267,7 @@ Status TarWriter::finishEntry() {
 
 Status TarWriter::writeHeader(const TarHeader& h) {
   OSTREL_TRY(finishEntry());
+  OSTREL_TRY(out_.entryStarts(indexRecord(h, out_.bytesIn())));
   char block[kBlock];
   if (headers_ == Headers::Own && formatPlainHeader(h, block)) {
     OSTREL_TRY(out_.write({block, kBlock}));
@@ -294,6 +328,11 @@ Status TarWriter::close() {
     closed_ = true;
     archive_write_fail(archive_);
     return finished;
+  }
+  if (auto marked = out_.endStarts(); !marked) {
+    closed_ = true;
+    archive_write_fail(archive_);
+    return marked;
   }
   int rc = archive_write_close(archive_);
   closed_ = true;

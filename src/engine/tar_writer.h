@@ -18,7 +18,7 @@ struct archive;
 
 namespace ostrel {
 
-class ZstdStream;
+class TarOutput;
 
 // The values of one tar header. Names are UTF-8 and use "/" as separator.
 struct TarHeader {
@@ -45,7 +45,8 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
 
 // A POSIX tar writer (ustar headers, pax records only where a value does not
 // fit) writing into a Zstandard stream, with no padding after the two zero
-// blocks that end the archive. Access and change times are never stored.
+// blocks that end the archive. It tells the output where each entry and the
+// end marker start (for the index of a seekable archive). Access and change times are never stored.
 //
 // libarchive writes every entry that needs a pax record, and every kind but
 // files, directories and links. The common entry (a short ASCII name, small
@@ -55,7 +56,7 @@ Result<TarHeader> headerFromMetadata(const struct stat& st, std::string_view lin
 class TarWriter {
  public:
   enum class Headers { Own, LibarchiveOnly };  // the second: to compare with
-  static Result<std::unique_ptr<TarWriter>> create(ZstdStream& out, Headers headers = Headers::Own);
+  static Result<std::unique_ptr<TarWriter>> create(TarOutput& out, Headers headers = Headers::Own);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
@@ -81,14 +82,14 @@ class TarWriter {
   std::span<char> copyBuffer() { return copyBuffer_; }
 
  private:
-  TarWriter(struct archive* a, ZstdStream& out, Headers headers);
+  TarWriter(struct archive* a, TarOutput& out, Headers headers);
   Error lastError() const;
   // Completes the current entry: the content still owed as zero bytes, then
   // the padding to a whole block.
   Status finishEntry();
 
   struct archive* archive_;
-  ZstdStream& out_;
+  TarOutput& out_;
   const Headers headers_;
   std::vector<char> copyBuffer_;
   std::function<void(int64_t)> contentCounter_;

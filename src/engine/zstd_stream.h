@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "crypto/byte_sink.h"
+#include "engine/tar_output.h"
 
 struct ZSTD_CCtx_s;
 
@@ -35,7 +36,7 @@ inline constexpr int64_t kArchiveZstdJobSize = 8 << 20;
 // encoder while the caller keeps feeding input; the content the frame
 // decodes to is the same whatever the two values. After a failure every
 // later call returns the same error.
-class ZstdStream {
+class ZstdStream final : public TarOutput {
  public:
   // `name` only labels error texts. The stream does not own `fd`.
   static Result<std::unique_ptr<ZstdStream>> create(int fd, std::string name,
@@ -52,22 +53,22 @@ class ZstdStream {
 
   // May keep up to one input buffer of `data` before it is compressed; a
   // failure to write it out then comes back from a later call.
-  Status write(std::span<const char> data);
+  Status write(std::span<const char> data) override;
 
   // Ends the frame (last block and checksum) and writes it out.
-  Status close();
+  Status close() override;
 
   // The error the stream failed with (every later call returns it); none
   // while it is sound.
-  const std::optional<Error>& failure() const { return error_; }
+  const std::optional<Error>& failure() const override { return error_; }
 
   // Bytes handed to write() so far (the uncompressed stream), and bytes
   // handed to the sink.
-  int64_t bytesIn() const { return bytesIn_; }
-  int64_t bytesOut() const { return bytesOut_; }
+  int64_t bytesIn() const override { return bytesIn_; }
+  int64_t bytesOut() const override { return bytesOut_; }
   // Adds the bytes handed to write() to `counter` too, which another thread
   // may read (a progress line).
-  void countInputInto(std::atomic<int64_t>* counter) { inputCounter_ = counter; }
+  void countInputInto(std::atomic<int64_t>* counter) override { inputCounter_ = counter; }
 
  private:
   ZstdStream(ZSTD_CCtx_s* cctx, std::unique_ptr<FdSink> file, ByteSink* out, std::string name);

@@ -98,6 +98,10 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   if (Status drained = (*tar)->drain(); !drained) return failed(tar->get(), drained.error());
   Result<DownloadReceipt> receipt = download.finish();
   if (!receipt) return std::unexpected(receipt.error());
+  // A seekable archive's index must describe what was read.
+  if (std::optional<ArchiveIndex> index = decode.takeIndex()) {
+    OSTREL_TRY((*tar)->checkIndex(*index));
+  }
   summary.ObjectBytes = receipt->size;
   return summary;
 }

@@ -82,6 +82,7 @@ void DecodeThread::run() {
       return;
     }
     if (piece->empty()) {
+      index_ = (*reader)->takeIndex();
       decoded_.close();
       return;
     }

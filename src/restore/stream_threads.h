@@ -8,6 +8,7 @@
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
 #include "core/error.h"
+#include "engine/seekable_format.h"
 #include "restore/byte_pipe.h"
 #include "restore/chunk_source.h"
 #include "restore/object_download.h"
@@ -52,6 +53,9 @@ class DecodeThread final : public ChunkSource {
   bool downloadFailed() const override { return downloadFailed_.load(); }
   // The reader will read no more: both stages stop.
   void abandon();
+  // Once next() has returned the end of a seekable archive: its index,
+  // which the decoder checked against the frames (see ZstdPipeReader).
+  std::optional<ArchiveIndex> takeIndex() { return std::move(index_); }
 
  private:
   void run();
@@ -60,6 +64,7 @@ class DecodeThread final : public ChunkSource {
   BytePipe decoded_;
   std::atomic<bool> downloadFailed_ = false;
   std::string current_;  // the reader's chunk
+  std::optional<ArchiveIndex> index_;  // set before the end is handed on
   ThreadGroup thread_;
 };
 

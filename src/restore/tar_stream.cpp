@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "absl/strings/str_format.h"
+#include "restore/zstd_pipe_reader.h"
 
 namespace ostrel {
 namespace {
@@ -41,6 +43,57 @@ ArchivedEntry describe(archive_entry* e) {
       break;
   }
   return d;
+}
+
+// The record an index holds for the entry `e` whose first header starts at
+// `offset`: its name as stored, without a leading "./" or a trailing "/".
+IndexRecord recordOf(archive_entry* e, int64_t offset) {
+  const char* stored = archive_entry_pathname(e);
+  std::string_view name = stored != nullptr ? stored : "";
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  IndexRecord r;
+  r.path = std::string(name);
+  r.offset = offset;
+  r.mode = static_cast<uint32_t>(archive_entry_perm(e) & 07777);
+  r.mtime = archive_entry_mtime(e);
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      r.type = archive_entry_hardlink(e) != nullptr ? '1' : '0';
+      r.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+      break;
+    case AE_IFDIR:
+      r.type = '5';
+      break;
+    case AE_IFLNK:
+      r.type = '2';
+      break;
+    case AE_IFCHR:
+      r.type = '3';
+      break;
+    case AE_IFBLK:
+      r.type = '4';
+      break;
+    case AE_IFIFO:
+      r.type = '6';
+      break;
+    default:
+      r.type = '?';
+      break;
+  }
+  if (archive_entry_hardlink(e) != nullptr) {
+    r.type = '1';
+    r.size = 0;
+  }
+  return r;
+}
+
+uint64_t digestOf(const IndexRecord& r) {
+  return absl::HashOf(r.path, r.type, r.mode, r.mtime, r.size, r.offset);
+}
+
+Error indexMismatch(const std::string& what) {
+  return Error("备份的索引与归档内容不符: " + what);
 }
 
 }  // namespace
@@ -82,11 +135,15 @@ Error TarStream::readError(const char* what) {
 Result<std::optional<TarEntry>> TarStream::next() {
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(reader_, &e);
-  if (r == ARCHIVE_EOF) return std::optional<TarEntry>();
+  if (r == ARCHIVE_EOF) {
+    endOffset_ = archive_read_header_position(reader_);
+    return std::optional<TarEntry>();
+  }
   if (r != ARCHIVE_OK) {
     archiveFailed_ = !downloadFailed();
     return std::unexpected(readError("读取 tar 数据失败"));
   }
+  digests_.push_back(digestOf(recordOf(e, archive_read_header_position(reader_))));
   const ArchivedEntry described = describe(e);
   auto path = checkArchivedEntry(described);
   if (path) {
@@ -132,8 +189,36 @@ Status TarStream::drain() {
     more = true;
   }
   archiveFailed_ = true;
+  // Read on: bytes of a frame after the archive's own are the decoder's to
+  // name.
+  for (;;) {
+    auto piece = source_.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) break;
+  }
   return std::unexpected(Error(absl::StrFormat(
       "读取 tar 数据失败: tar 结束标记之后还有多余的数据（解压后的第 %d 字节起）", end)));
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+Status TarStream::checkIndex(const ArchiveIndex& index) const {
+  if (index.entries.size() != digests_.size()) {
+    return std::unexpected(indexMismatch(
+        absl::StrFormat("索引有 %d 个条目，归档中有 %d 个", index.entries.size(), digests_.size())));
+  }
+  for (size_t i = 0; i < digests_.size(); ++i) {
+    if (digestOf(index.entries[i]) != digests_[i]) {
+      return std::unexpected(indexMismatch(
+          absl::StrFormat("第 %d 个条目 %s", i + 1, index.entries[i].path)));
+    }
+  }
+  if (index.endOffset != endOffset_ || index.tarBytes != delivered_) {
+    return std::unexpected(indexMismatch("tar 结束标记的位置或 tar 长度"));
+  }
+  return ok();
 }
 
 }  // namespace ostrel

@@ -6,8 +6,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "engine/seekable_format.h"
 #include "restore/archive_tree.h"
 #include "restore/chunk_source.h"
 #include "restore/entry_rules.h"
@@ -42,8 +44,16 @@ class TarStream {
   // and comes back unchanged.
   Status readData(const std::function<Status(std::span<const char>, int64_t)>& onBlock);
   // After the end marker: the decoded stream must end there too. Fails with
-  // the offset of the first byte after the marker when anything follows it.
+  // the offset of the first byte after the marker when anything follows it
+  // (or with the decoder's error, should the rest not decode: bytes after
+  // the archive's frame).
   Status drain();
+
+  // After drain(): whether `index` (a seekable archive's) describes the
+  // entries read, one record each in order (offset of the first header,
+  // path, type, mode, time, size), where the end marker starts and the
+  // length of the tar stream. Fails with "备份的索引与归档内容不符: ...".
+  Status checkIndex(const ArchiveIndex& index) const;
 
   // Whether the last failure came from the download rather than the archive's bytes.
   bool downloadFailed() const { return source_.downloadFailed(); }
@@ -60,6 +70,10 @@ class TarStream {
   std::optional<Error> sourceError_;  // what the decoder or the pipe reported
   ArchiveTree tree_;
   int64_t delivered_ = 0;  // decoded bytes handed to libarchive
+  // Each entry as an index record would describe it, as a digest: a few
+  // bytes per entry, for the check against a seekable archive's index.
+  std::vector<uint64_t> digests_;
+  int64_t endOffset_ = -1;
   bool archiveFailed_ = false;
 };
 

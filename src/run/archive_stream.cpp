@@ -3,6 +3,9 @@
 #include "absl/strings/str_format.h"
 #include "cloud/stream_parts.h"
 #include "core/log.h"
+#include "core/workdir.h"
+#include "engine/compression_plan.h"
+#include "run/disk_space.h"
 
 namespace ostrel {
 namespace {
@@ -15,6 +18,20 @@ namespace {
 int64_t archiveBound(int64_t sourceBytes) {
   return sourceBytes + sourceBytes / 128 + sourceBytes / 8 + sourceBytes / 4096 +
          (int64_t{1} << 20);
+}
+
+// The backup's memory budget, or for tests what OSTREL_TEST_MEMORY_BUDGET
+// (bytes) puts in its place.
+int64_t streamMemoryBudget(const MachineFacts& machine) {
+  if (auto bytes = streamTestMemoryBudget()) return *bytes;
+  return backupMemoryBudget(machine.physicalMemoryBytes);
+}
+
+// Whether tmp/ has room for the spooled parts (a file system that cannot
+// be asked is taken to have it).
+bool roomToSpool(int64_t partSize) {
+  const std::optional<int64_t> free = freeDiskSpace(kTmpDir);
+  return !free || *free >= kSpooledPartsAtOnce * partSize + kDiskSpaceMargin;
 }
 
 }  // namespace
@@ -32,19 +49,33 @@ Result<ArchiveMode> chooseArchiveMode(const BackupConfig& backup, const Status& 
 
 Result<ArchiveTarget> ArchiveStream::start(const std::string& source, int64_t sourceBytes) {
   const int64_t partSize = OSTREL_TRY(streamPartSize(archiveBound(sourceBytes), streamLeastPart()));
+  const MachineFacts machine = thisMachine();
+  const StreamPlan plan =
+      planStreamedCompression(machine, fileWorkers_, partSize, streamMemoryBudget(machine));
   printLog("upload", absl::StrFormat("开始边压缩边上传: %s → %s", source, key_));
   StreamUploadOptions stream;
   stream.partSize = partSize;
   stream.upload = options_;
   stream.interval = options_.progressInterval;
-  stream.sourceDone = &tarBytes_;
+  stream.sourceDone = &contentBytes_;
   stream.sourceTotal = sourceBytes;
+  if (plan.spooled && roomToSpool(partSize)) {
+    stream.partsAtOnce = kSpooledPartsAtOnce;
+    stream.spoolDir = kTmpDir;
+  } else if (plan.spooled) {
+    // A disk too short for two parts (the very disk that made the run
+    // stream): two parts in memory beyond the budget, not a failed backup.
+    stream.partsAtOnce = kSpooledPartsAtOnce;
+  } else {
+    stream.partsAtOnce = plan.partsInMemory;
+  }
   upload_.emplace(client_, key_, std::move(stream));
   sink_.emplace(*upload_);
   ArchiveTarget target;
   target.sink = &*sink_;
   target.name = key_;
-  target.tarBytes = &tarBytes_;
+  target.contentBytes = &contentBytes_;
+  target.compression = plan.compression;
   return target;
 }
 

@@ -34,12 +34,20 @@ Result<ArchiveMode> chooseArchiveMode(const BackupConfig& backup, const Status& 
 // The upload side of a streamed archive, for one run.
 class ArchiveStream {
  public:
-  ArchiveStream(const CosClient& client, std::string key, UploadOptions options)
-      : client_(client), key_(std::move(key)), options_(std::move(options)) {}
+  // `fileWorkers`: the compression workers the file mode would use, the
+  // most the stream's plan may give.
+  ArchiveStream(const CosClient& client, std::string key, UploadOptions options, int fileWorkers)
+      : client_(client),
+        key_(std::move(key)),
+        options_(std::move(options)),
+        fileWorkers_(fileWorkers) {}
 
   // Before the first byte: chooses the part size for `sourceBytes` of
-  // content (failing when no multipart upload could hold the archive),
-  // logs "开始边压缩边上传: <source> → <key>" and returns the archive's target.
+  // content (failing when no multipart upload could hold the archive) and
+  // how the memory budget holds the parts (planStreamedCompression: in
+  // memory, or spooled to tmp/, with the compression's workers for what is
+  // left), logs "开始边压缩边上传: <source> → <key>" and returns the
+  // archive's target.
   Result<ArchiveTarget> start(const std::string& source, int64_t sourceBytes);
 
   // After the archive ended: completes the upload (see StreamUpload).
@@ -66,7 +74,8 @@ class ArchiveStream {
   const CosClient& client_;
   std::string key_;
   UploadOptions options_;
-  std::atomic<int64_t> tarBytes_{0};
+  int fileWorkers_;
+  std::atomic<int64_t> contentBytes_{0};
   std::optional<StreamUpload> upload_;
   std::optional<Sink> sink_;
 };

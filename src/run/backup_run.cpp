@@ -152,8 +152,11 @@ ArchiveTuning archiveTuning(const BackupConfig& backup, const MachineFacts& mach
     printLog("warn", absl::StrFormat("压缩线程数配置无效，自动选择: %d", cap));
     cap = 0;
   }
-  const CompressionPlan plan = planCompression(machine, cap);
+  const bool seekable = backup.Seekable.value_or(false);
+  const CompressionPlan plan =
+      seekable ? planSeekableCompression(machine, cap) : planCompression(machine, cap);
   ArchiveTuning tuning;
+  tuning.seekable = seekable;
   tuning.zstdWorkers = plan.workers;
   tuning.zstdJobBytes = plan.jobBytes;
   return tuning;
@@ -305,7 +308,7 @@ RunOutcome BackupRun::run(const Config& cfg, const std::shared_ptr<CosClient>& c
   ArchiveProgress packing(*upload.progressInterval);
   // The mode is chosen once the size pass knows the content; a streamed
   // archive never reaches tmp/.
-  ArchiveStream stream(*client, done.key, upload);
+  ArchiveStream stream(*client, done.key, upload, tuning.zstdWorkers);
   auto compressed = compressData(
       cfg.Backup.DataDir,
       [&](int64_t sourceBytes) -> Result<ArchiveTarget> {

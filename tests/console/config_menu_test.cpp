@@ -239,17 +239,26 @@ TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
   }
 }
 
-TEST_F(ConfigMenu, ValidationNamesTheStreamSettingWhenItIsSet) {
-  for (bool on : {true, false}) {
+TEST_F(ConfigMenu, ValidationNamesTheStreamAndSeekableSettingsWhenTheyAreSet) {
+  struct Case {
+    std::optional<bool> BackupConfig::*member;
+    bool on;
+    const char* line;
+  };
+  const Case cases[] = {
+      {&BackupConfig::Stream, true, "[info] ✅ 边压缩边上传: 已开启，归档不写入磁盘\n"},
+      {&BackupConfig::Stream, false, "[info] ✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败\n"},
+      {&BackupConfig::Seekable, true, "[info] ✅ 分帧归档: 已开启，部分恢复只取所需的帧\n"},
+      {&BackupConfig::Seekable, false, "[info] ✅ 分帧归档: 已关闭，归档为单个压缩帧\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     Config cfg = goodConfig();
-    cfg.Backup.Stream = on;
+    cfg.Backup.*c.member = c.on;
     writeConfig(cfg);
     auto s = openMenu();
     const std::string out = runOption(*s, "2");
-    EXPECT_NE(out.find(on ? "[info] ✅ 边压缩边上传: 已开启，归档不写入磁盘\n"
-                          : "[info] ✅ 边压缩边上传: 已关闭，磁盘空间不足时备份失败\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_NE(out.find("[info] 🎉 配置验证通过！\n"), std::string::npos) << out;
     leave(*s);
   }

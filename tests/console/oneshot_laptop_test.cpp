@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,11 +44,13 @@ class OneShotLaptop : public ::testing::Test {
   }
 
   // Runs the one-shot backup in `work` (the working directory).
-  ProcessResult runOnce(const std::string& work) {
+  ProcessResult runOnce(const std::string& work,
+                        const std::map<std::string, std::string>& env = {}) {
     ::mkdir((work + "/config").c_str(), 0755);
     EXPECT_TRUE(saveConfig(work + "/config/config.toml", cfg_));
     ProcessOptions po{.cwd = work, .stdinText = "", .timeoutSeconds = 90};
     cos_.applyTo(po);
+    for (const auto& [name, value] : env) po.env[name] = value;
     return testing::runOstrel({}, po);
   }
 
@@ -198,6 +201,28 @@ TEST_F(OneShotLaptop, TooLittleRoomForTheArchiveStreamsItWhenStreamIsUnset) {
   EXPECT_NE(out.find("开始边压缩边上传: "), std::string::npos) << out;
   ASSERT_EQ(archives().size(), 1u);
   EXPECT_EQ(cos_.readObject(archives()[0])->size() > kSource, true);
+  EXPECT_EQ(storedNames(), (std::set<std::string>{"big.bin"}));
+  EXPECT_FALSE(testing::pathExists(work + "/tmp"));
+}
+
+// Parts too large for the memory budget would be spooled to tmp/, but the
+// disk that made the run stream has no room for two of them either: they
+// are held in memory, and the backup is made.
+TEST_F(OneShotLaptop, ADiskTooShortToSpoolPartsHoldsThemInMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string work = work_ / "small";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  SmallFileSystem fs(work, "6m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+
+  constexpr int64_t kSource = 20'000'000;
+  writeTextFile(source_ / "big.bin", testing::patternBytes(kSource));
+  // Parts of 8 MiB within a budget of 16 MiB: one alone would fill the disk.
+  ProcessResult r = runOnce(work, {{"OSTREL_TEST_PART_SIZE", "8388608"},
+                                   {"OSTREL_TEST_MEMORY_BUDGET", "16777216"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("开始边压缩边上传: "), std::string::npos) << r.out;
+  ASSERT_EQ(archives().size(), 1u);
   EXPECT_EQ(storedNames(), (std::set<std::string>{"big.bin"}));
   EXPECT_FALSE(testing::pathExists(work + "/tmp"));
 }

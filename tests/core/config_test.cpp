@@ -276,24 +276,27 @@ TEST(Config, OptionalSettingsAreKeptOnlyWhereTheFileHasThem) {
   EXPECT_FALSE(fromDefault->Backup.Threads);
 }
 
-TEST(Config, StreamIsKeptAsWrittenAndAbsentStaysAbsent) {
-  for (const char* value : {"true", "false"}) {
-    SCOPED_TRACE(value);
-    TempDir dir;
-    const std::string path = dir / "config.toml";
-    writeTextFile(path, std::string("[backup]\ndata_dir = \"/d\"\nstream = ") + value + "\n");
-    auto loaded = loadConfig(path);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    EXPECT_EQ(loaded->Backup.Stream, std::string_view(value) == "true");
-    EXPECT_TRUE(loaded->Unknown.empty());
-    ASSERT_TRUE(saveConfig(path, *loaded));
-    EXPECT_NE(readTextFile(path).find(std::string("\n  stream = ") + value + "\n"),
-              std::string::npos);
-    auto back = loadConfig(path);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, *loaded);
+TEST(Config, StreamAndSeekableAreKeptAsWrittenAndAbsentStaysAbsent) {
+  const std::pair<std::string, std::optional<bool> BackupConfig::*> keys[] = {
+      {"stream", &BackupConfig::Stream}, {"seekable", &BackupConfig::Seekable}};
+  for (const auto& [key, member] : keys) {
+    for (const char* value : {"true", "false"}) {
+      SCOPED_TRACE(key + " = " + value);
+      TempDir dir;
+      const std::string path = dir / "config.toml";
+      writeTextFile(path, "[backup]\ndata_dir = \"/d\"\n" + key + " = " + value + "\n");
+      auto loaded = loadConfig(path);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(loaded->Backup.*member, std::string_view(value) == "true");
+      EXPECT_TRUE(loaded->Unknown.empty());
+      ASSERT_TRUE(saveConfig(path, *loaded));
+      EXPECT_NE(readTextFile(path).find("\n  " + key + " = " + value + "\n"), std::string::npos);
+      auto back = loadConfig(path);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, *loaded);
+    }
+    EXPECT_EQ(encodeConfig(defaultRecord()).find(key), std::string::npos);
   }
-  EXPECT_EQ(encodeConfig(defaultRecord()).find("stream"), std::string::npos);
 }
 
 // [encryption] is written after [backup.schedule] and before [notify], only
@@ -318,7 +321,8 @@ TEST(Config, OptionalSettingsOfTheWrongKindFailTheParse) {
   for (const char* text : {"[cos]\nupload_limit = 5\n", "[backup]\nexclude = \"*.tmp\"\n",
                            "[backup]\nexclude = [\"a\", 1]\n", "[backup]\nthreads = \"4\"\n",
                            "[backup]\nthreads = 2.5\n", "[encryption]\nrecipients = \"age1a\"\n",
-                           "[encryption]\nrecipients = [1]\n", "[backup]\nstream = \"yes\"\n"}) {
+                           "[encryption]\nrecipients = [1]\n", "[backup]\nstream = \"yes\"\n",
+                           "[backup]\nseekable = 1\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;
     writeTextFile(dir / "c.toml", text);

@@ -56,19 +56,25 @@ TEST(ArchiveCancel, ALargeFileStopsBetweenItsPieces) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{6} << 30), 0);
   ::close(fd);
-  const CancelToken cancel = CancelToken::create();
-  const std::string out = t / "out.tar.zst";
-  std::thread canceller([&] {
-    // The archive file is made once the size pass is over.
-    while (!pathExists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel.cancel();
-  });
-  auto archived = compressData(
-      t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(), {}, cancel);
-  canceller.join();
-  ASSERT_FALSE(archived.has_value());
-  EXPECT_TRUE(archived.error().is(ErrorKind::Cancelled)) << archived.error().message();
-  EXPECT_FALSE(pathExists(out));
+  // One frame, and the seekable layout's frames on their workers.
+  for (bool seekable : {false, true}) {
+    SCOPED_TRACE(seekable ? "seekable" : "one frame");
+    const CancelToken cancel = CancelToken::create();
+    const std::string out = t / "out.tar.zst";
+    std::thread canceller([&] {
+      // The archive file is made once the size pass is over.
+      while (!pathExists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel.cancel();
+    });
+    ArchiveTuning tuning;
+    tuning.seekable = seekable;
+    auto archived = compressData(
+        t / "src", out, [](int64_t) { return ok(); }, ExcludeRules(), {}, cancel, tuning);
+    canceller.join();
+    ASSERT_FALSE(archived.has_value());
+    EXPECT_TRUE(archived.error().is(ErrorKind::Cancelled)) << archived.error().message();
+    EXPECT_FALSE(pathExists(out));
+  }
 }
 
 }  // namespace

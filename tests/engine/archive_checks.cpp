@@ -34,10 +34,12 @@ ProbeRun runProbe(const std::string& cwd, std::vector<std::string> args,
   number("--size-threads", options.sizeThreads);
   number("--workers", options.workers);
   number("--job-bytes", options.jobBytes);
+  if (options.seekable) number("--seekable", *options.seekable ? 1 : 0);
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions po;
   po.cwd = cwd;
   if (options.readFault) po.env["OSTREL_TEST_READ_FAULT"] = *options.readFault;
+  if (options.frameTarget) po.env["OSTREL_TEST_FRAME_TARGET"] = std::to_string(*options.frameTarget);
   auto p = runProcess(argv, po);
   ProbeRun run;
   run.rawOut = p.out;

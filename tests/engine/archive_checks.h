@@ -40,6 +40,8 @@ struct ProbeOptions {
   std::optional<int> workers;      // compression workers
   std::optional<long> jobBytes;    // input of each worker's job
   std::optional<std::string> readFault;  // OSTREL_TEST_READ_FAULT for the run
+  std::optional<bool> seekable;          // the seekable layout
+  std::optional<long> frameTarget;       // OSTREL_TEST_FRAME_TARGET for the run
 };
 
 // Runs compressData(src, dst) in a process of its own with `cwd` as its

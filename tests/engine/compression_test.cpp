@@ -137,6 +137,75 @@ TEST(MeasureSourceTree, ForeseesTheTarStream) {
   }
 }
 
+TEST(PlanCompression, SeekableWorkersFollowProcessorsMemoryAndTheCap) {
+  struct Case {
+    int cpus;
+    int64_t memory;
+    int64_t cap;
+    int workers;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 1},   {4, 0, 0, 2},  // the floor of 200 MB holds two
+      {15, 24 * kGiB, 0, 15}, {16, 8 * kGiB, 0, 10}, {8, 8 * kGiB, 3, 3},
+      {64, 2 * kGiB, -1, 2}, {0, 0, 0, 1},  // below 0: no cap; never fewer than one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap " << c.cap);
+    const CompressionPlan plan = planSeekableCompression({c.cpus, c.memory}, c.cap);
+    EXPECT_EQ(plan.workers, c.workers);
+    EXPECT_EQ(plan.jobBytes, 4 * kMiB);
+    EXPECT_EQ(plan.budgetBytes, backupMemoryBudget(c.memory));
+  }
+}
+
+TEST(PlanStreamedCompression, PartsTakeTheirShareOfTheBudget) {
+  struct Case {
+    int cpus;
+    int64_t memory;
+    int64_t cap;
+    int64_t partBytes;
+    int workers;
+    int64_t jobBytes;
+    int partsInMemory;  // 0: spooled
+  };
+  const Case cases[] = {
+      // Three parts of 16 MiB cost one processor nothing at the 200 MB floor.
+      {1, 0, 0, 16 * kMiB, 1, 16 * kMiB, 3},
+      // With more processors the third part would cost a worker: two.
+      {4, 0, 0, 16 * kMiB, 3, 4 * kMiB, 2},
+      {8, 0, 0, 16 * kMiB, 3, 4 * kMiB, 2},
+      // Parts nearly half the floor: one worker beside them.
+      {4, 0, 0, 40 * kMiB, 1, 4 * kMiB, 3},
+      // Two parts over half the budget: spooled, the workers of the file mode.
+      {4, 0, 0, 64 * kMiB, 4, 4 * kMiB, 0},
+      {8, 8 * kGiB, 0, 16 * kMiB, 8, 8 * kMiB, 3},
+      {8, 8 * kGiB, 0, 100 * kMiB, 8, 4 * kMiB, 2},
+      {8, 8 * kGiB, 0, 200 * kMiB, 8, 16 * kMiB, 0},
+      // Room beside the file mode's workers: as many parts as fit, at most 8.
+      {15, 24 * kGiB, 0, 16 * kMiB, 15, 16 * kMiB, 8},
+      {15, 24 * kGiB, 0, 158 * kMiB, 15, 16 * kMiB, 4},  // a source of about 1 TB
+      {15, 24 * kGiB, 0, 400 * kMiB, 15, 16 * kMiB, 0},
+      // The cap holds as in the file mode.
+      {16, 64 * kGiB, 4, 1024 * kMiB, 4, 16 * kMiB, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cpus << " cpus, " << c.memory / kMiB << " MiB, cap "
+                                      << c.cap << ", parts of " << c.partBytes / kMiB << " MiB");
+    const int64_t budget = backupMemoryBudget(c.memory);
+    const StreamPlan plan = planStreamedCompression({c.cpus, c.memory}, c.cap, c.partBytes, budget);
+    EXPECT_EQ(plan.compression.workers, c.workers);
+    EXPECT_EQ(plan.compression.jobBytes, c.jobBytes);
+    EXPECT_EQ(plan.compression.budgetBytes, budget);
+    EXPECT_EQ(plan.partsInMemory, c.partsInMemory);
+    EXPECT_EQ(plan.spooled, c.partsInMemory == 0);
+  }
+  // A budget given outright (a test's): parts of 1 MiB spooled within 3 MiB.
+  const StreamPlan tiny = planStreamedCompression({4, 8 * kGiB}, 0, kMiB, 3 * kMiB);
+  EXPECT_TRUE(tiny.spooled);
+  EXPECT_EQ(tiny.compression.workers, 1);
+}
+
 // Text of words, so that the encoder finds matches across job boundaries.
 std::string wordText(std::mt19937& rng, size_t size) {
   static const char* const kWords[] = {"int ",  "return ", "if ",    "else ",  "for ",

@@ -2,15 +2,22 @@
 // through the real binary against the COS test server: the stored archive
 // read back by tar and by --restore, parts sent again or given up on, a
 // damaged object, and tmp/ holding nothing of the archive meanwhile.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "gmock/gmock.h"
@@ -59,6 +66,88 @@ class DirectoryWatch {
   std::mutex mutex_;
   std::set<std::string> seen_;
   std::thread thread_;
+};
+
+// The spool files in `work`/tmp/ from inotify's events, in their order:
+// how many there were at most at once, and how many came in all. The watch
+// of tmp/ starts as the run creates it (a listing then finds what came
+// before the watch).
+class SpoolWatch {
+ public:
+  explicit SpoolWatch(std::string work) : work_(std::move(work)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || ::pipe(stop_) != 0) return;
+    workWatch_ = ::inotify_add_watch(fd_, work_.c_str(), IN_CREATE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SpoolWatch() { stop(); }
+  bool ok() const { return workWatch_ >= 0; }
+  void stop() {
+    if (thread_.joinable()) {
+      (void)::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    fd_ = stop_[0] = stop_[1] = -1;
+  }
+  int mostAtOnce() const { return most_; }
+  int created() const { return created_; }
+  const std::set<std::string>& others() const { return others_; }
+
+ private:
+  static bool isSpool(const std::string& name) { return name.ends_with(".spool"); }
+  void added(const std::string& name) {
+    if (!isSpool(name)) {
+      others_.insert(name);
+      return;
+    }
+    if (present_.insert(name).second) {
+      ++created_;
+      most_ = std::max(most_, static_cast<int>(present_.size()));
+    }
+  }
+  void run() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      pollfd fds[] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) return;
+      const bool stopping = fds[1].revents != 0;
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          const std::string name = e->len > 0 ? e->name : "";
+          if (e->wd == workWatch_ && name == "tmp" && (e->mask & IN_ISDIR)) {
+            const std::string tmp = work_ + "/tmp";
+            tmpWatch_ = ::inotify_add_watch(fd_, tmp.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO);
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(tmp, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+              added(it->path().filename().string());
+            }
+          } else if (e->wd == tmpWatch_ && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
+            added(name);
+          } else if (e->wd == tmpWatch_ && (e->mask & IN_DELETE)) {
+            present_.erase(name);
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      if (stopping) return;
+    }
+  }
+
+  std::string work_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  int workWatch_ = -1;
+  int tmpWatch_ = -1;
+  std::thread thread_;
+  std::set<std::string> present_;
+  std::set<std::string> others_;
+  int most_ = 0;
+  int created_ = 0;
 };
 
 class StreamBackup : public RestoreTest {
@@ -177,6 +266,61 @@ TEST_F(StreamBackup, ADamagedPartIsSentAgain) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("[warn] 上传分块 2 失败，准备重试（第 1/3 次，500ms 后重试）：校验失败"));
   expectTarReadsBack("data.bin");
+}
+
+// Parts too large for the memory budget (a budget of 3 MiB for parts of
+// 1 MiB) are spooled to tmp/, two at a time, and sent again from there.
+TEST_F(StreamBackup, PartsTooLargeForTheBudgetAreSpooledTwoAtATime) {
+  writeTextFile(source_ / "data.bin", patternBytes(int64_t{6} << 20));
+  cos_.failPartNext(3, 2);
+  std::map<std::string, std::string> env = kSmallParts;
+  env["OSTREL_TEST_MEMORY_BUDGET"] = "3145728";
+  SpoolWatch tmp(work_.path());
+  ASSERT_TRUE(tmp.ok());
+  ProcessResult r = ostrel({}, env);
+  tmp.stop();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[warn] 上传分块 3 失败，准备重试（第 2/3 次"));
+  EXPECT_GE(tmp.created(), 6);
+  EXPECT_GE(tmp.mostAtOnce(), 1);
+  EXPECT_LE(tmp.mostAtOnce(), 2);
+  for (const std::string& name : tmp.others()) {
+    EXPECT_TRUE(name == "backup.pid" || name.starts_with(".backup.pid.")) << name;
+  }
+  EXPECT_THAT(cos_.multipartUploads(), IsEmpty());
+  expectTarReadsBack("data.bin");
+}
+
+// The progress lines' form, their percentage from the content read (held at
+// 99 while the upload goes on after the archive ended) and the last at 100.
+TEST_F(StreamBackup, ProgressComesFromTheContentAndHoldsAt99UntilTheEnd) {
+  writeTextFile(source_ / "data.bin", patternBytes(int64_t{3} << 20));
+  // The archive is out of the compressor before its first part goes: the
+  // part's retries come after the whole content was read.
+  cos_.failPartNext(1, 2);
+  std::map<std::string, std::string> env = kSmallParts;
+  env["PROGRESS_INTERVAL"] = "50ms";
+  ProcessResult r = ostrel({}, env);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::regex form(
+      R"(^\[upload\] 进度: +([0-9]+)% \(源 [0-9.]+ [kMG]?B/3\.1 MB\) 已上传 [0-9.]+ [kMG]?B )"
+      R"([0-9.]+ [kMG]?B/s ETA (-|[0-9hms]+)$)");
+  std::vector<int> percents;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("[upload] 进度:");
+    if (at == std::string::npos) continue;
+    line.erase(0, at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    percents.push_back(std::stoi(m[1]));
+  }
+  ASSERT_GE(percents.size(), 2u) << r.out;
+  EXPECT_EQ(percents.back(), 100);
+  percents.pop_back();
+  EXPECT_EQ(percents.back(), 99);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
 }
 
 // Ctrl-C while parts are on their way: the upload is aborted, nothing of it
