@@ -15,6 +15,14 @@
 #   ENCRYPTED=1 bench/restore/run.sh   # the backup encrypted to an age key:
 #                                      # ours with --identity, the tools with
 #                                      # curl | age -d -i KEY | zstd -d | tar -x
+#   SEEKABLE=1 bench/restore/run.sh    # a single-frame backup of the set, then a
+#                                      # seekable one ([backup] seekable = true):
+#                                      # their sizes and backup times side by side,
+#                                      # then ours restoring one small file and the
+#                                      # whole, with the bytes each downloaded (from
+#                                      # the server's request log) as a share of the
+#                                      # object (goals: <= 2 % and <= 5 % of the
+#                                      # whole restore's time; size <= 1.01x)
 #   CORES=2 bench/restore/run.sh       # both restores on the first 2 CPUs
 #                                      # (taskset -c 0-1), each tool of the
 #                                      # pipeline too
@@ -67,12 +75,36 @@ if [ "$encrypted" = 1 ]; then
 fi
 
 echo "machine: $(nproc) usable CPUs${cores:+, the restores on $cores (${pin[*]})}, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "backing up $set_dir to the COS test server ..."
-(cd "$COS_WORK" && : | "$build/ostrel" >"$out/backup.log" 2>&1) || die "backup failed: $(tail -3 "$out/backup.log")"
-key=$(cd "$COS_WORK" && "$build/ostrel" --list | sed -n '2s/ .*//p')
+seekable=${SEEKABLE:-0}
+object_of() {
+  echo "$COS_DATA/objects/$(/usr/bin/python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="-_."))' "$1")"
+}
+newest_key() { (cd "$COS_WORK" && "$build/ostrel" --list | sed -n '2s/ .*//p'); }
+backup_secs=
+back_up() {
+  echo "backing up $set_dir to the COS test server ..."
+  local t0
+  t0=$(now)
+  (cd "$COS_WORK" && : | "$build/ostrel" >"$out/backup.log" 2>&1) || die "backup failed: $(tail -3 "$out/backup.log")"
+  backup_secs=$(secs_since "$t0")
+}
+if [ "$seekable" = 1 ]; then
+  back_up
+  single_secs=$backup_secs
+  single_key=bench/$(newest_key)
+  single_size=$(stat -c %s "$(object_of "$single_key")")
+  echo "single frame: $single_size bytes, backup $single_secs s"
+  sed -i "s|^data_dir = \"$set_dir\"\$|&\nseekable = true|" "$COS_WORK/config/config.toml"
+  grep -q '^seekable = true' "$COS_WORK/config/config.toml" || die "could not set [backup] seekable"
+  back_up  # named after a later second than the first: that one took seconds
+  [ "$(newest_key)" != "${single_key#bench/}" ] || die "the seekable backup took the single frame's name"
+else
+  back_up
+fi
+key=$(newest_key)
 [ -n "$key" ] || die "no backup listed"
 key=bench/$key
-object=$COS_DATA/objects/$(/usr/bin/python3 -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="-_."))' "$key")
+object=$(object_of "$key")
 size=$(stat -c %s "$object")
 content=$(find "$set_dir" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f", s}')
 echo "archive $key: $size bytes, $content bytes of file content"
@@ -134,6 +166,52 @@ run_tools() {
     "$(rss_mb "$out/curl.time")" "$(rss_mb "$out/age.time")" "$(rss_mb "$out/zstd.time")" "$(rss_mb "$out/tar.time")" \
     "$(cpu_secs "$out/curl.time" "$out/age.time" "$out/zstd.time" "$out/tar.time")"
 }
+
+# Seekable: one small file and the whole, with what each fetched.
+fetched_since() {  # bytes of $key fetched in the request log's lines after line $1
+  tail -n +"$(($1 + 1))" "$COS_DATA/requests.log" | awk -F '\t' -v key="$key" -v size="$size" '
+    $1 == "GET" && $3 == key {
+      if (match($5, /range=bytes=[0-9]+-[0-9]+/)) {
+        split(substr($5, RSTART + 12, RLENGTH - 12), r, "-"); total += r[2] - r[1] + 1
+      } else total += size
+    }
+    END {printf "%.0f", total}'
+}
+run_seekable() {  # $1: label, then --path options (none: the whole)
+  local label=$1 t0 secs lines
+  shift
+  settle "$out/ours-dir"
+  lines=$(wc -l <"$COS_DATA/requests.log")
+  t0=$(now)
+  (cd "$COS_WORK" && "${pin[@]}" /usr/bin/time -v -o "$out/ours.time" "$build/ostrel" --restore --to="$out/ours-dir" "${identity_arg[@]}" "$@" \
+    >"$out/ours.log" 2>&1) || die "ostrel --restore $* failed: $(tail -3 "$out/ours.log")"
+  secs=$(secs_since "$t0")
+  local got
+  got=$(fetched_since "$lines")
+  printf '%s\t%s\t%s\n' "$label" "$secs" "$got" >>"$results"
+  printf '%-9s %8s s  downloaded %s bytes (%s %% of the object)  peak RSS %7s MiB\n' "$label" "$secs" "$got" \
+    "$(awk -v a="$got" -v b="$size" 'BEGIN {printf "%.2f", 100 * a / b}')" "$(rss_mb "$out/ours.time")"
+}
+if [ "$seekable" = 1 ]; then
+  small=$(cd "$set_dir" && find . -type f -size -20k -size +1k -printf '%P\n' | sort | awk 'NR % 997 == 0' | head -1)
+  [ -n "$small" ] || die "no small file in the set"
+  echo "seekable $size bytes against single frame $single_size: $(awk -v a="$size" -v b="$single_size" 'BEGIN {printf "%.4f", a / b}')x (goal <= 1.01)"
+  echo "backup time seekable / single frame: $(awk -v a="$backup_secs" -v b="$single_secs" 'BEGIN {printf "%.2f", a / b}') (goal <= 1.0)"
+  echo "one small file: $small"
+  echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for i in $(seq 1 "$repeat"); do
+    run_seekable one-file --path="$small"
+    cmp "$set_dir/$small" "$out/ours-dir/$small" || die "the file restored differs"
+    run_seekable whole
+  done
+  awk -F '\t' '
+    { if (!($1 in best) || $2 < best[$1]) best[$1] = $2; got[$1] = $3 }
+    END {
+      printf "one file / whole (best runs): %.3f of the time (goal <= 0.05)\n", best["one-file"] / best["whole"]
+    }' "$results"
+  rm -rf "$out/ours-dir"
+  exit 0
+fi
 
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq 1 "$repeat"); do

@@ -190,6 +190,19 @@ Status CosClient::getObject(const std::string& key, BodyWriter& body, int64_t fr
   return ok();
 }
 
+Status CosClient::getObjectRange(const std::string& key, BodyWriter& body, int64_t first,
+                                 int64_t last, const RequestLimits& limits) const {
+  CosRequest request;
+  request.limits = limits;
+  request.method = "GET";
+  request.key = key;
+  request.range = absl::StrCat("bytes=", first, "-", last);
+  request.response = &body;
+  auto response = transport_->send(request);
+  if (!response) return std::unexpected(response.error());
+  return ok();
+}
+
 Result<std::shared_ptr<CosClient>> createCOSClientWithSettings(const Config& cfg,
                                                                const TransportSettings& settings) {
   auto transport = CosTransport::create(cfg.Cos, settings);

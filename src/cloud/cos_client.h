@@ -76,6 +76,11 @@ class CosClient {
   // 2xx is an error and reaches `body` not at all.
   Status getObject(const std::string& key, BodyWriter& body, int64_t from = 0,
                    const RequestLimits& limits = {}) const;
+  // GET Object of bytes [first, last] (a Range request "bytes=first-last"),
+  // streamed as getObject streams. What the answer covers is for `body` to
+  // check from its head (see downloadRange in cloud/range_download.h).
+  Status getObjectRange(const std::string& key, BodyWriter& body, int64_t first, int64_t last,
+                        const RequestLimits& limits = {}) const;
 
   // "https://<bucket>.cos.<region>.myqcloud.com"
   const std::string& bucketEndpoint() const;

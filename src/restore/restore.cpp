@@ -15,6 +15,8 @@
 #include "crypto/age_stream.h"
 #include "restore/decrypt_thread.h"
 #include "restore/disk_writer.h"
+#include "restore/seekable_restore.h"
+#include "restore/selected_writer.h"
 #include "restore/stream_threads.h"
 #include "restore/tar_stream.h"
 #include "util/environment.h"
@@ -106,71 +108,6 @@ Result<StreamSummary> streamBackup(const CosClient& client, const StoredBackup& 
   return summary;
 }
 
-// A directory a partial restore has passed over: what it needs to be made
-// later, should an entry below it be chosen.
-struct PassedDirectory {
-  mode_t mode = 0;
-  bool hasTime = false;
-  int64_t mtime = 0;
-  long mtimeNsec = 0;
-};
-
-// What a partial restore writes: the chosen entries, and before each one the
-// directories above it that the archive laid out and the selection passed over.
-class SelectedWriter {
- public:
-  SelectedWriter(DiskWriter& disk, PathSelection& selection)
-      : disk_(disk), selection_(selection) {}
-
-  // Whether the entry was written.
-  Result<bool> write(TarStream& tar, const TarEntry& entry) {
-    if (entry.path.empty()) return false;  // the restored directory itself
-    const bool isDir = entry.kind == ArchivedEntry::Kind::Directory;
-    if (!selection_.selects(entry.path, isDir)) {
-      if (isDir && !made_.contains(entry.path)) {
-        PassedDirectory d;
-        d.mode = archive_entry_perm(entry.entry);
-        d.hasTime = archive_entry_mtime_is_set(entry.entry) != 0;
-        d.mtime = archive_entry_mtime(entry.entry);
-        d.mtimeNsec = archive_entry_mtime_nsec(entry.entry);
-        passed_.insert_or_assign(entry.path, d);
-      }
-      return false;
-    }
-    OSTREL_TRY(writeAbove(entry.path));
-    OSTREL_TRY(disk_.write(tar, entry));
-    if (isDir) made_.insert(entry.path);
-    return true;
-  }
-
- private:
-  Status writeAbove(const std::string& path) {
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      std::string dir = path.substr(0, slash);
-      if (!made_.insert(dir).second) continue;
-      auto it = passed_.find(dir);
-      // Not in the archive: libarchive makes it as a plain directory.
-      if (it == passed_.end()) continue;
-      const PassedDirectory& d = it->second;
-      std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
-                                                                 archive_entry_free);
-      if (!e) return std::unexpected(Error("写入恢复的文件失败: 内存不足"));
-      archive_entry_set_filetype(e.get(), AE_IFDIR);
-      archive_entry_set_perm(e.get(), d.mode);
-      if (d.hasTime) archive_entry_set_mtime(e.get(), d.mtime, d.mtimeNsec);
-      OSTREL_TRY(disk_.writeDirectory(e.get(), dir));
-      passed_.erase(it);
-    }
-    return ok();
-  }
-
-  DiskWriter& disk_;
-  PathSelection& selection_;
-  std::unordered_map<std::string, PassedDirectory> passed_;
-  std::unordered_set<std::string> made_;  // directories written or made
-};
-
 Error unmatchedError(const std::vector<std::string>& patterns) {
   return Error("备份中没有与这些路径匹配的条目: " + absl::StrJoin(patterns, ", "));
 }
@@ -252,7 +189,13 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
     }
     return ok();
   };
-  StreamSummary summary = OSTREL_TRY(streamBackup(client, backup, write, keys, cancel));
+  // A seekable backup gives a part from the frames that hold it.
+  std::optional<Result<StreamSummary>> fromIndex;
+  if (selected) {
+    fromIndex = restorePartFromIndex(client, backup, keys, cancel, *selection, *selected, write);
+  }
+  StreamSummary summary = OSTREL_TRY(
+      fromIndex ? std::move(*fromIndex) : streamBackup(client, backup, write, keys, cancel));
   if (selection != nullptr) {
     if (auto missing = selection->unmatched(); !missing.empty()) {
       return std::unexpected(unmatchedError(missing));
@@ -281,6 +224,7 @@ Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBa
     }
     return tar.readData([](std::span<const char>, int64_t) { return ok(); });
   };
+  if (auto indexed = listFromIndex(client, backup, keys, cancel, onEntry)) return *indexed;
   return streamBackup(client, backup, list, keys, cancel);
 }
 

@@ -65,7 +65,9 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 //
 // With a `selection` only the entries it chooses are written, with the
 // directories above them (their modes and times as stored); the whole object
-// is still read and checked. When a pattern of it chose nothing, the restore
+// is still read and checked, but for a seekable backup: then only its end
+// (the index) and the data frames that hold the chosen entries are fetched,
+// each frame checked against the seek table (see restorePartFromIndex). When a pattern of it chose nothing, the restore
 // fails with "备份中没有与这些路径匹配的条目: %s" naming each such pattern, and
 // nothing is written.
 Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup& backup,
@@ -75,6 +77,7 @@ Result<StreamSummary> restoreBackup(const CosClient& client, const StoredBackup&
 
 // The verify's stream, handing every entry but the top directory to
 // `onEntry` in the archive's order; an encrypted backup needs its `keys`.
+// A seekable backup's entries come from its index, at its end, alone.
 Result<StreamSummary> readBackupContents(const CosClient& client, const StoredBackup& backup,
                                          const std::function<void(const BackupEntry&)>& onEntry,
                                          const AgeKeys* keys = nullptr,

@@ -29,8 +29,9 @@ constexpr const char* kDirPrompt = "恢复到目录 [";
 
 class RestoreMenu : public ConsoleTest {
  protected:
-  // A small tree, backed up once by the one-shot (encrypted to `recipients`).
-  void backUp(const std::vector<std::string>& recipients = {}) {
+  // A small tree, backed up once by the one-shot (encrypted to `recipients`;
+  // in the seekable layout when `seekable`).
+  void backUp(const std::vector<std::string>& recipients = {}, bool seekable = false) {
     fs::create_directories(source_ / "docs/nested/deeper");
     fs::create_directories(source_ / "art");
     writeTextFile(source_ / "docs/nested/deeper/notes.txt", "deep notes\n", 0600);
@@ -40,6 +41,7 @@ class RestoreMenu : public ConsoleTest {
     ::chmod((source_ / "docs/nested").c_str(), 0750);
     Config cfg = goodConfig();
     if (!recipients.empty()) cfg.Encryption.Recipients = recipients;
+    if (seekable) cfg.Backup.Seekable = true;
     writeConfig(cfg);
     ProcessOptions po{.cwd = work_.path(), .stdinText = "", .timeoutSeconds = 90};
     cos().applyTo(po);
@@ -241,6 +243,35 @@ TEST_F(RestoreMenu, ListsTheContentsUnderAFilterAndRestoresOneEntry) {
   ASSERT_TRUE(s->waitForNext("[done] ✅ 已恢复 1 个文件 (11 B)\n")) << s->text();
   EXPECT_EQ(treeOf(dir), (std::set<std::string>{"docs", "docs/nested", "docs/nested/deeper",
                                                  "docs/nested/deeper/notes.txt"}));
+  continueToList(*s);
+  s->sendLine("0");
+  expectMainMenuAgain(*s);
+  quit(*s);
+}
+
+TEST_F(RestoreMenu, ASeekableBackupIsListedFromItsIndexAndAnEntryRestoredFromItsFrame) {
+  backUp({}, true);
+  auto s = startMenu();
+  choose(*s, "4");
+  const std::string prompt = "编号: 恢复该条目，r: 恢复列出的全部，f: 过滤，n: 下一页，0: 返回: ";
+  ASSERT_TRUE(s->waitForNext(prompt)) << s->text();
+  EXPECT_THAT(s->lastScreen(), HasSubstr("共 9 个条目，第 1/1 页\n"));
+  s->sendLine("f");
+  ASSERT_TRUE(s->waitForNext("过滤（路径或 gitignore 规则，留空显示全部）: "));
+  s->sendLine("*.psd");
+  ASSERT_TRUE(s->waitForNext(prompt));
+  EXPECT_THAT(s->lastScreen(), ::testing::MatchesRegex("(.|\n)*   1\\. file .*art/cover.psd\n(.|\n)*"));
+  s->sendLine("1");
+  ASSERT_TRUE(s->waitForNext(kDirPrompt));
+  const std::string dir = place_ / "psd";
+  s->sendLine(dir);
+  ASSERT_TRUE(s->waitForNext("[done] ✅ 已恢复 1 个文件 (5.0 kB)\n")) << s->text();
+  EXPECT_THAT(s->text(), HasSubstr("[info] 部分恢复: 已校验所取帧的校验和"));
+  EXPECT_EQ(readTextFile(dir + "/art/cover.psd"), std::string(5000, 'p'));
+  // Only ranges of the backup were read: the listing's and the restore's.
+  for (const CosRequestRecord& r : cos().requests("GET")) {
+    if (r.key == key_) EXPECT_THAT(r.note, HasSubstr("range=bytes=")) << "read whole";
+  }
   continueToList(*s);
   s->sendLine("0");
   expectMainMenuAgain(*s);

@@ -136,10 +136,13 @@ void expectSameTree(const std::string& want, const std::string& got) {
   EXPECT_GT(compared, 10u);
 }
 
-std::string hostileArchive(const std::string& kind, const std::string& absolutePath) {
+std::string hostileArchive(const std::string& kind, const std::string& absolutePath,
+                           bool seekable) {
   TempDir dir;
-  ProcessResult r =
-      runProcess({"/usr/bin/python3", HOSTILE_ARCHIVE_SCRIPT, kind, absolutePath, dir / "a.tar.zst"});
+  std::vector<std::string> args = {"/usr/bin/python3", HOSTILE_ARCHIVE_SCRIPT, kind, absolutePath,
+                                   dir / "a.tar.zst"};
+  if (seekable) args.push_back("seekable");
+  ProcessResult r = runProcess(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return readTextFile(dir / "a.tar.zst");
 }

@@ -59,7 +59,10 @@ void expectSameTree(const std::string& want, const std::string& got);
 // "through-link" (a file below a link to a directory of the archive),
 // "link-chain" (a → ., then b → a/a/..), "dir-then-file" (a directory, then
 // a file of the same name), "tar-trailing" (bytes after the end marker),
-// "plain" (nothing more). Each begins with a harmless file "ok.txt".
-std::string hostileArchive(const std::string& kind, const std::string& absolutePath);
+// "plain" (nothing more), "lying-index" (a.txt and b.txt, which a seekable
+// layout's index names by each other's names). Each begins with a harmless
+// file "ok.txt". `seekable`: in the seekable layout, one frame per entry.
+std::string hostileArchive(const std::string& kind, const std::string& absolutePath,
+                           bool seekable = false);
 
 }  // namespace ostrel::testing
