@@ -3,7 +3,8 @@
 //                 SRC DST
 //   archive_bench --plan       # prints this machine's plan and ends
 // --workers forces the number of Zstandard workers and --job-mib their job
-// size in MiB (by default the archiver's own plan for this machine), to
+// size in MiB (by default the archiver's own plan for this machine, with no
+// more workers than the tar stream the size pass measures can feed), to
 // compare the memory and size of each; --readers
 // the number of reader threads (1: the writer reads every file itself, as
 // the sequential pass), to compare the speed of reading ahead; the size pass
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<ostrel::AgeRecipient> recipients;
-  bool workersGiven = false;
   int i = 1;
   for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
     std::string_view opt = argv[i];
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     }
     if (opt == "--workers") {
       tuning.zstdWorkers = value;
-      workersGiven = true;
+      tuning.exactWorkers = true;
     } else if (opt == "--seekable") {
       tuning.seekable = true;
     } else if (opt == "--job-mib") {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - i != 2) return usage();
-  if (tuning.seekable && !workersGiven) {
+  if (tuning.seekable && !tuning.exactWorkers) {
     tuning.zstdWorkers = ostrel::planSeekableCompression(ostrel::thisMachine(), 0).workers;
   }
   std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     ostrel::flushLogs();
     return 1;
   }
+  ostrel::writeStdout(absl::StrFormat("compressed with workers %d job %d\n",
+                                      result->zstdWorkers, result->zstdJobBytes));
   ostrel::writeStdout(
       absl::StrFormat("sizes %d %d\n", result->originalSize, result->compressedSize));
   ostrel::flushLogs();

@@ -505,11 +505,12 @@ cores_compare() {  # cores_compare LABEL SET DIR
   warm "$dir"
   run_tar_zstd "$dir" "$level"
   run_ours "$dir"
-  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' "$label" "$name" archive "$ours_secs" "$tar_secs" \
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %8s %8s %9s %9s %s\n' "$label" "$name" archive "$ours_secs" "$tar_secs" \
     "$(awk -v a="$ours_secs" -v b="$tar_secs" 'BEGIN {printf "%.2f", a / b}')" \
-    "$(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')" "$ours_rss" \
+    "$(awk -v a="$ours_size" -v b="$tar_size" 'BEGIN {printf "%.4f", a / b}')" "$ours_cpu" "$tar_cpu" "$ours_rss" \
     "$(awk -v a="$tar_rss" -v b="$zstd_rss" 'BEGIN {printf "%.1f", a + b}')" \
-    "$(sed -n 's/^workers \([0-9]*\) job \([0-9]*\).*/\1 x \2/p' "$out/ours.log"), load $(cut -d' ' -f1 /proc/loadavg)"
+    "$(sed -n 's/^compressed with workers \([0-9]*\) job \([0-9]*\).*/\1 x \2/p' "$out/ours.log" |
+      awk '{printf "%d x %d MiB", $1, $3 / 1048576}'), load $(cut -d' ' -f1 /proc/loadavg)"
   zstd -q -t "$out/ours.tar.zst" || die "our archive fails zstd -t"
   rm -f "$out/ours.tar.zst"
 
@@ -534,9 +535,11 @@ cores_compare() {  # cores_compare LABEL SET DIR
   grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
   ours_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
   ours_bytes=$(stat -c %s "$COS_DATA/objects/"*)
-  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' "$label" "$name" one-shot "$ours_wall" "$tar_wall" \
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %8s %8s %9s %9s %s\n' "$label" "$name" one-shot "$ours_wall" "$tar_wall" \
     "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN {printf "%.2f", a / b}')" \
-    "$(awk -v a="$ours_bytes" -v b="$tar_bytes" 'BEGIN {printf "%.4f", a / b}')" "$(max_rss_mb "$out/oneshot.time")" \
+    "$(awk -v a="$ours_bytes" -v b="$tar_bytes" 'BEGIN {printf "%.4f", a / b}')" \
+    "$(cpu_secs "$out/oneshot.time")" "$(cpu_secs "$out/tar.time" "$out/zstd.time" "$out/curl.time")" \
+    "$(max_rss_mb "$out/oneshot.time")" \
     "$(awk -v a="$(max_rss_mb "$out/tar.time")" -v b="$(max_rss_mb "$out/zstd.time")" 'BEGIN {printf "%.1f", a + b}')" \
     "$bytes bytes in $files files, load $(cut -d' ' -f1 /proc/loadavg)"
   rm -f "$COS_DATA/objects/"*
@@ -549,9 +552,10 @@ cores_mode() {
   start_cos_server "$out" bench/ 30
   cp "$COS_WORK/config/config.toml" "$out/config.base"
   echo "== ours beside tar | zstd -$level --zstd=wlog=23 (+ curl -T for the one-shot), warm cache;" \
-    "ratios ours / theirs; peak RSS MiB (tar's and zstd's added)"
-  printf '%-8s %-5s %-9s %8s %8s %7s %7s %9s %9s %s\n' cores set what "ours s" "theirs s" time size \
-    "ours RSS" "their RSS" "ours: workers x job bytes"
+    "ratios ours / theirs; CPU s of every thread (tar's, zstd's and curl's added);" \
+    "peak RSS MiB (tar's and zstd's added)"
+  printf '%-8s %-5s %-9s %8s %8s %7s %7s %8s %8s %9s %9s %s\n' cores set what "ours s" "theirs s" time size \
+    "ours CPU" "thr CPU" "ours RSS" "their RSS" "ours: workers x job"
   local label
   for label in all 2; do
     if [ "$label" = all ]; then

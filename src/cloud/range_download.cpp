@@ -93,7 +93,8 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   ContentRange r;
   if (!readInt(text.substr(0, dash), r.first) ||
       !readInt(text.substr(dash + 1, slash - dash - 1), r.last) ||
-      !readInt(text.substr(slash + 1), r.total) || r.last < r.first || r.total <= r.last) {
+      !readInt(text.substr(slash + 1), r.total) || r.first < 0 || r.last < r.first ||
+      r.total <= r.last) {
     return std::nullopt;
   }
   return r;

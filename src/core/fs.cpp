@@ -108,10 +108,6 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return ok();
 }
 
-namespace {
-
-// Opens the directory `name` inside `dirFd` without following a symbolic
-// link in its place.
 int openDirAt(int dirFd, const char* name) {
   int fd;
   do {
@@ -119,6 +115,8 @@ int openDirAt(int dirFd, const char* name) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+namespace {
 
 // The names in an open directory, "." and ".." left out. Reads through a
 // duplicate so that `dirFd` stays usable.

@@ -43,6 +43,11 @@ class Fd {
 // open(2) with the error text "open <path>: <reason>".
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens the directory `name` inside `dirFd` (AT_FDCWD: the working
+// directory) without following a symbolic link in its place; -1 with errno
+// on failure.
+int openDirAt(int dirFd, const char* name);
+
 // Writes all of `data`, retrying short writes and EINTR.
 Status writeAll(int fd, std::string_view data);
 

@@ -310,17 +310,20 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
                                     const CancelToken& cancel,
                                     ArchiveListener* listener) {
   printLog("backup", "开始计算源目录大小: " + srcDir);
-  auto total = calculateDirSize(srcDir, excludes, tuning.sizeThreads, cancel);
-  if (!total && total.error().is(ErrorKind::Cancelled)) return std::unexpected(total.error());
-  if (!total) return std::unexpected(Error::wrap("计算源目录大小失败: %w", total.error()));
-  if (*total == 0) {
+  auto measured = measureSourceTree(srcDir, excludes, tuning.sizeThreads, cancel);
+  if (!measured && measured.error().is(ErrorKind::Cancelled)) {
+    return std::unexpected(measured.error());
+  }
+  if (!measured) return std::unexpected(Error::wrap("计算源目录大小失败: %w", measured.error()));
+  const int64_t total = measured->contentBytes;
+  if (total == 0) {
     return std::unexpected(
         Error(absl::StrFormat("源目录 %s 为空，跳过备份", srcDir), ErrorKind::EmptySource));
   }
   CompressResult result;
-  result.originalSize = *total;
-  printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(*total), *total));
-  const ArchiveTarget target = OSTREL_TRY(choose(*total));
+  result.originalSize = total;
+  printLog("backup", absl::StrFormat("源目录大小: %s (%d bytes)", formatSize(total), total));
+  const ArchiveTarget target = OSTREL_TRY(choose(total));
   const bool toFile = target.sink == nullptr;
   const std::string& dstFile = target.file;
   // A streamed archive's progress is the upload's own.
@@ -339,7 +342,11 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
     }
   }
 
-  const CompressionPlan plan = target.compression ? *target.compression : compressionPlan(tuning);
+  CompressionPlan plan = target.compression ? *target.compression : compressionPlan(tuning);
+  // One frame's workers: no more than its tar stream can feed.
+  if (!tuning.seekable && !tuning.exactWorkers) plan = fitToStream(plan, measured->tarBytes);
+  result.zstdWorkers = plan.workers;
+  result.zstdJobBytes = plan.jobBytes;
   // Encrypted: zstd → age → the file or the sink; the zstd stream closes
   // the encryptor.
   std::optional<FdSink> fileSink;
@@ -368,7 +375,7 @@ Result<CompressResult> writeArchive(const std::string& srcDir, const ArchiveTuni
 
   printLog("backup", absl::StrFormat("开始压缩打包 (zstd) %s → %s", srcDir,
                                      toFile ? dstFile : target.name));
-  if (listener != nullptr) listener->passStarted(*total);
+  if (listener != nullptr) listener->passStarted(total);
   if (listener != nullptr || target.contentBytes != nullptr) {
     (*tw)->setContentCounter([listener, content = target.contentBytes](int64_t n) {
       if (listener != nullptr) listener->contentStored(n);

@@ -57,6 +57,9 @@ struct CompressResult {
   int64_t incompleteCount = 0;
   int64_t grownCount = 0;
   std::vector<IncompleteEntry> incomplete;
+  // How it was compressed: the plan's workers fitted to the stream.
+  int zstdWorkers = 0;
+  int64_t zstdJobBytes = 0;
 };
 
 // Threads of the size pass: the listing of directories and the reading of
@@ -73,6 +76,22 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads = kSizePass
 // not entered). `cancel` ends it early with an error of kind Cancelled.
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes,
                                  int threads = kSizePassThreads, const CancelToken& cancel = {});
+
+// What the size pass finds under a source: the content of its regular files,
+// and the bytes of the tar stream that holds it (a header block for every
+// entry below the source, each file's content padded to whole blocks, the
+// end marker; pax records, which only long or unusual values need, left out,
+// so a lower bound).
+struct SourceSize {
+  int64_t contentBytes = 0;
+  int64_t tarBytes = 0;
+  bool operator==(const SourceSize&) const = default;
+};
+
+// calculateDirSize with the tar stream's size beside the content's.
+Result<SourceSize> measureSourceTree(const std::string& dir, const ExcludeRules& excludes,
+                                     int threads = kSizePassThreads,
+                                     const CancelToken& cancel = {});
 
 // Hears how far the archive pass has got, on the archiving thread: once
 // before its first entry with the size pass's total, with every piece of
@@ -100,6 +119,10 @@ struct ArchiveTuning {
   // workers are the plan's too, else kArchiveZstdJobSize.
   int zstdWorkers = 0;
   int64_t zstdJobBytes = 0;
+  // False: at most zstdWorkers, fewer for a tar stream too small to feed
+  // them (fitToStream, once the size pass has measured it). True: exactly
+  // that many, to compare worker counts.
+  bool exactWorkers = false;
   int sizeThreads = kSizePassThreads;
   ReadAheadLimits readAhead;  // readers 1: the writer reads every file itself
   // The seekable layout (seekable_format.h): the same tar stream as

@@ -28,6 +28,10 @@ constexpr int64_t kUploadBufferBytes = 8 * kMiB;
 CompressionPlan planWithin(int64_t budget, const MachineFacts& machine, int64_t threadsCap) {
   int64_t wanted = std::max(machine.usableCpus, 1);
   if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
+  if (wanted <= kFewWorkers &&
+      sharedBytes(kFewWorkersJobSize) + wanted * workerBytes(kFewWorkersJobSize) <= budget) {
+    return {static_cast<int>(wanted), kFewWorkersJobSize, budget};
+  }
   for (int64_t job : kArchiveZstdJobSizes) {
     if (sharedBytes(job) + wanted * workerBytes(job) <= budget) {
       return {static_cast<int>(wanted), job, budget};
@@ -89,6 +93,14 @@ CompressionPlan planSeekableCompression(const MachineFacts& machine, int64_t thr
   if (threadsCap > 0) wanted = std::min(wanted, threadsCap);
   const int64_t fit = (budget - kSeekableSharedBytes) / kSeekableWorkerBytes;
   return {static_cast<int>(std::clamp<int64_t>(fit, 1, wanted)), kSeekableFrameTarget, budget};
+}
+
+CompressionPlan fitToStream(CompressionPlan plan, int64_t streamBytes) {
+  if (streamBytes <= 0 || plan.jobBytes <= 0) return plan;
+  const int64_t jobs = (streamBytes + plan.jobBytes - 1) / plan.jobBytes;
+  const int64_t fed = std::max<int64_t>(jobs / kJobsPerWorker, 1);
+  plan.workers = static_cast<int>(std::min<int64_t>(plan.workers, fed));
+  return plan;
 }
 
 }  // namespace ostrel

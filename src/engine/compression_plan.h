@@ -14,6 +14,15 @@ namespace ostrel {
 // 2 MiB would be +4.3% and 20% more CPU time for 4 MiB less per worker.
 inline constexpr int64_t kArchiveZstdJobSizes[] = {16 << 20, 8 << 20, 4 << 20};
 
+// Where one or two workers compress the archive, the CPU time of those
+// workers is the backup's time: they get 32 MiB jobs where the budget holds
+// them, which took 8-12% less time than 16 MiB jobs on 2 CPUs (each job
+// loads a quarter of the window again before it starts) for at most 96 MiB
+// more. With more workers that memory grows by 24 MiB a worker for the same
+// share of CPU time, beyond what the hand pipeline (`zstd -T0`) takes.
+inline constexpr int64_t kFewWorkersJobSize = 32 << 20;
+inline constexpr int64_t kFewWorkers = 2;
+
 // What the choice of compression workers looks at.
 struct MachineFacts {
   int usableCpus = 1;               // processors this process may run on
@@ -38,11 +47,23 @@ int64_t backupMemoryBudget(int64_t physicalMemoryBytes);
 // The workers an archive is compressed with on `machine`: one per usable
 // processor, at most `threadsCap` of them (0 or less: no cap), and no more
 // than fit in the memory budget beside what the rest of the backup holds.
-// The job size is the largest of kArchiveZstdJobSizes that lets that many
+// The job size is kFewWorkersJobSize for at most kFewWorkers workers where
+// it fits, else the largest of kArchiveZstdJobSizes that lets that many
 // workers fit; where even the smallest does not, as many workers as fit
 // with it (always at least one).
 CompressionPlan planCompression(const MachineFacts& machine, int64_t threadsCap);
 
+// The fewest jobs of its stream a worker is planned for.
+inline constexpr int64_t kJobsPerWorker = 3;
+
+// `plan` for a tar stream of `streamBytes` (as the size pass foresees it;
+// 0 or less: unknown, the plan as it is): no more workers than give each
+// kJobsPerWorker jobs of it, never fewer than one, with the plan's job size.
+// Each worker holds its match tables and the encoder's input ring a job more
+// for each worker, all of it touched however short the stream: a stream of
+// many small files (mostly headers and padding, a few hundred MB) would
+// otherwise take the memory of every core's worker for a job or two each.
+CompressionPlan fitToStream(CompressionPlan plan, int64_t streamBytes);
 // The same for the seekable layout, whose workers each compress one whole
 // frame of kSeekableFrameTarget to twice that: one per usable processor, at
 // most `threadsCap`, no more than fit in the budget (at least one). The job

@@ -24,14 +24,34 @@ namespace {
 // Regular files whose metadata one task reads.
 constexpr size_t kFilesPerTask = 128;
 
-Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
-                            const CancelToken& cancel) {
-  int64_t total = 0;
+constexpr int64_t kTarBlock = 512;
+
+// The blocks of a tar stream an entry takes: its header, and a regular
+// file's content padded to whole blocks (pax records left out).
+int64_t tarEntryBytes(bool regular, int64_t size) {
+  return kTarBlock + (regular ? (size + kTarBlock - 1) / kTarBlock * kTarBlock : 0);
+}
+
+SourceSize& operator+=(SourceSize& a, const SourceSize& b) {
+  a.contentBytes += b.contentBytes;
+  a.tarBytes += b.tarBytes;
+  return a;
+}
+
+// The end-of-archive marker: two zero blocks.
+SourceSize withEndMarker(SourceSize s) {
+  s.tarBytes += 2 * kTarBlock;
+  return s;
+}
+
+Result<SourceSize> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
+                               const CancelToken& cancel) {
+  SourceSize total;
   std::optional<Error> failure;
   bool root = true;
   walkTree(
       dir,
-      [&](const std::string&, const DirEntry* d, const Error* err) {
+      [&](const std::string& path, const DirEntry* d, const Error* err) {
         if (cancel.cancelled()) {
           failure = cancelledError();
           return false;
@@ -53,13 +73,15 @@ Result<int64_t> sizeInOrder(const std::string& dir, const PassOverFn& passOver,
             failure = st.error();
             return false;
           }
-          total += st->st_size;
+          total += SourceSize{st->st_size, tarEntryBytes(true, st->st_size)};
+        } else if (path != dir) {
+          total.tarBytes += tarEntryBytes(false, 0);
         }
         return true;
       },
       passOver);
   if (failure) return std::unexpected(*failure);
-  return total;
+  return withEndMarker(total);
 }
 
 // An error with the position of its entry in its directory's listing.
@@ -77,7 +99,8 @@ void keepFirst(std::optional<PlacedError>& first, PlacedError candidate) {
 // ended.
 struct DirNode {
   std::optional<Error> listError;
-  std::vector<int64_t> chunkBytes;                                   // one per file task
+  int64_t otherEntries = 0;                                          // listed, not regular files
+  std::vector<SourceSize> chunkBytes;                                // one per file task
   std::vector<std::optional<PlacedError>> chunkErrors;               // one per file task
   std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;  // by index
 };
@@ -98,13 +121,13 @@ class ParallelSizePass {
         lister_(passOver ? DirLister(dir, passOver) : DirLister()),
         cancel_(cancel) {}
 
-  Result<int64_t> run(const std::string& dir) {
+  Result<SourceSize> run(const std::string& dir) {
     auto root = rootEntry(dir);
     if (!root) return std::unexpected(root.error());
     if (!root->isDir() && !root->isSymlink()) {
       return std::unexpected(systemError("open " + dir, ENOTDIR));
     }
-    if (!root->isDir()) return 0;  // a link as the source is not followed
+    if (!root->isDir()) return withEndMarker({});  // a link as the source is not followed
     DirNode top;
     tasks_.push_back(Task{&top, dir, 0, {}});
     pending_ = 1;
@@ -118,7 +141,9 @@ class ParallelSizePass {
       if (workers.size() == 0) work();
     }
     if (cancel_.cancelled()) return std::unexpected(cancelledError());
-    return resolve(top);
+    auto total = resolve(top);
+    if (!total) return std::unexpected(total.error());
+    return withEndMarker(*total);
   }
 
  private:
@@ -152,7 +177,7 @@ class ParallelSizePass {
   // The files of one task share their directory: each is looked up in it
   // by name, which spares the walk down the whole path for every file.
   void statFiles(Task& task) {
-    int64_t bytes = 0;
+    SourceSize bytes;
     std::optional<PlacedError> first;
     auto dirFd = openFile(task.dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     for (auto& [index, entry] : task.files) {
@@ -168,7 +193,7 @@ class ParallelSizePass {
         first = PlacedError{index, sourceError("lstat", entry.path())};
         break;
       }
-      bytes += st.st_size;
+      bytes += SourceSize{st.st_size, tarEntryBytes(true, st.st_size)};
     }
     task.node->chunkBytes[task.chunk] = bytes;
     task.node->chunkErrors[task.chunk] = std::move(first);
@@ -192,13 +217,16 @@ class ParallelSizePass {
           tasks.push_back(Task{node, path, tasks.size(), {}});
         }
         tasks.back().files.emplace_back(i, std::move(e));
-      } else if (e.isDir()) {
+        continue;
+      }
+      ++node->otherEntries;
+      if (e.isDir()) {
         auto sub = std::make_unique<DirNode>();
         dirs.push_back(Task{sub.get(), e.path(), 0, {}});
         node->subdirs.emplace_back(i, std::move(sub));
       }
     }
-    node->chunkBytes.assign(tasks.size(), 0);
+    node->chunkBytes.assign(tasks.size(), SourceSize{});
     node->chunkErrors.resize(tasks.size());
     // Taken from the back: the files of this directory first, then its
     // subdirectories, which keeps the queue short.
@@ -210,9 +238,9 @@ class ParallelSizePass {
   // The total, or the error the walk in order meets first: a directory's
   // listing error comes right after the directory, before its contents;
   // then its entries in order.
-  static Result<int64_t> resolve(const DirNode& node) {
+  static Result<SourceSize> resolve(const DirNode& node) {
     if (node.listError) return std::unexpected(*node.listError);
-    int64_t total = 0;
+    SourceSize total{0, node.otherEntries * tarEntryBytes(false, 0)};
     std::optional<PlacedError> first;
     for (size_t c = 0; c < node.chunkBytes.size(); ++c) {
       total += node.chunkBytes[c];
@@ -253,6 +281,13 @@ Result<int64_t> calculateDirSize(const std::string& dir, int threads) {
 
 Result<int64_t> calculateDirSize(const std::string& dir, const ExcludeRules& excludes, int threads,
                                  const CancelToken& cancel) {
+  auto measured = measureSourceTree(dir, excludes, threads, cancel);
+  if (!measured) return std::unexpected(measured.error());
+  return measured->contentBytes;
+}
+
+Result<SourceSize> measureSourceTree(const std::string& dir, const ExcludeRules& excludes,
+                                     int threads, const CancelToken& cancel) {
   const PassOverFn passOver = excludedBy(excludes);
   if (threads <= 1) return sizeInOrder(dir, passOver, cancel);
   return ParallelSizePass(threads, dir, passOver, cancel).run(dir);

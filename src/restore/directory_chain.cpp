@@ -12,14 +12,6 @@ namespace {
 // a deeper chain closes its first levels and opens them again when needed.
 constexpr size_t kMaxOpen = 64;
 
-int openDirAt(int dirFd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The next element of `path` from `pos` on; `pos` moves past it.
 std::string_view nextElement(std::string_view path, size_t& pos) {
   const size_t slash = path.find('/', pos);

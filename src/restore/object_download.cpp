@@ -8,6 +8,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "cloud/crc64.h"
+#include "cloud/range_download.h"
 #include "cloud/retry.h"
 #include "cloud/transfer_progress.h"
 #include "cloud/upload_internal.h"
@@ -17,35 +18,6 @@
 namespace ostrel {
 namespace {
 
-
-// "bytes FIRST-LAST/TOTAL", as a 206 answer names its part.
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t total = 0;
-};
-
-bool readInt(std::string_view text, int64_t& out) {
-  return absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &out);
-}
-
-std::optional<ContentRange> parseContentRange(std::string_view text) {
-  if (!text.starts_with("bytes ")) return std::nullopt;
-  text.remove_prefix(6);
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  ContentRange r;
-  if (!readInt(text.substr(0, dash), r.first) ||
-      !readInt(text.substr(dash + 1, slash - dash - 1), r.last) ||
-      !readInt(text.substr(slash + 1), r.total) || r.first < 0 || r.last < r.first ||
-      r.total <= r.last) {
-    return std::nullopt;
-  }
-  return r;
-}
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

@@ -247,9 +247,12 @@ TEST_F(OneShotLaptop, ADiskThatFillsUpWhileArchivingFailsTheRunOnce) {
   last.archiveBytes = 1'000'000;
   ASSERT_EQ(::mkdir((work + "/logs").c_str(), 0755), 0);
   writeTextFile(work + "/logs/last-success.json", encodeRunRecord(last));
+  // More than two workers' encoder holds at once (its input ring of 32 MiB
+  // jobs: 128 MiB), so that it must write out while the pass goes on.
   constexpr size_t kFile = 10'000'000;
-  const std::string noise = testing::patternBytes(12 * kFile);
-  for (size_t i = 0; i < 12; ++i) {
+  constexpr size_t kFiles = 15;
+  const std::string noise = testing::patternBytes(kFiles * kFile);
+  for (size_t i = 0; i < kFiles; ++i) {
     writeTextFile(source_ / ("f" + std::to_string(10 + i)), noise.substr(i * kFile, kFile));
   }
   ASSERT_EQ(::mkdir((source_ / "z").c_str(), 0755), 0);

@@ -4,8 +4,8 @@
 //   archive_probe [--uid N] [--fsize-limit BYTES] [--locale NAME] [TUNING] compress SRC DST
 //   archive_probe [--uid N] [--size-threads N] size DIR
 // TUNING: --readers N, --window-bytes BYTES, --window-entries N, --file-bound
-// BYTES, --size-threads N, --workers N, --job-bytes BYTES, --seekable 0|1 (the
-// archiver's defaults where not given).
+// BYTES, --size-threads N, --workers N (exactly that many), --job-bytes BYTES,
+// --seekable 0|1 (the archiver's defaults where not given).
 // The last line is "RESULT ok <sizes...>" or "RESULT error <kind> <text>"; a
 // compress that succeeded first prints "UNREADABLE <count>" and a line
 // "UNREADABLE_ENTRY <path>\t<error>" for each entry it names.
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       tuning.sizeThreads = static_cast<int>(value);
     } else if (opt == "--workers") {
       tuning.zstdWorkers = static_cast<int>(value);
+      tuning.exactWorkers = true;
     } else if (opt == "--job-bytes") {
       tuning.zstdJobBytes = value;
     } else if (opt == "--seekable") {

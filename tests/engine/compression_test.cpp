@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive_checks.h"
+#include "engine/archive.h"
 #include "engine/compression_plan.h"
 #include "fixture_tree.h"
 #include "gmock/gmock.h"
@@ -28,9 +29,13 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
     int64_t jobBytes;
   };
   const Case cases[] = {
-      // One worker per processor, with 16 MiB jobs while the budget holds them.
-      {1, 8 * kGiB, 0, 1, 16 * kMiB},
-      {2, 8 * kGiB, 0, 2, 16 * kMiB},
+      // One worker per processor, with 16 MiB jobs while the budget holds
+      // them; one or two workers get 32 MiB jobs where they fit.
+      {1, 8 * kGiB, 0, 1, 32 * kMiB},
+      {2, 8 * kGiB, 0, 2, 32 * kMiB},
+      {2, 5 * kGiB, 0, 2, 32 * kMiB},  // 320 MiB: 2 workers of 32 MiB need 290
+      {2, 4 * kGiB, 0, 2, 16 * kMiB},  // 256 MiB
+      {3, 8 * kGiB, 0, 3, 16 * kMiB},
       {1, 0, 0, 1, 16 * kMiB},  // memory unknown: the floor of 200 MB
       {2, 0, 0, 2, 8 * kMiB},
       {8, 16 * kGiB, 0, 8, 16 * kMiB},
@@ -49,11 +54,11 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
       // The cap: fewer workers, so larger jobs fit again.
       {8, 2 * kGiB, 3, 3, 8 * kMiB},
       {8, 2 * kGiB, 2, 2, 8 * kMiB},
-      {8, 8 * kGiB, 2, 2, 16 * kMiB},
+      {8, 8 * kGiB, 2, 2, 32 * kMiB},
       {15, 24 * kGiB, 4, 4, 16 * kMiB},
-      {2, 8 * kGiB, 6, 2, 16 * kMiB},   // a cap above the processors
+      {2, 8 * kGiB, 6, 2, 32 * kMiB},   // a cap above the processors
       {4, 8 * kGiB, -1, 4, 16 * kMiB},  // below 0: no cap
-      {0, 8 * kGiB, 0, 1, 16 * kMiB},   // never fewer than one
+      {0, 8 * kGiB, 0, 1, 32 * kMiB},   // never fewer than one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -66,6 +71,70 @@ TEST(PlanCompression, WorkersFollowProcessorsMemoryAndTheCap) {
   EXPECT_EQ(backupMemoryBudget(0), 200'000'000);
   EXPECT_EQ(backupMemoryBudget(3'200'000'000), 200'000'000);
   EXPECT_EQ(backupMemoryBudget(16 * kGiB), kGiB);
+}
+
+// A stream with fewer jobs than kJobsPerWorker for each worker keeps fewer
+// workers, with the plan's job size; cores x memory x stream.
+TEST(PlanCompression, AStreamTooSmallToFeedEveryWorkerKeepsFewer) {
+  struct Case {
+    int cpus;
+    int64_t memory;
+    int64_t streamBytes;
+    int workers;
+    int64_t jobBytes;
+  };
+  constexpr int64_t kMB = 1'000'000;
+  const Case cases[] = {
+      // 200,000 small files: a 206 MB stream is 13 jobs of 16 MiB.
+      {15, 24 * kGiB, 206 * kMB, 4, 16 * kMiB},
+      {15, 24 * kGiB, 1020 * kMB, 15, 16 * kMiB},  // 1 GB of files: every core
+      {2, 8 * kGiB, 206 * kMB, 2, 32 * kMiB},  // 7 jobs of 32 MiB
+      {2, 8 * kGiB, 150 * kMB, 1, 32 * kMiB},
+      {4, 0, 206 * kMB, 4, 4 * kMiB},  // the floor's 4 MiB jobs: 50 of them
+      {15, 24 * kGiB, 10 * kMB, 1, 16 * kMiB},
+      // At the edges: three jobs a worker.
+      {8, 16 * kGiB, 6 * 16 * kMiB, 2, 16 * kMiB},
+      {8, 16 * kGiB, 6 * 16 * kMiB - 1, 2, 16 * kMiB},
+      {8, 16 * kGiB, 6 * 16 * kMiB + 1, 2, 16 * kMiB},
+      {8, 16 * kGiB, 9 * 16 * kMiB, 3, 16 * kMiB},
+      {8, 16 * kGiB, 5 * 16 * kMiB, 1, 16 * kMiB},
+      // Unknown (not measured): the plan as it is.
+      {8, 16 * kGiB, 0, 8, 16 * kMiB},
+      {8, 16 * kGiB, -1, 8, 16 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cpus << " cpus, " << c.memory / kMiB << " MiB, stream "
+                                      << c.streamBytes);
+    const CompressionPlan machine = planCompression({c.cpus, c.memory}, 0);
+    const CompressionPlan plan = fitToStream(machine, c.streamBytes);
+    EXPECT_EQ(plan.workers, c.workers);
+    EXPECT_EQ(plan.jobBytes, c.jobBytes);
+    EXPECT_EQ(plan.budgetBytes, machine.budgetBytes);
+  }
+}
+
+// The size pass foresees the tar stream the archiver writes, byte for byte
+// where no entry needs a pax record, whichever way it walks.
+TEST(MeasureSourceTree, ForeseesTheTarStream) {
+  TempDir t;
+  makeDir(t / "src/sub/empty");
+  const size_t sizes[] = {0, 1, 511, 512, 513, 5000};
+  int64_t content = 0;
+  for (size_t size : sizes) {
+    writeTextFile(t / ("src/sub/f" + std::to_string(size)), std::string(size, 'x'));
+    content += static_cast<int64_t>(size);
+  }
+  makeLink("sub/f1", t / "src/link");
+  auto run = runCompress(t.path(), "src", "a.tar.zst");
+  ASSERT_THAT(run.result, ::testing::StartsWith("ok ")) << run.rawOut;
+  const int64_t written = static_cast<int64_t>(rawTar(t / "a.tar.zst").size());
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    auto measured = measureSourceTree(t / "src", ExcludeRules(), threads);
+    ASSERT_TRUE(measured) << measured.error().message();
+    EXPECT_EQ(measured->contentBytes, content);
+    EXPECT_EQ(measured->tarBytes, written);
+  }
 }
 
 TEST(PlanCompression, SeekableWorkersFollowProcessorsMemoryAndTheCap) {

@@ -28,13 +28,7 @@ class StreamUploadTest : public TransferCosTest {
  protected:
   void SetUp() override {
     TransferCosTest::SetUp();
-    // The program's minute-long limits, made short.
-    TransportSettings settings;
-    settings.stallTimeout = absl::Seconds(2);
-    settings.responseHeaderTimeout = absl::Seconds(2);
-    auto client = createCOSClientWithSettings(cos_.config(), settings);
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    client_ = *client;
+    useShortLimits();
   }
 
   // Writes `data` in the pieces a compressor hands on, counting it as the
@@ -175,13 +169,7 @@ TEST_F(StreamUploadTest, TheUploadCapHoldsForTheStream) {
   // Each line but the last covers a second or more: the capped rate, with
   // at most a read's worth beyond it.
   const std::regex rate(R"(\[upload\] 进度: .* 已上传 \S+ \S+ ([0-9.]+) (B|kB|MB)/s ETA )");
-  std::vector<double> rates;
-  for (const std::string& line : logged()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, rate)) continue;
-    const double scale = m[2] == "MB" ? 1e6 : m[2] == "kB" ? 1e3 : 1;
-    rates.push_back(std::stod(m[1]) * scale);
-  }
+  std::vector<double> rates = loggedRates(rate);
   ASSERT_GE(rates.size(), 3u);
   rates.pop_back();
   for (double r : rates) EXPECT_LE(r, kCap * 1.5);

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "cloud/cos_client.h"
+#include "cloud/cos_transport.h"
 #include "cloud/retry.h"
 #include "cloud/upload_internal.h"
 #include "gtest/gtest.h"
@@ -44,6 +46,30 @@ class TransferCosTest : public ::testing::Test {
   }
 
   std::vector<std::string> logged() { return testing::readLogLines(work_.path()); }
+
+  // A client whose stall and answer limits (a minute each in the program)
+  // are two seconds.
+  void useShortLimits() {
+    TransportSettings settings;
+    settings.stallTimeout = absl::Seconds(2);
+    settings.responseHeaderTimeout = absl::Seconds(2);
+    auto client = createCOSClientWithSettings(cos_.config(), settings);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_ = *client;
+  }
+
+  // The rates, in bytes per second, of the logged progress lines that
+  // `line` matches: its first group the number, its second the unit.
+  std::vector<double> loggedRates(const std::regex& line) {
+    std::vector<double> rates;
+    for (const std::string& text : logged()) {
+      std::smatch m;
+      if (!std::regex_search(text, m, line)) continue;
+      const double scale = m[2] == "MB" ? 1e6 : m[2] == "kB" ? 1e3 : 1;
+      rates.push_back(std::stod(m[1]) * scale);
+    }
+    return rates;
+  }
 
   testing::TempDir work_;
   testing::ScopedChdir chdir_;

@@ -35,13 +35,7 @@ class UploadFaultTest : public TransferCosTest {
  protected:
   void SetUp() override {
     TransferCosTest::SetUp();
-    // The program's limits, a minute each, made short.
-    TransportSettings settings;
-    settings.stallTimeout = absl::Seconds(2);
-    settings.responseHeaderTimeout = absl::Seconds(2);
-    auto client = createCOSClientWithSettings(cos_.config(), settings);
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    client_ = *client;
+    useShortLimits();
     data_ = testing::patternBytes(3 * 1000 * 1000 + 5);
     testing::writeTextFile(file_, data_);
   }

@@ -46,13 +46,7 @@ TEST_P(UploadLimitTest, TwelveMegabytesAtFourPerSecondTakeAtLeastTwoAndAHalfSeco
   // a second or more; over a second the bytes in flight can add at most
   // their reads' worth to the cap.
   const std::regex rate(R"(\[upload\] 进度: .*\) ([0-9.]+) (B|kB|MB)/s ETA )");
-  std::vector<double> rates;
-  for (const std::string& line : logged()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, rate)) continue;
-    const double scale = m[2] == "MB" ? 1e6 : m[2] == "kB" ? 1e3 : 1;
-    rates.push_back(std::stod(m[1]) * scale);
-  }
+  std::vector<double> rates = loggedRates(rate);
   ASSERT_GE(rates.size(), 3u);
   rates.pop_back();
   for (double r : rates) EXPECT_LE(r, kCap * 1.5);
