@@ -61,7 +61,11 @@ Result<StreamSummary> checkEncryptedBackup(const CosClient& client, const Stored
 // failure (a cancelled restore included) the partial tree is removed and the
 // target is left as it was.
 // Named pipes are made ("已创建命名管道: %s"), device nodes passed over
-// ("跳过设备文件: %s"), runs of zeros written as holes.
+// ("跳过设备文件: %s"), runs of zeros written as holes. A seekable backup
+// whose end (its index and seek table) is cut off, garbled or disagrees with
+// the data frames, each of which held its own checksum, is still restored,
+// with the warning "备份末尾的索引或查找表已损坏（数据帧均已校验），恢复继续: %s"
+// (a listing: "…，列出继续: %s"); a verify fails on it.
 //
 // With a `selection` only the entries it chooses are written, with the
 // directories above them (their modes and times as stored); the whole object
