@@ -15,7 +15,7 @@ cmake -S . -B "$BUILD_FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DOSTREL_FUZZ=ON -DOSTREL_WERROR=OFF >/dev/null
 ninja -C "$BUILD_FUZZ" -j"$JOBS" fuzz-targets
 
-targets=(config options duration cos_xml multipart_xml backup_name lock_file log_timestamp history log_tail secret_mask run_record run_history archive_tree run_state age seekable seekable_read)
+targets=(config options duration cos_xml multipart_xml backup_name lock_file log_timestamp history log_tail secret_mask run_record run_history archive_tree run_state age seekable seekable_read zstd_stream)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 mkdir -p "$BUILD_FUZZ/artifacts"
 failed=()
