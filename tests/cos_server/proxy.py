@@ -33,6 +33,13 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
     server_version = "ostrel-cos-test-proxy"
     sys_version = ""
 
+    def setup(self):
+        super().setup()
+        # As a server on the Internet does: an answer's body goes out at once
+        # instead of waiting for the ACK of its headers, which the client
+        # delays (Nagle's rule against delayed ACKs: 40 ms a small answer).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def version_string(self):
         return self.server_version
 
