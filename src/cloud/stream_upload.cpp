@@ -66,7 +66,7 @@ class StreamUpload::Impl {
       if (!filling_) OSTREL_TRY(beginPart(size));
       const size_t n = std::min(static_cast<size_t>(size - filling_->size()), data.size());
       if (Status added = filling_->append(data.first(n)); !added) {
-        fail(added.error());
+        fail(added.error(), /*spool=*/true);
         return added;
       }
       data = data.subspan(n);
@@ -106,11 +106,19 @@ class StreamUpload::Impl {
     std::lock_guard lock(mutex_);
     return failure_ ? *failure_ : Error("上传已停止");
   }
+  bool spoolFailure() const {
+    std::lock_guard lock(mutex_);
+    return spoolFailed_;
+  }
 
-  void fail(Error error) {
+  // `spool`: the failure is the spool file's, not a request's.
+  void fail(Error error, bool spool = false) {
     {
       std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::move(error);
+      if (!failure_) {
+        failure_ = std::move(error);
+        spoolFailed_ = spool;
+      }
     }
     failed_.store(true);
     partsStop_.cancel();
@@ -138,7 +146,7 @@ class StreamUpload::Impl {
     auto spooled = StreamPart::spooled(nextNumber_, options_.spoolDir);
     if (!spooled) {
       freeSlot();
-      fail(spooled.error());
+      fail(spooled.error(), /*spool=*/true);
       return std::unexpected(spooled.error());
     }
     filling_.emplace(std::move(*spooled));
@@ -157,6 +165,9 @@ class StreamUpload::Impl {
   // was cancelled.
   Error finalError(Error cause) const {
     if (cancel_.cancelled() || cause.is(ErrorKind::Cancelled)) return cancelledError();
+    // A part that could not be held (its spool file not made or written)
+    // was never sent, so no attempt count belongs in the text.
+    if (spoolFailure()) return Error::wrap("上传文件到 COS 失败：%w", std::move(cause));
     return finalUploadError(std::move(cause));
   }
 
@@ -367,7 +378,8 @@ class StreamUpload::Impl {
   int freeSlots_ = partsAtOnce_;
   std::thread sender_;
   std::atomic<bool> failed_{false};
-  std::mutex mutex_;  // guards failure_ and parts_
+  bool spoolFailed_ = false;  // guarded by mutex_: the first failure was the spool file's
+  mutable std::mutex mutex_;  // guards failure_, spoolFailed_ and parts_
   std::optional<Error> failure_;
   std::vector<CompletedPart> parts_;
   std::atomic<int64_t> uploaded_{0};

@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
@@ -146,7 +147,10 @@ TEST_F(StreamUploadTest, ASpoolFileIsPrivateAndNeverAnotherFile) {
     auto written = upload.write(half);
     ASSERT_FALSE(written.has_value());
     EXPECT_THAT(written.error().message(), HasSubstr("创建分块暂存文件失败"));
-    EXPECT_FALSE(upload.finish().has_value());
+    auto finished = upload.finish();
+    ASSERT_FALSE(finished.has_value());
+    // Nothing was sent, so nothing was tried again.
+    EXPECT_THAT(finished.error().message(), StartsWith("上传文件到 COS 失败：创建分块暂存文件失败"));
   }
   EXPECT_EQ(testing::readTextFile(first), "not ours");
   EXPECT_FALSE(cos_.hasObject("backup/taken.tar.zst"));
