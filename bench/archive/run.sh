@@ -242,14 +242,10 @@ encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
     for mode in plain age; do
       { cat "$out/config.base"; printf '[backup]\ndata_dir = "%s"\n' "$dir"
         [ "$mode" = age ] && printf '[encryption]\nrecipients = ["%s"]\n' "$recipient"; } >"$COS_WORK/config/config.toml"
-      t0=$(now)
-      (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
-        die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
-      t1=$(now)
-      grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+      time_oneshot
       key=$(ls "$COS_DATA/objects" | head -1)
       case "$mode:$key" in plain:*.tar.zst | age:*.tar.zst.age) ;; *) die "unexpected object $key for $mode" ;; esac
-      secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+      secs=$oneshot_secs
       rss=$(max_rss_mb "$out/oneshot.time")
       row "$mode" "$i" "$secs" "$(cpu_secs "$out/oneshot.time")" "$(stat -c %s "$COS_DATA/objects/$key")" "$rss"
       if [ "$mode" = age ]; then
@@ -343,6 +339,19 @@ sweep_workers() {
   rm -f "$out/ours.tar.zst"
 }
 
+# One one-shot backup with the configuration in place, under the command
+# given (a taskset, or nothing): peak RSS and CPU in $out/oneshot.time, the
+# wall seconds in oneshot_secs.
+time_oneshot() {
+  local t0 t1
+  t0=$(now)
+  (cd "$COS_WORK" && : | "$@" /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
+    die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
+  t1=$(now)
+  grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+  oneshot_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+}
+
 # The program itself, one-shot (standard input not a terminal), backing up
 # the 1x set to the COS test server: archive, upload, retention, clean-up.
 oneshot() {
@@ -358,14 +367,10 @@ TOML
   warm "$dir"
   echo "== one-shot backup of $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b / 1e6}') MB to the COS test server" \
     "($workers workers, $threads usable CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
-  t0=$(now)
-  (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
-    die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
-  t1=$(now)
-  grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
+  time_oneshot
   key=$(ls "$COS_DATA/objects" | head -1)
   [ -n "$key" ] || die "no object stored"
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  secs=$oneshot_secs
   echo "wall $secs s, CPU $(cpu_secs "$out/oneshot.time") s, stored $(stat -c %s "$COS_DATA/objects/$key") bytes," \
     "peak RSS $(max_rss_mb "$out/oneshot.time") MiB"
   rm -f "$COS_DATA/objects/"*
@@ -469,12 +474,8 @@ cold_oneshot() {
       1.00 "$(cut -d' ' -f1 /proc/loadavg)"
     rm -f "$out/tar.tar.zst" "$COS_DATA/objects/"*
     prepare "$mode" "$dir"
-    t0=$(now)
-    (cd "$COS_WORK" && : | /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
-      die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
-    t1=$(now)
-    grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
-    ours_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+    time_oneshot
+    ours_wall=$oneshot_secs
     printf '%-28s %-5s %8s %7s %13s %9s %s\n' "ours, one-shot" "$cache_state" "$ours_wall" \
       "$(cpu_secs "$out/oneshot.time")" "$(max_rss_mb "$out/oneshot.time")" \
       "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN {printf "%.2f", a / b}')" "$(cut -d' ' -f1 /proc/loadavg)"
@@ -528,12 +529,8 @@ cores_compare() {  # cores_compare LABEL SET DIR
   tar_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
   tar_bytes=$(stat -c %s "$out/tar.tar.zst")
   rm -f "$out/tar.tar.zst" "$COS_DATA/objects/"*
-  t0=$(now)
-  (cd "$COS_WORK" && : | "${pin[@]}" /usr/bin/time -v -o "$out/oneshot.time" "$build/ostrel" >"$out/oneshot.log" 2>&1) ||
-    die "one-shot backup failed: $(tail -3 "$out/oneshot.log")"
-  t1=$(now)
-  grep -q '备份流程完成' "$out/oneshot.log" || die "one-shot backup did not finish: $(tail -3 "$out/oneshot.log")"
-  ours_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+  time_oneshot "${pin[@]}"
+  ours_wall=$oneshot_secs
   ours_bytes=$(stat -c %s "$COS_DATA/objects/"*)
   printf '%-8s %-5s %-9s %8s %8s %7s %7s %8s %8s %9s %9s %s\n' "$label" "$name" one-shot "$ours_wall" "$tar_wall" \
     "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN {printf "%.2f", a / b}')" \
