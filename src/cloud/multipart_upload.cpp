@@ -80,20 +80,14 @@ class MultipartRun {
 };
 
 Result<UploadReceipt> MultipartRun::run() {
-  Status initiated = withRetries(
-      [&](int) -> Status {
-        auto id = client_.initiateMultipartUpload(key_, {.cancel = cancel_});
-        if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
-        uploadId_ = std::move(*id);
-        return ok();
-      },
-      warnUploadRetry, {.cancel = cancel_});
+  auto initiated = initiateMultipartWithRetries(client_, key_, cancel_);
   if (!initiated) {
     // An Initiate cut short may still have opened an upload: it is old
     // enough to be aborted by a later run's sweep after a day.
     if (initiated.error().is(ErrorKind::Cancelled)) return std::unexpected(initiated.error());
     return std::unexpected(finalUploadError(initiated.error()));
   }
+  uploadId_ = std::move(*initiated);
 
   if (Status sent = sendParts(); !sent) {
     abort();

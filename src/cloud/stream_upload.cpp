@@ -175,18 +175,12 @@ class StreamUpload::Impl {
   // the first part.
   Status dispatch() {
     if (uploadId_.empty()) {
-      Status initiated = withRetries(
-          [&](int) -> Status {
-            auto id = client_.initiateMultipartUpload(key_, {.cancel = cancel_});
-            if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
-            uploadId_ = std::move(*id);
-            return ok();
-          },
-          warnUploadRetry, {.cancel = cancel_});
+      auto initiated = initiateMultipartWithRetries(client_, key_, cancel_);
       if (!initiated) {
         fail(initiated.error());
         return std::unexpected(initiated.error());
       }
+      uploadId_ = std::move(*initiated);
       sender_ = std::thread([this] { sendParts(); });
     }
     if (nextNumber_ > kStreamMaxParts) {

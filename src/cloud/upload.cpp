@@ -57,6 +57,21 @@ void printProgress(int64_t read, int64_t total, int64_t rate, absl::Duration eta
   uploadProgressPrinter()(ProgressLine{read, total, rate, eta});
 }
 
+Result<std::string> initiateMultipartWithRetries(const CosClient& client, const std::string& key,
+                                                 const CancelToken& cancel) {
+  std::string uploadId;
+  Status initiated = withRetries(
+      [&](int) -> Status {
+        auto id = client.initiateMultipartUpload(key, {.cancel = cancel});
+        if (!id) return std::unexpected(Error::wrap("初始化分块上传失败: %w", id.error()));
+        uploadId = std::move(*id);
+        return ok();
+      },
+      warnUploadRetry, {.cancel = cancel});
+  if (!initiated) return std::unexpected(initiated.error());
+  return uploadId;
+}
+
 void abortMultipartParts(const CosClient& client, const std::string& key,
                          const std::string& uploadId, bool cancelled) {
   const CleanupDeadline deadline(cancelled ? kCancelledAbortTimeout : kCleanupRequestTimeout);

@@ -76,6 +76,12 @@ void removeDamagedObject(const CosClient& client, const std::string& key,
 void abortMultipartParts(const CosClient& client, const std::string& key,
                          const std::string& uploadId, bool cancelled);
 
+// Starts a multipart upload of `key` with the upload's retries and warning
+// lines; the upload ID, or "初始化分块上传失败: <why>" after the last attempt
+// (a cancelled token's error as it is).
+Result<std::string> initiateMultipartWithRetries(const CosClient& client, const std::string& key,
+                                                 const CancelToken& cancel);
+
 // Whether COS may have stored something for a request that failed with
 // `error`: it answered success (with other bytes than were sent), or no
 // answer came at all. An error status from COS means nothing was stored.

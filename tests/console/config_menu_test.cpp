@@ -30,6 +30,20 @@ class ConfigMenu : public ConsoleTest {
     return between(s.text(), kConfigPrompt, "");
   }
 
+  // Validates `cfg` and expects `lines` between the schedule's line and the
+  // verdict (a problem's or a pass's); returns what the validation printed.
+  std::string expectValidationTail(const Config& cfg, const std::string& lines, bool problem) {
+    writeConfig(cfg);
+    auto s = openMenu();
+    const std::string out = runOption(*s, "2");
+    const std::string expected =
+        "[info] 📋 定时任务已禁用\n" + lines +
+        (problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    leave(*s);
+    return out;
+  }
+
   void leave(PtySession& s) {
     s.sendLine("");
     EXPECT_TRUE(s.waitForNext(kConfigPrompt));
@@ -196,15 +210,8 @@ TEST_F(ConfigMenu, ValidationOfTheNotifySettings) {
     Config cfg = goodConfig();
     cfg.Notify.Webhook = c.webhook;
     cfg.Notify.AlertAfterHours = c.hours;
-    writeConfig(cfg);
-    auto s = openMenu();
-    const std::string out = runOption(*s, "2");
-    const std::string expected =
-        "[info] 📋 定时任务已禁用\n" + c.lines +
-        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
-    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    const std::string out = expectValidationTail(cfg, c.lines, c.problem);
     EXPECT_EQ(out.find("secret-token"), std::string::npos) << out;
-    leave(*s);
   }
 }
 
@@ -228,14 +235,7 @@ TEST_F(ConfigMenu, ValidationOfTheEncryptionSettings) {
     SCOPED_TRACE(c.lines);
     Config cfg = goodConfig();
     cfg.Encryption.Recipients = c.recipients;
-    writeConfig(cfg);
-    auto s = openMenu();
-    const std::string out = runOption(*s, "2");
-    const std::string expected =
-        "[info] 📋 定时任务已禁用\n" + c.lines +
-        (c.problem ? "[warn] ⚠️  配置存在问题，请修复后重试\n" : "[info] 🎉 配置验证通过！\n");
-    EXPECT_NE(out.find(expected), std::string::npos) << out;
-    leave(*s);
+    expectValidationTail(cfg, c.lines, c.problem);
   }
 }
 
