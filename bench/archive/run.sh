@@ -190,11 +190,25 @@ compare_set() {
     "($(grep -c '\[warn\]' "$out/ours.log" || true) warn lines: links left out)"
 }
 
+# Keeps the fastest wall time and the highest peak RSS of each mode (plain,
+# age) in the caller's arrays best and peak.
+note_run() {  # note_run MODE SECS RSS
+  best[$1]=$(awk -v a="${best[$1]:-999999}" -v b="$2" 'BEGIN {print (b < a ? b : a)}')
+  peak[$1]=$(awk -v a="${peak[$1]:-0}" -v b="$3" 'BEGIN {print (b > a ? b : a)}')
+}
+
+# The encrypted runs against the plain ones, from the caller's best and peak.
+print_pair() {  # print_pair LABEL
+  echo "${1}encrypted / plain (best runs): wall $(awk -v a="${best[age]}" -v b="${best[plain]}" 'BEGIN {printf "%.3f", a / b}')x," \
+    "peak RSS $(awk -v a="${peak[age]}" -v b="${peak[plain]}" 'BEGIN {printf "%+.1f", a - b}') MiB"
+}
+
 # What encrypting the archive as it is written costs: ours plain and ours
 # encrypted to one age key, alternating on the 1x set; the encrypted archive
 # is then opened with the real age tool and checked by zstd.
 encrypted_mode() {
-  local dir=$data/archive-1x bytes recipient best_plain=999999 best_age=999999 plain_rss=0 age_rss=0
+  local dir=$data/archive-1x bytes recipient
+  local -A best=() peak=()
   bytes=$(file_bytes "$dir")
   rm -f "$out/key.txt"
   age-keygen -o "$out/key.txt" 2>/dev/null
@@ -211,26 +225,20 @@ encrypted_mode() {
       run_ours "$dir"
       row "$mode" "$i" "$ours_secs" "$(mbps "$bytes" "$ours_secs")" "$ours_cpu" "$(mbps "$bytes" "$ours_cpu")" \
         "$ours_size" "$(ratio_pct "$ours_size" "$bytes")" "$ours_rss"
-      if [ "$mode" = age ]; then
-        best_age=$(awk -v a="$best_age" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
-        age_rss=$(awk -v a="$age_rss" -v b="$ours_rss" 'BEGIN {print (b > a ? b : a)}')
-      else
-        best_plain=$(awk -v a="$best_plain" -v b="$ours_secs" 'BEGIN {print (b < a ? b : a)}')
-        plain_rss=$(awk -v a="$plain_rss" -v b="$ours_rss" 'BEGIN {print (b > a ? b : a)}')
-      fi
+      note_run "$mode" "$ours_secs" "$ours_rss"
     done
   done
   age -d -i "$out/key.txt" "$out/ours.tar.zst" | zstd -q -t || die "the encrypted archive does not open with age | zstd -t"
   ours_extra=()
-  echo "encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
-    "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+  print_pair ""
   encrypted_oneshots "$dir" "$recipient"
 }
 
 # The whole one-shot to the COS test server, plain and with [encryption]
 # recipients set, alternating: what a user waits for either way.
 encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
-  local dir=$1 recipient=$2 t0 t1 secs best_plain=999999 best_age=999999 plain_rss=0 age_rss=0 rss key
+  local dir=$1 recipient=$2 secs rss key
+  local -A best=() peak=()
   # shellcheck source=../upload/cos_bench_server.sh
   . "$root/bench/upload/cos_bench_server.sh"
   start_cos_server "$out" bench/ 30
@@ -248,18 +256,11 @@ encrypted_oneshots() {  # encrypted_oneshots DIR RECIPIENT
       secs=$oneshot_secs
       rss=$(max_rss_mb "$out/oneshot.time")
       row "$mode" "$i" "$secs" "$(cpu_secs "$out/oneshot.time")" "$(stat -c %s "$COS_DATA/objects/$key")" "$rss"
-      if [ "$mode" = age ]; then
-        best_age=$(awk -v a="$best_age" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
-        age_rss=$(awk -v a="$age_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
-      else
-        best_plain=$(awk -v a="$best_plain" -v b="$secs" 'BEGIN {print (b < a ? b : a)}')
-        plain_rss=$(awk -v a="$plain_rss" -v b="$rss" 'BEGIN {print (b > a ? b : a)}')
-      fi
+      note_run "$mode" "$secs" "$rss"
       rm -f "$COS_DATA/objects/"*
     done
   done
-  echo "one-shot encrypted / plain (best runs): wall $(awk -v a="$best_age" -v b="$best_plain" 'BEGIN {printf "%.3f", a / b}')x," \
-    "peak RSS $(awk -v a="$age_rss" -v b="$plain_rss" 'BEGIN {printf "%+.1f", a - b}') MiB"
+  print_pair "one-shot "
 }
 
 # The seekable layout beside the single frame and tar | zstd -T0, on the
