@@ -68,21 +68,13 @@ const std::vector<std::unique_ptr<ReadFault>>& readFaults() {
   return *faults;
 }
 
-// Meets the fault; whether the read itself is to fail.
-bool meet(const ReadFault& f) {
-  switch (f.kind) {
-    case ReadFault::Kind::Eio:
-      return true;
-    case ReadFault::Kind::Shrink:
-      (void)::truncate(f.path.c_str(), static_cast<off_t>(f.at));
-      return false;
-    case ReadFault::Kind::Grow:
-      if (auto out = openFile(f.path, O_WRONLY | O_APPEND | O_CLOEXEC)) {
-        (void)writeAll(out->get(), "+");
-      }
-      return false;
+// Changes the file as a shrink or grow fault says.
+void meet(const ReadFault& f) {
+  if (f.kind == ReadFault::Kind::Shrink) {
+    (void)::truncate(f.path.c_str(), static_cast<off_t>(f.at));
+  } else if (auto out = openFile(f.path, O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    (void)writeAll(out->get(), "+");
   }
-  return false;
 }
 
 }  // namespace
@@ -90,9 +82,15 @@ bool meet(const ReadFault& f) {
 ssize_t readSource(int fd, const std::string& path, char* buf, size_t len, int64_t offset) {
   for (const auto& f : readFaults()) {
     if (path != f->path || f->met.load()) continue;
+    if (f->kind != ReadFault::Kind::Eio) {
+      // The file changes just before the read that would take the byte
+      // at <bytes>.
+      if (offset + static_cast<int64_t>(len) > f->at && !f->met.exchange(true)) meet(*f);
+      continue;
+    }
     if (offset < f->at) {
       len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), f->at - offset));
-    } else if (!f->met.exchange(true) && meet(*f)) {
+    } else if (!f->met.exchange(true)) {
       errno = EIO;
       return -1;
     }

@@ -41,10 +41,28 @@ Error shortfallError(std::optional<Error> readErr, int64_t done, int64_t size) {
       "文件在读取时变小: 记录大小 %d 字节，只读到 %d 字节，其余已用零字节补齐", size, done));
 }
 
-// Whether the open file has a byte beyond the `size` read of it.
-bool hasMore(int fd, const std::string& path, int64_t size) {
-  char extra;
-  return readSource(fd, path, &extra, 1, size) > 0;
+// How much of a read asking for `want` bytes with `left` bytes of the
+// recorded size still to read: the bytes that belong to the content, and
+// whether it was the last read. Each read asks for one byte beyond the
+// recorded size where the buffer has room, so that the read that completes
+// the content also tells whether the file has grown: a regular file's read
+// returns fewer bytes than asked for only at the file's end.
+struct ReadStep {
+  size_t keep = 0;    // bytes of the content
+  bool grew = false;  // the file has a byte beyond its recorded size
+  bool last = false;  // nothing is to be read after this read
+};
+
+ReadStep stepOf(ssize_t got, size_t want, int64_t left) {
+  const auto n = static_cast<int64_t>(got);
+  if (n > left) return {static_cast<size_t>(left), true, true};
+  return {static_cast<size_t>(n), false, n == 0 || (n == left && static_cast<size_t>(n) < want)};
+}
+
+// What to ask a read for with `left` bytes of the recorded size still to
+// read into a buffer of `room` bytes.
+size_t wantOf(int64_t left, size_t room) {
+  return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), left + 1));
 }
 
 // What a shortfall error (see shortfallError) says of the file itself.
@@ -86,20 +104,26 @@ Status copyContent(TarWriter& tw, int fd, int64_t size, const std::string& path,
   std::span<char> buf = tw.copyBuffer();
   int64_t done = 0;
   std::optional<Error> shortfall;
-  while (done < size) {
+  bool grew = false;
+  for (;;) {
     OSTREL_TRY(cancel.check());
-    size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - done));
-    ssize_t n = readSource(fd, path, buf.data(), want, done);
-    if (n <= 0) {
-      shortfall = shortfallError(
-          n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
+    const int64_t left = size - done;
+    const size_t want = wantOf(left, buf.size());
+    const ssize_t got = readSource(fd, path, buf.data(), want, done);
+    if (got < 0 || (got == 0 && left > 0)) {
+      // A read that fails beyond the recorded size leaves the content whole.
+      if (left > 0) {
+        shortfall = shortfallError(
+            got < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
+      }
       break;
     }
-    OSTREL_TRY(writeContent(tw, buf.first(static_cast<size_t>(n))));
-    done += n;
+    const ReadStep step = stepOf(got, want, left);
+    OSTREL_TRY(writeContent(tw, buf.first(step.keep)));
+    done += static_cast<int64_t>(step.keep);
+    grew = step.grew;
+    if (step.last) break;
   }
-  bool grew = !shortfall && hasMore(fd, path, size);
   return finishContent(tw, size, done, std::move(shortfall), grew, out);
 }
 
@@ -187,20 +211,26 @@ namespace {
 // Reads `size` recorded bytes of the open file, and whether it has more.
 FileContent readOpenFile(Fd fd, const std::string& path, int64_t size) {
   FileContent content;
-  content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  // One byte of room beyond the recorded size: see ReadStep.
+  content.data.resize(static_cast<size_t>(std::max<int64_t>(size, 0)) + 1);
   int64_t done = 0;
-  while (done < size) {
-    ssize_t n = readSource(fd.get(), path, content.data.data() + done,
-                           static_cast<size_t>(size - done), done);
-    if (n <= 0) {
-      content.shortfall = shortfallError(
-          n < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
+  for (;;) {
+    const int64_t left = size - done;
+    const size_t want = wantOf(left, content.data.size() - static_cast<size_t>(done));
+    const ssize_t got = readSource(fd.get(), path, content.data.data() + done, want, done);
+    if (got < 0 || (got == 0 && left > 0)) {
+      if (left > 0) {
+        content.shortfall = shortfallError(
+            got < 0 ? std::optional<Error>(sourceError("read", path)) : std::nullopt, done, size);
+      }
       break;
     }
-    done += n;
+    const ReadStep step = stepOf(got, want, left);
+    done += static_cast<int64_t>(step.keep);
+    content.grew = step.grew;
+    if (step.last) break;
   }
   content.data.resize(static_cast<size_t>(done));
-  content.grew = !content.shortfall && hasMore(fd.get(), path, size);
   if (auto closed = fd.close(); !closed) content.closeError = closed.error();
   return content;
 }

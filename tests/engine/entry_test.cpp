@@ -40,6 +40,14 @@ TEST(RegularFileEntry, ContentThatChangedSizeKeepsTheArchiveReadable) {
       {"shrank", "abcd", 10, std::string("abcd") + std::string(6, '\0'),
        "拷贝文件内容失败: 文件在读取时变小: 记录大小 10 字节，只读到 4 字节，其余已用零字节补齐"},
       {"grew", "abcdefgh", 3, "abc", "拷贝文件内容失败: 文件在读取时变大: 只存入了记录的 3 字节"},
+      // The read that completes the content asks for a byte more; where the
+      // copy buffer has no room for it, one more read tells.
+      {"grew by one byte", "abcd", 3, "abc",
+       "拷贝文件内容失败: 文件在读取时变大: 只存入了记录的 3 字节"},
+      {"empty that grew", "a", 0, "", "拷贝文件内容失败: 文件在读取时变大: 只存入了记录的 0 字节"},
+      {"the copy buffer whole", std::string(262'144, 'w'), 262'144, std::string(262'144, 'w'), ""},
+      {"grew past the copy buffer", std::string(262'145, 'y'), 262'144, std::string(262'144, 'y'),
+       "拷贝文件内容失败: 文件在读取时变大: 只存入了记录的 262144 字节"},
       {"shrank past the copy buffer", std::string(300'000, 'x'), 700'000,
        std::string(300'000, 'x') + std::string(400'000, '\0'),
        "拷贝文件内容失败: 文件在读取时变小: 记录大小 700000 字节，只读到 300000 "
