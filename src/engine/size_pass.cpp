@@ -108,7 +108,7 @@ struct DirNode {
 // A directory to list, or (with files) the files of one chunk of it.
 struct Task {
   DirNode* node;
-  std::string dirPath;
+  DirEntry dir;
   size_t chunk = 0;
   std::vector<std::pair<size_t, DirEntry>> files;
 };
@@ -129,7 +129,7 @@ class ParallelSizePass {
     }
     if (!root->isDir()) return withEndMarker({});  // a link as the source is not followed
     DirNode top;
-    tasks_.push_back(Task{&top, dir, 0, {}});
+    tasks_.push_back(Task{&top, *std::move(root), 0, {}});
     pending_ = 1;
     {
       // With fewer threads than asked (the system refused some), those
@@ -171,15 +171,22 @@ class ParallelSizePass {
       statFiles(task);
       return {};
     }
-    return listDir(task.node, task.dirPath);
+    return listDir(task.node, task.dir);
   }
 
   // The files of one task share their directory: each is looked up in it
-  // by name, which spares the walk down the whole path for every file.
+  // by name, which spares the walk down the whole path for every file. The
+  // listing holds the directory open for its entries, or this task opens it
+  // again.
   void statFiles(Task& task) {
     SourceSize bytes;
     std::optional<PlacedError> first;
-    auto dirFd = openFile(task.dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    std::optional<Fd> dirFd;
+    if (!task.files.front().second.listedInHeldDirectory()) {
+      if (auto opened = openFile(task.dir.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+        dirFd = std::move(*opened);
+      }
+    }
     for (auto& [index, entry] : task.files) {
       struct stat st;
       if (!dirFd) {
@@ -202,8 +209,8 @@ class ParallelSizePass {
   // Lists a directory and makes the tasks for its contents: its regular
   // files in groups, and each subdirectory. The node is complete before
   // any of them runs.
-  std::vector<Task> listDir(DirNode* node, const std::string& path) {
-    auto listed = lister_.list(path);
+  std::vector<Task> listDir(DirNode* node, const DirEntry& dir) {
+    auto listed = lister_.list(dir);
     if (!listed) {
       node->listError = listed.error();
       return {};
@@ -214,7 +221,7 @@ class ParallelSizePass {
       DirEntry& e = (*listed)[i];
       if (e.isRegular()) {
         if (tasks.empty() || tasks.back().files.size() == kFilesPerTask) {
-          tasks.push_back(Task{node, path, tasks.size(), {}});
+          tasks.push_back(Task{node, dir, tasks.size(), {}});
         }
         tasks.back().files.emplace_back(i, std::move(e));
         continue;
@@ -222,7 +229,7 @@ class ParallelSizePass {
       ++node->otherEntries;
       if (e.isDir()) {
         auto sub = std::make_unique<DirNode>();
-        dirs.push_back(Task{sub.get(), e.path(), 0, {}});
+        dirs.push_back(Task{sub.get(), e, 0, {}});
         node->subdirs.emplace_back(i, std::move(sub));
       }
     }

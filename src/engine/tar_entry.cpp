@@ -140,12 +140,22 @@ Status storeContent(TarWriter& tw, const FileContent& content, int64_t size,
 
 // Opens a regular file for reading. A path that has meanwhile become a link
 // is not followed, and one that has become a pipe or device does not block.
+constexpr int kSourceOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 Result<Fd> openNoFollow(const std::string& path) {
   int opened;
   do {
-    opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    opened = ::open(path.c_str(), kSourceOpenFlags);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return std::unexpected(sourceError("open", path));
+  return Fd(opened);
+}
+
+// The same for a walk's entry, looked up by name in its listed directory
+// where that is held open.
+Result<Fd> openNoFollow(const DirEntry& entry) {
+  const int opened = entry.open(kSourceOpenFlags);
+  if (opened < 0) return std::unexpected(sourceError("open", entry.path()));
   return Fd(opened);
 }
 
@@ -249,7 +259,7 @@ FileContent readFileContent(const std::string& path, int64_t size) {
 
 std::optional<FileContent> readRegularAhead(DirEntry& entry, int64_t bound) {
   const std::string& path = entry.path();
-  auto opened = openNoFollow(path);
+  auto opened = openNoFollow(entry);
   struct stat st;
   if (opened && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode)) {
     entry.setInfo(st);

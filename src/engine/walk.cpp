@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -22,15 +23,56 @@ Error sourceError(std::string_view op, const std::string& path, int err) {
   return fileError(op, path, err, changed ? ErrorKind::Generic : ErrorKind::Unreadable);
 }
 
+namespace {
+
+// Directories held open by the walks of this process (DirLister::kHeldDirs).
+std::atomic<int> heldDirs{0};
+
+}  // namespace
+
+DirHandle::~DirHandle() {
+  ::close(fd_);
+  heldDirs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int DirEntry::atFd() const { return parent_ ? parent_->fd() : AT_FDCWD; }
+
+const char* DirEntry::atName() const { return parent_ ? name_.c_str() : path_.c_str(); }
+
 Result<struct stat> DirEntry::info() const {
   if (!haveInfo_) {
-    if (::lstat(path_.c_str(), &info_) != 0) return std::unexpected(sourceError("lstat", path_));
+    if (::fstatat(atFd(), atName(), &info_, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(sourceError("lstat", path_));
+    }
     haveInfo_ = true;
   }
   return info_;
 }
 
+int DirEntry::open(int flags) const {
+  int fd;
+  do {
+    fd = ::openat(atFd(), atName(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 namespace {
+
+// The listed directory `fd` held for its entries, while the walks hold fewer
+// than kHeldDirs; null otherwise.
+std::shared_ptr<const DirHandle> holdDirectory(int fd) {
+  if (heldDirs.fetch_add(1, std::memory_order_relaxed) >= DirLister::kHeldDirs) {
+    heldDirs.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    heldDirs.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::make_shared<const DirHandle>(held);
+}
 
 mode_t typeFromDirent(unsigned char t) {
   switch (t) {
@@ -81,9 +123,11 @@ std::string_view DirLister::relative(const std::string& path) const {
   return rel;
 }
 
-Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<std::vector<DirEntry>> DirLister::list(const DirEntry& d) const {
+  const std::string& path = d.path();
+  int fd = d.open(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sourceError("open", path));
+  std::shared_ptr<const DirHandle> held = holdDirectory(fd);
   Directory dir = Directory::adopt(fd);
   if (!dir.valid()) return std::unexpected(sourceError("fdopendir", path, dir.error()));
   struct Listed {
@@ -120,7 +164,7 @@ Result<std::vector<DirEntry>> DirLister::list(const std::string& path) const {
   const std::string dirRel(passOver_ ? relative(path) : std::string_view());
   for (auto& l : listed) {
     std::string childPath = joinPath(path, l.name);
-    DirEntry entry(std::move(childPath), std::move(l.name), l.type);
+    DirEntry entry(std::move(childPath), std::move(l.name), l.type, held);
     if (passOver_ && passOver_(dirRel.empty() ? entry.name() : dirRel + "/" + entry.name(), entry))
       continue;
     out.push_back(std::move(entry));
@@ -152,7 +196,7 @@ class TreeWalker {
   bool visit(const std::string& path, const DirEntry& d) {
     if (!fn_(path, &d, nullptr)) return false;
     if (!d.isDir()) return true;
-    auto listed = lister_.list(path);
+    auto listed = lister_.list(d);
     if (!listed) return fn_(path, &d, &listed.error());
     for (const DirEntry& child : *listed) {
       if (!visit(child.path(), child)) return false;

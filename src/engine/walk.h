@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +18,32 @@ namespace ostrel {
 // gone, or has become another kind of entry, since it was listed.
 Error sourceError(std::string_view op, const std::string& path, int err = errno);
 
+// A listed directory held open, so that its entries are looked up by name in
+// it (openat, fstatat) rather than down their whole path again. Shared by
+// the entries listed from it and closed with the last of them. A walk holds
+// only so many at once (see DirLister); entries listed beyond that go by
+// their paths.
+class DirHandle {
+ public:
+  explicit DirHandle(int fd) : fd_(fd) {}
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 // One entry reported by walkTree: its path as walked, its name and its type
 // bits (S_IFMT) as the directory listing gave them. The metadata is read on
 // demand without following links.
 class DirEntry {
  public:
-  DirEntry(std::string path, std::string name, mode_t type)
-      : path_(std::move(path)), name_(std::move(name)), type_(type) {}
+  DirEntry(std::string path, std::string name, mode_t type,
+           std::shared_ptr<const DirHandle> parent = nullptr)
+      : path_(std::move(path)), name_(std::move(name)), type_(type), parent_(std::move(parent)) {}
   // An entry whose metadata has been read already.
   DirEntry(std::string path, std::string name, const struct stat& st)
       : path_(std::move(path)),
@@ -40,8 +60,15 @@ class DirEntry {
   bool isSymlink() const { return type_ == S_IFLNK; }
   bool isRegular() const { return type_ == S_IFREG; }
 
-  // lstat of the entry's path, read once and kept.
+  // lstat of the entry, read once and kept.
   Result<struct stat> info() const;
+  // openat(2) of the entry with `flags` (O_NOFOLLOW among them where a link
+  // in its place is not to be followed): by name in the directory it was
+  // listed from where that is held open, else by its path. -1 with errno on
+  // failure; retried after a signal.
+  int open(int flags) const;
+  // Whether the directory it was listed from is held open for it.
+  bool listedInHeldDirectory() const { return parent_ != nullptr; }
   // Keeps metadata read otherwise (from the entry opened without following
   // a link) as the entry's own.
   void setInfo(const struct stat& st) {
@@ -50,9 +77,15 @@ class DirEntry {
   }
 
  private:
+  // The directory and the name to look the entry up by: its held parent,
+  // else the working directory and its path.
+  int atFd() const;
+  const char* atName() const;
+
   std::string path_;
   std::string name_;
   mode_t type_;
+  std::shared_ptr<const DirHandle> parent_;
   mutable bool haveInfo_ = false;
   mutable struct stat info_ {};
 };
@@ -77,12 +110,21 @@ using PassOverFn = std::function<bool(std::string_view relPath, const DirEntry& 
 // listed is not entered. Every pass over the source lists directories
 // through this one class, so that all of them see the same entries in the
 // same order; list() may be called from several threads at once.
+//
+// The listed directory stays open for its entries (DirHandle) while fewer
+// than kHeldDirs are held by all walks of the process together: the walk's
+// path down the tree and the entries read ahead of the writer hold them,
+// and the system's limit on open files (256 by default on macOS) must leave
+// room for everything else.
 class DirLister {
  public:
+  static constexpr int kHeldDirs = 64;
+
   DirLister();
   // Also leaves out every entry below `root` that `passOver` answers true for.
   DirLister(const std::string& root, PassOverFn passOver);
-  Result<std::vector<DirEntry>> list(const std::string& dirPath) const;
+  // Lists the directory `dir` (an entry of a walk, or its root).
+  Result<std::vector<DirEntry>> list(const DirEntry& dir) const;
 
  private:
   // `path` relative to the root: "" for the root itself.
