@@ -217,12 +217,16 @@ class ArchivePass {
         return;
       }
     }
-    auto abs = absolutePath(p);
-    if (!abs) {
+    // Below an absolute source the walk's paths are absolute and clean
+    // already.
+    if (p.starts_with('/') && isCleanPath(p)) {
+      visited_.insert(p);
+    } else if (auto abs = absolutePath(p)) {
+      visited_.insert(*abs);
+    } else {
       skip(absl::StrFormat("跳过路径解析失败的文件: %s", p));
       return;
     }
-    visited_.insert(*abs);
     std::optional<ContentShortfall> shortfall;
     if (auto added = addTarEntry(tw_, root_, p, *d, content, &shortfall, cancel_); !added) {
       if (added.error().is(ErrorKind::Cancelled)) {

@@ -18,12 +18,14 @@ constexpr size_t kWalkAhead = 4096;
 
 // One entry of the walk order on its way from the walk to the writer.
 struct Slot {
-  std::string path;
+  std::string pathAlone;  // the path, for an entry that could not be examined
   std::optional<DirEntry> entry;
   std::optional<Error> error;
   std::optional<FileContent> content;
   int64_t held = 0;  // bytes of the window counted for this entry
   bool ready = false;
+
+  const std::string& path() const { return entry ? entry->path() : pathAlone; }
 };
 
 // The walk, the readers and the writer share one queue of slots, from the
@@ -63,8 +65,11 @@ class ReadAhead {
   void walk(const std::string& root, const PassOverFn& passOver) {
     walkTree(root, [this](const std::string& path, const DirEntry* d, const Error* err) {
       Slot slot;
-      slot.path = path;
-      if (d != nullptr) slot.entry.emplace(*d);
+      if (d != nullptr) {
+        slot.entry.emplace(*d);
+      } else {
+        slot.pathAlone = path;
+      }
       if (err != nullptr) slot.error.emplace(*err);
       std::unique_lock lock(mu_);
       if (!stop_ && slots_.size() >= kWalkAhead) {
@@ -150,7 +155,7 @@ class ReadAhead {
       if (taken_ == 0) taken_ = 1;
       lock.unlock();
       const bool goOn =
-          fn(slot.path, slot.entry ? &*slot.entry : nullptr, slot.error ? &*slot.error : nullptr,
+          fn(slot.path(), slot.entry ? &*slot.entry : nullptr, slot.error ? &*slot.error : nullptr,
              slot.content ? &*slot.content : nullptr);
       slot.content.reset();  // freed outside the lock
       lock.lock();

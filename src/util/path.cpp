@@ -4,11 +4,9 @@
 
 namespace ostrel {
 
-namespace {
-
-// Whether cleanPath would give `path` back unchanged: no empty, "." or ".."
-// part and no trailing slash (the walk's paths, nearly always).
-bool alreadyClean(std::string_view path) {
+// No empty, "." or ".." part and no trailing slash (the walk's paths, nearly
+// always).
+bool isCleanPath(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/") return true;
   size_t i = path.front() == '/' ? 1 : 0;
@@ -22,10 +20,8 @@ bool alreadyClean(std::string_view path) {
   return true;
 }
 
-}  // namespace
-
 std::string cleanPath(std::string_view path) {
-  if (alreadyClean(path)) return std::string(path);
+  if (isCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -59,9 +55,10 @@ std::string cleanPath(std::string_view path) {
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append(1, '/').append(b);
+  if (isCleanPath(joined)) return joined;
   return cleanPath(joined);
 }
 
@@ -73,15 +70,30 @@ std::string baseName(std::string_view path) {
 }
 
 
+namespace {
+
+// `path` cleaned, kept in `own` only where cleaning changes it (the walk's
+// paths are clean already).
+std::string_view cleanView(std::string_view path, std::string& own) {
+  if (isCleanPath(path)) return path;
+  own = cleanPath(path);
+  return own;
+}
+
+}  // namespace
+
 std::optional<std::string> relativePath(std::string_view base, std::string_view path) {
-  std::string b = cleanPath(base);
-  std::string p = cleanPath(path);
+  std::string ownBase;
+  std::string ownPath;
+  const std::string_view b = cleanView(base, ownBase);
+  const std::string_view p = cleanView(path, ownPath);
   if (b == p) return std::string(".");
   if (b == ".") {
-    if (!p.starts_with("/") && p != ".." && !p.starts_with("../")) return p;
-  } else {
-    std::string prefix = b == "/" ? b : b + "/";
-    if (p.starts_with(prefix)) return p.substr(prefix.size());
+    if (!p.starts_with("/") && p != ".." && !p.starts_with("../")) return std::string(p);
+  } else if (b == "/") {
+    if (p.starts_with("/")) return std::string(p.substr(1));
+  } else if (p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/') {
+    return std::string(p.substr(b.size() + 1));
   }
   return std::nullopt;
 }

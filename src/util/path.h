@@ -14,6 +14,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 // repeated "/" collapsed, "." elements dropped, ".." elements resolved against
 // their parent where there is one. An empty path becomes ".".
 std::string cleanPath(std::string_view path);
+// Whether cleanPath gives `path` back unchanged.
+bool isCleanPath(std::string_view path);
 
 // The last element of a path ("tmp/a.tar.zst" -> "a.tar.zst").
 std::string baseName(std::string_view path);

@@ -1,5 +1,9 @@
 #include "core/text.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "core/fs.h"
 #include "gtest/gtest.h"
 
@@ -214,6 +218,26 @@ TEST(CleanPath, LexicalForms) {
       {"/x/y.", "/x/y."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(JoinAndRelativePath, LexicalForms) {
+  const std::tuple<const char*, const char*, const char*> joined[] = {
+      {"/a", "b", "/a/b"}, {"/a/", "b/", "/a/b"}, {"", "x/", "x"},
+      {"a", "", "a"},      {"a", "../b", "b"},    {"/", "x", "/x"},
+  };
+  for (const auto& [a, b, want] : joined) EXPECT_EQ(joinPath(a, b), want) << a << " + " << b;
+  // nullptr: not below the base.
+  const std::tuple<const char*, const char*, const char*> relative[] = {
+      {"/a", "/a/b", "b"},     {"/a/", "/a/b/c/", "b/c"}, {"/a", "/a", "."},
+      {"/a", "/ab", nullptr},  {"/a", "/", nullptr},      {"/", "/x/y", "x/y"},
+      {".", "x/y", "x/y"},     {".", "../x", nullptr},    {"./", "x", "x"},
+      {"/a/./b", "/a/b/c", "c"}, {"a", "a//b", "b"},      {"/a/b", "/a/b/../c", nullptr},
+  };
+  for (const auto& [base, path, want] : relative) {
+    const std::optional<std::string> got = relativePath(base, path);
+    EXPECT_EQ(got, want == nullptr ? std::nullopt : std::optional<std::string>(want))
+        << base << " / " << path;
+  }
 }
 
 }  // namespace
