@@ -30,6 +30,19 @@ std::atomic<int> heldDirs{0};
 
 }  // namespace
 
+std::shared_ptr<const DirHandle> DirHandle::hold(int fd) {
+  if (heldDirs.fetch_add(1, std::memory_order_relaxed) >= DirLister::kHeldDirs) {
+    heldDirs.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    heldDirs.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::shared_ptr<const DirHandle>(new DirHandle(held));
+}
+
 DirHandle::~DirHandle() {
   ::close(fd_);
   heldDirs.fetch_sub(1, std::memory_order_relaxed);
@@ -58,21 +71,6 @@ int DirEntry::open(int flags) const {
 }
 
 namespace {
-
-// The listed directory `fd` held for its entries, while the walks hold fewer
-// than kHeldDirs; null otherwise.
-std::shared_ptr<const DirHandle> holdDirectory(int fd) {
-  if (heldDirs.fetch_add(1, std::memory_order_relaxed) >= DirLister::kHeldDirs) {
-    heldDirs.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0) {
-    heldDirs.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  return std::make_shared<const DirHandle>(held);
-}
 
 mode_t typeFromDirent(unsigned char t) {
   switch (t) {
@@ -127,7 +125,7 @@ Result<std::vector<DirEntry>> DirLister::list(const DirEntry& d) const {
   const std::string& path = d.path();
   int fd = d.open(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sourceError("open", path));
-  std::shared_ptr<const DirHandle> held = holdDirectory(fd);
+  std::shared_ptr<const DirHandle> held = DirHandle::hold(fd);
   Directory dir = Directory::adopt(fd);
   if (!dir.valid()) return std::unexpected(sourceError("fdopendir", path, dir.error()));
   struct Listed {

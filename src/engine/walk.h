@@ -25,7 +25,10 @@ Error sourceError(std::string_view op, const std::string& path, int err = errno)
 // their paths.
 class DirHandle {
  public:
-  explicit DirHandle(int fd) : fd_(fd) {}
+  // A copy of the listed directory's descriptor `fd`, held while the walks
+  // of the process hold fewer than DirLister::kHeldDirs; null otherwise.
+  static std::shared_ptr<const DirHandle> hold(int fd);
+
   ~DirHandle();
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
@@ -33,6 +36,8 @@ class DirHandle {
   int fd() const { return fd_; }
 
  private:
+  explicit DirHandle(int fd) : fd_(fd) {}
+
   const int fd_;
 };
 
