@@ -97,24 +97,21 @@ stream_mode() {
   local hand_capped=$hand_secs
   stream_row "hand pipeline, capped" "$hand_secs" "" "$hand_bytes" "" ""
   stream_oneshot stream-capped true "$cap"
-  stream_row "streamed, capped" "$oneshot_secs" \
-    "$(awk -v a="$oneshot_secs" -v b="$hand_capped" 'BEGIN {printf "%.2f", a / b}')" \
-    "$oneshot_bytes" "$oneshot_rss" "$tmp_peak_kb"
-  local capped_rss=$oneshot_rss capped_tmp=$tmp_peak_kb capped_ratio
+  local capped_rss=$oneshot_rss capped_tmp=$tmp_peak_kb capped_ratio uncapped_ratio
   capped_ratio=$(awk -v a="$oneshot_secs" -v b="$hand_capped" 'BEGIN {printf "%.2f", a / b}')
+  stream_row "streamed, capped" "$oneshot_secs" "$capped_ratio" "$oneshot_bytes" "$oneshot_rss" "$tmp_peak_kb"
 
   # (b) uncapped, on loopback.
   stream_oneshot file-uncapped false ""
   local file_secs=$oneshot_secs
   stream_row "file mode, uncapped" "$oneshot_secs" "" "$oneshot_bytes" "$oneshot_rss" "$tmp_peak_kb"
   stream_oneshot stream-uncapped true ""
-  stream_row "streamed, uncapped" "$oneshot_secs" \
-    "$(awk -v a="$oneshot_secs" -v b="$file_secs" 'BEGIN {printf "%.2f", a / b}')" \
-    "$oneshot_bytes" "$oneshot_rss" "$tmp_peak_kb"
+  uncapped_ratio=$(awk -v a="$oneshot_secs" -v b="$file_secs" 'BEGIN {printf "%.2f", a / b}')
+  stream_row "streamed, uncapped" "$oneshot_secs" "$uncapped_ratio" "$oneshot_bytes" "$oneshot_rss" "$tmp_peak_kb"
 
   echo
   echo "(a) streamed / hand pipeline under the cap: $capped_ratio (goal <= 0.65)"
-  echo "(b) streamed / file mode uncapped: $(awk -v a="$oneshot_secs" -v b="$file_secs" 'BEGIN {printf "%.2f", a / b}') (goal <= 1.0)"
+  echo "(b) streamed / file mode uncapped: $uncapped_ratio (goal <= 1.0)"
   echo "(c) streamed peak RSS $capped_rss / $oneshot_rss MiB (capped / uncapped; budget $budget_mb MiB)," \
     "peak tmp/ $capped_tmp / $tmp_peak_kb KiB (goal < 1024)"
 }

@@ -43,6 +43,14 @@ Result<std::optional<std::string>> BytePipe::pop() {
   return std::optional<std::string>();
 }
 
+Result<std::span<const char>> BytePipe::popInto(std::string& held) {
+  auto chunk = pop();
+  if (!chunk) return std::unexpected(chunk.error());
+  if (!*chunk) return std::span<const char>();
+  held = std::move(**chunk);
+  return std::span<const char>(held);
+}
+
 void BytePipe::abandon() {
   std::lock_guard lock(mutex_);
   abandoned_ = true;

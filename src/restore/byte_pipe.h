@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/error.h"
@@ -30,6 +31,10 @@ class BytePipe {
   // The next chunk, waiting for one; nothing at the end of the stream, or
   // the error it was closed with ("已停止" once abandoned).
   Result<std::optional<std::string>> pop();
+  // The same for a consumer that reads the chunk where it lies: the chunk is
+  // kept in `held` (the consumer's, until its next call) and seen through the
+  // span, empty at the end of the stream.
+  Result<std::span<const char>> popInto(std::string& held);
   // The consumer will read no more: drops what is queued and wakes both
   // sides (a consumer waiting in pop() gets "已停止").
   void abandon();

@@ -235,11 +235,7 @@ Status decodeFrameRun(const SeekableLayout& layout, size_t first,
 }
 
 Result<std::span<const char>> FrameFeed::next() {
-  auto chunk = pipe_.pop();
-  if (!chunk) return std::unexpected(chunk.error());
-  if (!*chunk) return std::span<const char>();
-  current_ = std::move(**chunk);
-  return std::span<const char>(current_);
+  return pipe_.popInto(current_);
 }
 
 }  // namespace ostrel

@@ -95,11 +95,7 @@ void DecodeThread::run() {
 }
 
 Result<std::span<const char>> DecodeThread::next() {
-  auto chunk = decoded_.pop();
-  if (!chunk) return std::unexpected(chunk.error());
-  if (!*chunk) return std::span<const char>();
-  current_ = std::move(**chunk);
-  return std::span<const char>(current_);
+  return decoded_.popInto(current_);
 }
 
 }  // namespace ostrel
